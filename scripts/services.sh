@@ -1,0 +1,75 @@
+# Services the tests and the main job use, started and stopped by the scripts
+# that source this file. Everything lives under one private folder, so nothing
+# is written to $HOME and a second run does not see the first.
+#
+#   services_start_sound DIR  a PulseAudio server with virtual devices:
+#                             speakers spkA, spkB (stereo null sinks) and
+#                             microphones micA, micB, fed through the mono
+#                             sinks micA_in, micB_in (paplay -d micA_in FILE)
+#   services_start_display    an Xvfb display, exported as DISPLAY
+#   services_stop             stops whatever was started (also run on exit)
+
+SERVICES_PIDS=()
+SERVICES_PULSE_STARTED=""
+
+services_start_sound() {
+  local dir=$1
+  mkdir -p "$dir" && chmod 700 "$dir"
+  export XDG_RUNTIME_DIR=$dir PULSE_RUNTIME_PATH=$dir PULSE_STATE_PATH=$dir/state
+  export PULSE_SERVER=unix:$dir/native
+  printf 'autospawn = no\ncookie-file = %s/cookie\n' "$dir" > "$dir/client.conf"
+  export PULSE_CLIENTCONFIG=$dir/client.conf
+  cat > "$dir/script.pa" <<EOT
+load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=$dir/native
+load-module module-null-sink sink_name=spkA rate=48000 channels=2 format=float32le sink_properties=device.description=SpeakerA
+load-module module-null-sink sink_name=spkB rate=48000 channels=2 format=float32le sink_properties=device.description=SpeakerB
+load-module module-null-sink sink_name=micA_in rate=48000 channels=1 format=float32le sink_properties=device.description=MicA_feed
+load-module module-null-sink sink_name=micB_in rate=48000 channels=1 format=float32le sink_properties=device.description=MicB_feed
+load-module module-remap-source source_name=micA master=micA_in.monitor source_properties=device.description=MicrophoneA
+load-module module-remap-source source_name=micB master=micB_in.monitor source_properties=device.description=MicrophoneB
+set-default-sink spkA
+set-default-source micA
+EOT
+  pulseaudio -n -F "$dir/script.pa" --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes \
+    --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 || true
+  local i
+  for i in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  if ! pactl info >/dev/null 2>&1; then
+    echo "services: the sound server did not start; see $dir/pulse.log" >&2
+    return 1
+  fi
+  SERVICES_PULSE_STARTED=1
+  # A fresh null sink renders 2-second blocks until a low-latency client keeps
+  # it busy; one reader per sink makes every later client start at once.
+  local sink
+  for sink in spkA spkB micA_in micB_in; do
+    parec -d "$sink.monitor" --latency-msec=10 --raw >/dev/null 2>&1 &
+    SERVICES_PIDS+=($!)
+  done
+  sleep 2.2
+  echo "services: sound server up at $PULSE_SERVER"
+}
+
+services_start_display() {
+  local n
+  for n in $(seq 90 120); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break
+  done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  SERVICES_PIDS+=($!)
+  export DISPLAY=":$n"
+  local i
+  for i in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  echo "services: display $DISPLAY up"
+}
+
+services_stop() {
+  local pid
+  for pid in "${SERVICES_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${SERVICES_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  SERVICES_PIDS=()
+  if [ -n "$SERVICES_PULSE_STARTED" ]; then
+    pulseaudio --kill >/dev/null 2>&1 || true
+    SERVICES_PULSE_STARTED=""
+  fi
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the main job need on Debian 12.
+# Idempotent: a second run only checks. Must run as root (or through sudo).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+# Packages from Debian 12 itself.
+BOOKWORM_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  libopus-dev libimgui-dev libstb-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libssl-dev openssl ca-certificates
+  libglfw3-dev libgl-dev xvfb xauth
+  pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
+  python3 python3-numpy
+)
+# Not in Debian 12: taken from newer suites, and only these (see the pin below).
+NEWER_PACKAGES=(libminiaudio-dev/trixie librnnoise-dev/sid librnnoise0/sid)
+
+missing=()
+for p in "${BOOKWORM_PACKAGES[@]}" libminiaudio-dev librnnoise-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "setup: installing ${missing[*]}"
+
+# The newer suites come from the same archive as the machine's own Debian
+# entry, with its signing key, pinned below bookworm so that nothing else is
+# upgraded from them.
+newer_list=/etc/apt/sources.list.d/murmelo-newer.sources
+if [ ! -f "$newer_list" ]; then
+  uri="" keyring=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    # First deb822 stanza whose suites name bookworm (not the security archive).
+    read -r uri keyring < <(awk '
+      /^[[:space:]]*$/ { if (u != "" && s ~ /(^| )bookworm( |$)/) { print u, k; exit } u=""; s=""; k="" ; next }
+      /^URIs:/ { u=$2 } /^Suites:/ { $1=""; s=$0 } /^Signed-By:/ { k=$2 }
+      END { if (u != "" && s ~ /(^| )bookworm( |$)/) print u, k }' /etc/apt/sources.list.d/debian.sources | head -n 1)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" && $0 ~ / bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  if [ -z "$uri" ]; then
+    echo "setup: no Debian archive entry found in the apt sources" >&2
+    exit 1
+  fi
+  [ -n "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat > "$newer_list" <<EOT
+Types: deb
+URIs: $uri
+Suites: trixie sid
+Components: main
+Signed-By: $keyring
+EOT
+  cat > /etc/apt/preferences.d/murmelo-newer <<'EOT'
+Package: *
+Pin: release n=trixie
+Pin-Priority: 60
+
+Package: *
+Pin: release n=sid
+Pin-Priority: 50
+EOT
+fi
+
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${BOOKWORM_PACKAGES[@]}"
+apt-get install -y -q --no-install-recommends "${NEWER_PACKAGES[@]}"
+echo "setup: done"

@@ -1,0 +1,67 @@
+// The audio engine: devices, the capture chain, voice decode and the spatial
+// mix. One process-wide instance; every operation is safe from any thread.
+#pragma once
+
+#include "shell/handoff.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One enumerated device. id is stable across runs and is what settings store.
+struct DeviceEntry {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    std::array<unsigned char, 256> native_id{};  // the device layer's own id record
+};
+
+// A speaker's position in metres; not valid places the voice on the listener.
+struct VoicePosition {
+    float x = 0, y = 0, z = 0;
+    bool valid = false;
+};
+
+// One stream of the speaker activity list.
+struct SpeakerReport {
+    uint32_t id = 0;
+    float distance = 0;  // metres; 0 when the position is not valid
+    bool talking = false;
+};
+
+// Load and unload: start and stop the audio thread.
+void audio_start();
+void audio_stop();
+
+// Tick, every frame: wanted devices (empty id = system default) and enabled state.
+void set_devices(const std::string& microphone_id, const std::string& speakers_id);
+void set_enabled(bool enabled);
+// Tick, every frame: the capture chain's parameters.
+void set_capture_params(const CaptureParams& params);
+// Tick, every frame: the mixer's inputs.
+void set_listener_pose(const ListenerPose& pose);
+void set_mix(float speaker_gain, float near_metres, float far_metres);
+void set_link_fresh(bool fresh);
+void set_speaker_gains(const SpeakerGains& gains);
+
+// Options panel: device lists, errors and the microphone.
+void audio_refresh_devices();
+std::vector<DeviceEntry> audio_capture_devices();
+std::vector<DeviceEntry> audio_playback_devices();
+std::string audio_error_text();
+bool audio_microphone_missing();
+bool audio_speakers_missing();
+float audio_mic_level();  // linear peak of the last frame; 0 while closed
+bool is_sending();        // the voice gate is open
+
+// Voice in: one Opus packet of a speaker (id 0 is the local mic test).
+void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
+                      size_t length);
+// Forgets every stream whose id is neither 0 nor listed.
+void audio_keep_speakers(const std::vector<uint32_t>& ids);
+// Forgets every stream, the mic test too.
+void audio_remove_all_speakers();
+// One report per stream, ascending id.
+std::vector<SpeakerReport> speaker_activity();

@@ -1,0 +1,23 @@
+// The player's own agent id and account identifier from the game, and the
+// game-thread handlers that stand for the module in the game's dispatch.
+#pragma once
+
+#include "shell/host.h"
+
+#include <array>
+#include <cstdint>
+
+struct GameAccountId {
+    std::array<uint8_t, 16> bytes{};
+    bool valid = false;
+};
+
+// Load and unload, render thread.
+void start_player_positions(LogFunction info, LogFunction warning);
+void stop_player_positions();
+// Render thread: the own agent id, 0 when the game offers none now.
+uint32_t own_agent_id();
+// Render thread: the game's 16-byte account identifier.
+GameAccountId game_account_id();
+// True while the handlers are registered with the game.
+bool positions_started();

@@ -1,0 +1,127 @@
+// The platform layer on Linux and other POSIX systems.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+int64_t platform_steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void platform_sleep_ms(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+uint32_t platform_random_seed() {
+    std::random_device device;
+    return device();
+}
+
+bool platform_create_directories(const std::string& path) {
+    if (path.empty()) return false;
+    // Walk the path and make each missing level; an existing one is fine.
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string level = path.substr(0, i);
+        if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::optional<std::string> platform_read_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+static bool write_all(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        ssize_t n = write(fd, contents.data(), contents.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        contents.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool platform_replace_file(const std::string& path, std::string_view contents) {
+    std::string temporary = path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = write_all(fd, contents) && fsync(fd) == 0;
+    if (close(fd) != 0) written = false;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    // Make the rename itself durable: flush the folder's entry too.
+    std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    int folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd >= 0) {
+        fsync(folder_fd);
+        close(folder_fd);
+    }
+    return true;
+}
+
+std::string platform_join_path(const std::string& folder, std::string_view name) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::optional<size_t> platform_utf16_to_utf8(const char16_t* units, size_t count, char* out,
+                                             size_t out_size) {
+    size_t used = 0;
+    auto put = [&](uint32_t byte) {
+        if (used == out_size) return false;
+        out[used++] = static_cast<char>(byte);
+        return true;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+                return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+        bool fits = true;
+        if (c < 0x80) {
+            fits = put(c);
+        } else if (c < 0x800) {
+            fits = put(0xC0 | (c >> 6)) && put(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            fits = put(0xE0 | (c >> 12)) && put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+        } else {
+            fits = put(0xF0 | (c >> 18)) && put(0x80 | ((c >> 12) & 0x3F)) &&
+                   put(0x80 | ((c >> 6) & 0x3F)) && put(0x80 | (c & 0x3F));
+        }
+        if (!fits) return std::nullopt;
+    }
+    return used;
+}

@@ -1,0 +1,52 @@
+// The relay client: one WebSocket to the chosen relay, its two threads, the
+// room's member list and the voice-out queue. One process-wide instance.
+#pragma once
+
+#include "shell/handoff.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One member of the current room, as the relay lists it.
+struct RoomMember {
+    uint32_t id = 0;
+    std::string name;
+    std::string account;
+    uint32_t agent = 0;
+    bool muted = false;
+    bool deafened = false;
+    bool operator==(const RoomMember&) const = default;
+};
+
+// One entry of the server table.
+struct RelayServer {
+    std::string label;
+    std::string host;
+    uint16_t port = 443;
+    bool secure = true;
+};
+
+enum class RelayStatus : int32_t { Off = 0, Busy = 1, InRoom = 2, Retrying = 3 };
+
+// Load and unload: start and stop both threads.
+void relay_start();
+void relay_stop();
+
+// Tick, every frame: what the client should do; absent while voice chat is off.
+void set_intent(const std::optional<RelayIntent>& intent);
+// A copy of the room's members, without the client itself once known.
+std::vector<RoomMember> members();
+// The member's name, or "#" and its id when the name is empty.
+std::string display_name(const RoomMember& member);
+// The server table; never empty.
+const std::vector<RelayServer>& relay_servers();
+
+// Capture chain, every 20 ms: one packet with the own position, when it may be sent.
+void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length);
+
+// Options panel: the coarse status and the status line.
+RelayStatus relay_status();
+std::string relay_status_text();

@@ -1,0 +1,96 @@
+#include "shell/addon.h"
+
+#include "audio/audio.h"
+#include "game/nameplates/nameplates.h"
+#include "relay/relay.h"
+#include "settings/settings.h"
+#include "shell/tick.h"
+#include "ui/options.h"
+
+#include <imgui.h>
+
+static_assert(IMGUI_VERSION_NUM == 18600, "the host shares its Dear ImGui 1.86 context");
+
+std::atomic<uint8_t> push_to_talk_held{0};
+std::atomic<int32_t> mute_toggles{0};
+std::atomic<int32_t> deafen_toggles{0};
+uint8_t mic_test = 0;
+
+namespace {
+AddonRecord record;
+
+struct Keybind {
+    const char* identifier;
+    KeybindHandler handler;
+    const char* display_text;
+};
+const Keybind keybinds[] = {
+    {"KB_MURMELO_TALK", on_talk_key, "Push to talk"},
+    {"KB_MURMELO_MUTE", on_mute_key, "Toggle mute"},
+    {"KB_MURMELO_DEAFEN", on_deafen_key, "Toggle deafen"},
+};
+
+void options_callback() { draw_options(); }
+}  // namespace
+
+AddonRecord* addon_record() {
+    record.signature = 0x4D4D4C4F;  // "MMLO"
+    record.api_version = kHostApiVersion;
+    record.name = "Murmelo";
+    record.version = {1, 3, 0, 0};
+    record.author = "Tarnwick";
+    record.description = "Voice chat with the players near you, heard from where they stand.";
+    record.load = addon_load;
+    record.unload = addon_unload;
+    record.flags = 0;
+    record.update_provider = 3;  // the update link downloads the module file itself
+    record.update_link = MURMELO_UPDATE_LINK;
+    return &record;
+}
+
+void addon_load(HostApi* api) {
+    host_attach(api);
+    ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
+    ImGui::SetAllocatorFunctions(api->imgui_alloc, api->imgui_free, nullptr);
+    // The module draws in the host's context: both must agree on the layout.
+    IMGUI_CHECKVERSION();
+
+    Settings& current = settings();
+    current = load_settings();
+    if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
+        current.server = 0;
+
+    audio_start();
+    relay_start();
+    start_game_integration();
+
+    api->register_render(RenderEachFrame, frame_tick);
+    api->register_render(RenderOptions, options_callback);
+    for (const Keybind& bind : keybinds)
+        api->register_keybind(bind.identifier, bind.handler, "(null)");
+    for (const Keybind& bind : keybinds)
+        api->set_display_text(bind.identifier, "en", bind.display_text);
+}
+
+void addon_unload() {
+    const HostApi* api = host_api();
+    if (!api) return;
+    for (int i = 2; i >= 0; --i) api->deregister_keybind(keybinds[i].identifier);
+    api->deregister_render(options_callback);
+    api->deregister_render(frame_tick);
+    audio_stop();
+    relay_stop();
+    stop_game_integration();
+    audio_remove_all_speakers();
+    host_forget();
+}
+
+void on_talk_key(const char*, bool is_release) { push_to_talk_held.exchange(is_release ? 0 : 1); }
+
+void on_mute_key(const char*, bool is_release) {
+    if (!is_release) mute_toggles.fetch_add(1);
+}
+
+void on_deafen_key(const char*, bool is_release) {
+    if (!is_release) deafen_toggles.fetch_add(1);
+}

@@ -1,0 +1,138 @@
+#include "shell/tick.h"
+
+#include "game/nameplates/nameplates.h"
+#include "game/players/players.h"
+#include "relay/account.h"
+#include "shell/addon.h"
+#include "shell/clock.h"
+#include "shell/host.h"
+#include "shell/link.h"
+
+#include <cmath>
+
+namespace {
+// Loaded into the process counts as gameplay, so the first quarter second is fresh.
+TickState state{0, steady_now_ns()};
+
+uint32_t send_block(const std::optional<std::string>& room, const HostLink& host,
+                    const Settings& current) {
+    if (!room) return 1;
+    if (host.in_gameplay == 0) return 2;
+    if (current.muted || current.deafened) return 3;
+    return 0;
+}
+
+uint32_t member_state(const RoomMember& member, bool talking) {
+    if (member.deafened) return TalkDeafened;
+    if (member.muted) return TalkMuted;
+    return talking ? TalkTalking : TalkSilent;
+}
+}  // namespace
+
+TickState& tick_state() { return state; }
+
+const TickPorts& module_tick_ports() {
+    static const TickPorts ports = {
+        mumble_link,       host_link,          save_settings,   own_agent_id,
+        account_id,        set_intent,         set_listener_pose, set_mix,
+        members,           set_speaker_gains,  set_link_fresh,  is_sending,
+        speaker_activity,  set_nameplate_states, set_devices,   set_enabled,
+        set_capture_params,
+    };
+    return ports;
+}
+
+void frame_tick() { run_tick(module_tick_ports(), settings(), state, steady_now_ns()); }
+
+void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_t now_ns) {
+    const auto* link = static_cast<const MumbleLink*>(ports.mumble_link());
+    const auto* host = static_cast<const HostLink*>(ports.host_link());
+    if (!link || !host) return;  // pending key presses stay counted
+
+    int32_t mutes = mute_toggles.exchange(0);
+    int32_t deafens = deafen_toggles.exchange(0);
+    for (int32_t i = 0; i < mutes; ++i) toggle_mute(current);
+    for (int32_t i = 0; i < deafens; ++i) toggle_deafen(current);
+    if (mutes + deafens > 0) ports.save_settings(current);
+
+    const bool enabled = current.enabled;
+    const bool fresh = link_is_fresh(*host, now_ns, tick.last_gameplay_time);
+    const uint32_t ui_state = link->context.ui_state;
+
+    std::optional<std::string> room;
+    if (enabled && fresh) room = room_key(link->context);
+
+    if (uint32_t agent = ports.own_agent_id(); agent != 0) tick.own_agent = agent;
+
+    if (enabled) {
+        RelayIntent intent;
+        intent.server = current.server;
+        intent.room = room.value_or(std::string());
+        intent.echo = false;
+        intent.name = character_name(link->identity);
+        intent.account = ports.account_id();
+        intent.agent = tick.own_agent;
+        intent.muted = current.muted;
+        intent.deafened = current.deafened;
+        ports.set_intent(intent);
+    } else {
+        ports.set_intent(std::nullopt);
+    }
+
+    ListenerPose pose;
+    for (int axis = 0; axis < 3; ++axis) {
+        pose.position[axis] = link->avatar_position[axis];
+        pose.forward[axis] = link->camera_front[axis];
+    }
+    ports.set_listener_pose(pose);
+    ports.set_mix(current.deafened ? 0.0f : current.speaker_volume,
+                  current.near_range * kMetresPerGameUnit, current.far_range * kMetresPerGameUnit);
+
+    const std::vector<RoomMember> room_members = ports.members();
+    SpeakerGains gains;
+    for (const RoomMember& member : room_members) {
+        std::string key = member.account.empty() ? display_name(member) : member.account;
+        auto entry = current.players.find(key);
+        if (entry != current.players.end())
+            gains[member.id] = entry->second.muted ? 0.0f : entry->second.volume;
+    }
+    ports.set_speaker_gains(gains);
+    ports.set_link_fresh(fresh);
+
+    std::vector<NameplateState> nameplates;
+    if (enabled && current.nameplate_icons) {
+        if (room && tick.own_agent != 0) {
+            uint32_t own = current.deafened ? TalkDeafened
+                           : current.muted  ? TalkMuted
+                           : ports.is_sending() ? TalkTalking
+                                                : TalkSilent;
+            nameplates.push_back({tick.own_agent, own});
+        }
+        const std::vector<SpeakerReport> activity = ports.speaker_activity();
+        for (const RoomMember& member : room_members) {
+            if (member.agent == 0 || (ui_state & kCompetitiveModeBit) != 0) continue;
+            bool talking = false;
+            for (const SpeakerReport& report : activity)
+                if (report.id == member.id && report.talking) talking = true;
+            nameplates.push_back({member.agent, member_state(member, talking)});
+        }
+    }
+    ports.set_nameplate_states(nameplates);
+
+    ports.set_devices(current.input_device, current.output_device);
+    ports.set_enabled(enabled);
+
+    CaptureParams params;
+    params.transmit_block = send_block(room, *host, current);
+    params.push_to_talk = push_to_talk_held.load();
+    params.open_mic = current.open_mic;
+    params.mic_volume = current.microphone_volume;
+    params.open_threshold = std::pow(10.0f, current.open_mic_open_db / 20.0f);
+    params.close_threshold = std::pow(10.0f, current.open_mic_close_db / 20.0f);
+    params.hold_ms = current.open_mic_hold_ms;
+    params.noise_suppression = current.noise_suppression;
+    params.automatic_gain = current.automatic_gain;
+    params.mic_test = mic_test;
+    for (int axis = 0; axis < 3; ++axis) params.position[axis] = link->avatar_position[axis];
+    ports.set_capture_params(params);
+}
