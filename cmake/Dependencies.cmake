@@ -19,3 +19,12 @@ find_path(MINIAUDIO_INCLUDE_DIR miniaudio.h PATH_SUFFIXES miniaudio REQUIRED)
 add_library(dep_miniaudio INTERFACE)
 target_include_directories(dep_miniaudio SYSTEM INTERFACE ${MINIAUDIO_INCLUDE_DIR})
 target_link_libraries(dep_miniaudio INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# Boost.Beast and Boost.Asio (header-only) with OpenSSL: the WebSocket
+# transport and the reference relay server.
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+# GLFW with OpenGL: the host stand-in's window.
+find_package(glfw3 3.3 REQUIRED)
+find_package(OpenGL REQUIRED)
