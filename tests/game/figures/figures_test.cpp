@@ -74,8 +74,8 @@ TEST(IconImage, BodyIsGreyInsideABlackOutline) {
 TEST(IconImage, MutedAddsASlashThatTheSilentOneLacks) {
     IconImage silent = build_icon_image(TalkSilent), muted = build_icon_image(TalkMuted);
     // The slash's upper end, left of the body: empty when silent.
-    EXPECT_EQ(texel(silent, 6, 6), 0u);
-    EXPECT_EQ(texel(muted, 6, 6), kRed);
+    EXPECT_EQ(texel(silent, 8, 8), 0u);
+    EXPECT_EQ(texel(muted, 8, 8), kRed);
 }
 
 TEST(IconImage, EarCupsCoverTheHeadphoneSlash) {
