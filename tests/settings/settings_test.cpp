@@ -155,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongType{R"({"near_range": null})", "near_range"},
                       WrongType{R"({"far_range": "far"})", "far_range"},
                       WrongType{R"({"nameplate_icons": 1})", "nameplate_icons"}),
-    [](const ::testing::TestParamInfo<WrongType>& info) {
-        return std::string(info.param.key) + "_" + std::to_string(info.index);
+    [](const ::testing::TestParamInfo<WrongType>& param) {
+        return std::string(param.param.key) + "_" + std::to_string(param.index);
     });
 
 TEST_F(SettingsText, WrongTypesInsideAPlayerNameTheField) {
