@@ -25,7 +25,9 @@ void heading(const char* text) {
 }
 
 // A slider edit counts once it ends, not on every step of the drag.
-bool edit_ended() { return ImGui::IsItemDeactivatedAfterEdit(); }
+bool edit_ended() {
+    return ImGui::IsItemDeactivatedAfterEdit();
+}
 
 bool volume_slider(const char* label, float& volume) {
     int percent = volume_percent(volume);
@@ -45,7 +47,9 @@ bool clamped_slider(const char* label, float& value, float low, float high, cons
     return ended;
 }
 
-float meter_fraction(float db) { return (std::max(kMeterFloorDb, db) - kMeterFloorDb) / 60.0f; }
+float meter_fraction(float db) {
+    return (std::max(kMeterFloorDb, db) - kMeterFloorDb) / 60.0f;
+}
 
 // The microphone level with the voice-activation thresholds drawn across it.
 void level_meter(const OptionsInputs& inputs, const Settings& current) {
@@ -151,17 +155,19 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
         // dragging one past the other does not fight the user on the way.
         if (clamped_slider("Open Threshold", current.open_mic_open_db, -60, 0, "%.0f dB",
                            "Your voice is sent once the microphone is louder than this.")) {
-            current.open_mic_close_db = std::min(current.open_mic_close_db, current.open_mic_open_db);
+            current.open_mic_close_db =
+                std::min(current.open_mic_close_db, current.open_mic_open_db);
             changed = true;
         }
         if (clamped_slider("Close Threshold", current.open_mic_close_db, -60, 0, "%.0f dB",
                            "Once sending, it goes on while the microphone is louder than this.")) {
-            current.open_mic_open_db = std::max(current.open_mic_open_db, current.open_mic_close_db);
+            current.open_mic_open_db =
+                std::max(current.open_mic_open_db, current.open_mic_close_db);
             changed = true;
         }
-        changed |= clamped_slider(
-            "Hold", current.open_mic_hold_ms, 0, 2000, "%.0f ms",
-            "How long it goes on sending after you fall under the close threshold.");
+        changed |=
+            clamped_slider("Hold", current.open_mic_hold_ms, 0, 2000, "%.0f ms",
+                           "How long it goes on sending after you fall under the close threshold.");
     } else {
         ImGui::TextUnformatted("Set the push-to-talk keybind in the Nexus settings");
         panel_item("push-to-talk hint");
@@ -173,9 +179,9 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
     changed |= volume_slider("Volume##speakers", current.speaker_volume);
 
     heading("Range");
-    if (clamped_slider(
-            "Near", current.near_range, 0, 4000, "%.0f",
-            "A voice is at full volume this close, in the game's units, as skill ranges are given.")) {
+    if (clamped_slider("Near", current.near_range, 0, 4000, "%.0f",
+                       "A voice is at full volume this close, in the game's units, as skill ranges "
+                       "are given.")) {
         current.far_range = std::max(current.near_range, current.far_range);
         changed = true;
     }
@@ -189,13 +195,17 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
 
 ImVec4 status_dot(RelayStatus status) {
     switch (status) {
-    case RelayStatus::Busy: return colour_connecting;
-    case RelayStatus::InRoom: return colour_talking;
-    case RelayStatus::Retrying: return colour_error;
-    default: return ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+    case RelayStatus::Busy:
+        return colour_connecting;
+    case RelayStatus::InRoom:
+        return colour_talking;
+    case RelayStatus::Retrying:
+        return colour_error;
+    default:
+        return ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
     }
 }
-}  // namespace
+} // namespace
 
 OptionsInputs read_options_inputs() {
     OptionsInputs inputs;
@@ -249,4 +259,6 @@ void draw_options_with(const OptionsInputs& inputs) {
     ImGui::PopItemWidth();
 }
 
-void draw_options() { draw_options_with(read_options_inputs()); }
+void draw_options() {
+    draw_options_with(read_options_inputs());
+}

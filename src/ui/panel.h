@@ -14,20 +14,20 @@
 
 // Copies of everything the panel shows but does not own, taken once per frame.
 struct OptionsInputs {
-    std::string audio_error;  // empty when none
+    std::string audio_error; // empty when none
     std::vector<DeviceEntry> capture_devices;
     std::vector<DeviceEntry> playback_devices;
     bool microphone_missing = false;
     bool speakers_missing = false;
-    float mic_level = 0;  // linear amplitude
+    float mic_level = 0; // linear amplitude
     bool sending = false;
     RelayStatus relay_status = RelayStatus::Off;
     std::string relay_status_text;
     std::vector<std::string> server_names;
     std::vector<RoomMember> members;
     std::vector<SpeakerReport> speaker_activity;
-    bool competitive = false;      // the game is in PvP or WvW
-    bool icons_available = false;  // positions and nameplate icons both started
+    bool competitive = false;     // the game is in PvP or WvW
+    bool icons_available = false; // positions and nameplate icons both started
 };
 
 const ImVec4 colour_talking(0.3f, 1.0f, 0.3f, 1.0f);

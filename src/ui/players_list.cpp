@@ -61,17 +61,17 @@ void member_row(const OptionsInputs& inputs, const RoomMember& member, Settings&
                               [&](const SpeakerReport& report) { return report.id == member.id; });
     bool known = heard != inputs.speaker_activity.end();
     // Distances would tell where an opponent stands, so competitive modes show names only.
-    std::string text = known && !inputs.competitive
-                           ? fmt::format("{}, {:.0f} away", label,
-                                         heard->distance / kMetresPerGameUnit)
-                           : label;
+    std::string text =
+        known && !inputs.competitive
+            ? fmt::format("{}, {:.0f} away", label, heard->distance / kMetresPerGameUnit)
+            : label;
     bool talking = known && heard->talking;
     if (talking) ImGui::PushStyleColor(ImGuiCol_Text, colour_talking);
     ImGui::TextUnformatted(text.c_str());
     panel_item(text.c_str());
     if (talking) ImGui::PopStyleColor();
 }
-}  // namespace
+} // namespace
 
 void draw_players_list(const OptionsInputs& inputs, bool& changed) {
     Settings& current = settings();

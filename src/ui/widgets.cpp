@@ -24,7 +24,7 @@ void item_tooltip(const char* text, ImGuiHoveredFlags flags) {
 }
 
 int volume_percent(float volume) {
-    double percent = std::round(static_cast<double>(volume) * 100.0);  // halves away from zero
+    double percent = std::round(static_cast<double>(volume) * 100.0); // halves away from zero
     if (std::isnan(percent)) return 0;
     return static_cast<int>(std::clamp<double>(percent, std::numeric_limits<int>::min(),
                                                std::numeric_limits<int>::max()));
@@ -54,8 +54,10 @@ bool section_header(const char* id, const char* title, std::optional<ImVec4> dot
     ImGui::TextUnformatted(title);
 
     if (open != was_open) {
-        if (open) current.closed_sections.erase(id);
-        else current.closed_sections.insert(id);
+        if (open)
+            current.closed_sections.erase(id);
+        else
+            current.closed_sections.insert(id);
         save_settings(current);
     }
     return open;
@@ -88,8 +90,9 @@ bool device_picker(const char* label, const std::vector<DeviceEntry>& devices, b
 
     std::string preview = chosen_id.empty() ? default_text : "Not connected";
     if (!chosen_id.empty()) {
-        auto found = std::find_if(devices.begin(), devices.end(),
-                                  [&](const DeviceEntry& device) { return device.id == chosen_id; });
+        auto found = std::find_if(devices.begin(), devices.end(), [&](const DeviceEntry& device) {
+            return device.id == chosen_id;
+        });
         if (found != devices.end()) preview = found->name;
     }
 
