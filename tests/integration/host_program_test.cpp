@@ -15,8 +15,8 @@ protected:
         std::filesystem::remove_all(folder, ignored);
     }
     // Runs the program with the arguments; its exit status, output in output.
-    int run(const std::string& arguments) {
-        std::string command = std::string("'") + MURMELO_HOST_PROGRAM + "' " + arguments + " >'" +
+    int run(const std::string& arguments, const std::string& environment = "") {
+        std::string command = environment + " '" + MURMELO_HOST_PROGRAM + "' " + arguments + " >'" +
                               folder + "/out.txt' 2>&1";
         int status = std::system(command.c_str());
         output = read_text(folder + "/out.txt");
@@ -63,8 +63,11 @@ TEST_F(ProgramTest, RefusesBadModulesAndBadCommandLines) {
 TEST_F(ProgramTest, DrawsTheOptionsWindowInAWindowAndSavesAScreenshot) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (scripts/test.sh starts Xvfb)";
     const std::string png = folder + "/shot.png";
+    // The system's OpenGL driver keeps a few blocks to the end, which the leak
+    // checker of the sanitized builds would count against the host.
     int status = run("--quiet --window --size 640x480 --data '" + folder + "' --screenshot '" + png +
-                     "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'");
+                         "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'",
+                     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0");
     ASSERT_EQ(status, 0) << output << read_text(folder + "/host.log");
     std::string image = read_text(png);
     ASSERT_GT(image.size(), 1000u);
