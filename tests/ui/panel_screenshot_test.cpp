@@ -33,10 +33,13 @@ Screenshot take(const std::string& name, const std::string& settings_text) {
     if (!settings_text.empty())
         std::ofstream(folder / "data/addons/Murmelo/settings.json") << settings_text;
     fs::path png = folder / "panel.png";
-    std::string command = std::string("\"") + MURMELO_HOST_PROGRAM + "\" --window --size 800x700" +
-                          " --data \"" + (folder / "data").string() + "\" --screenshot \"" +
-                          png.string() + "\" --screenshot-frame 8 --quiet \"" + MURMELO_MODULE +
-                          "\" > /dev/null 2>&1";
+    // The system's OpenGL driver keeps a few blocks to the end, which the leak
+    // checker of a sanitizer build would count against the host.
+    std::string command =
+        std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \"") +
+        MURMELO_HOST_PROGRAM + "\" --window --size 800x700" + " --data \"" +
+        (folder / "data").string() + "\" --screenshot \"" + png.string() +
+        "\" --screenshot-frame 8 --quiet \"" + MURMELO_MODULE + "\" > /dev/null 2>&1";
     Screenshot shot;
     if (std::system(command.c_str()) == 0) {
         int channels = 0;
