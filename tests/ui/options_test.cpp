@@ -243,3 +243,57 @@ TEST_F(OptionsPanel, DrawsOverTheLiveSubsystems) {
     EXPECT_TRUE(panel.drawn("nobody"));
     EXPECT_TRUE(panel.find("Show Microphone Icon")->disabled); // no game here
 }
+
+namespace {
+// Vertices of the panel's window in the crossed-out figures' red, within an item's box.
+int red_vertices_in(const PanelDriver& panel, const std::string& label) {
+    const PanelItem* item = panel.find(label);
+    ImGuiWindow* window = ImGui::FindWindowByName("Options");
+    if (!item || !window) return -1;
+    int count = 0;
+    for (const ImDrawVert& vertex : window->DrawList->VtxBuffer)
+        count += vertex.col == IM_COL32(235, 100, 95, 255) && vertex.pos.x >= item->min.x &&
+                 vertex.pos.x <= item->max.x && vertex.pos.y >= item->min.y &&
+                 vertex.pos.y <= item->max.y;
+    return count;
+}
+} // namespace
+
+TEST_F(OptionsPanel, MuteBoxShowsTickedWhileDeafened) {
+    panel.frame();
+    EXPECT_EQ(red_vertices_in(panel, "Mute"), 0);
+    EXPECT_EQ(red_vertices_in(panel, "Deafen"), 0);
+    current.muted = true;
+    panel.frame();
+    EXPECT_GT(red_vertices_in(panel, "Mute"), 0);
+    EXPECT_EQ(red_vertices_in(panel, "Deafen"), 0);
+    current.muted = false;
+    current.deafened = true;
+    panel.frame();
+    EXPECT_GT(red_vertices_in(panel, "Mute"), 0);
+    EXPECT_GT(red_vertices_in(panel, "Deafen"), 0);
+}
+
+TEST_F(OptionsPanel, VoiceChatDotTakesTheRelayStatusColour) {
+    struct Case {
+        RelayStatus status;
+        ImVec4 colour;
+    } cases[] = {{RelayStatus::Busy, colour_connecting},
+                 {RelayStatus::InRoom, colour_talking},
+                 {RelayStatus::Retrying, colour_error},
+                 {RelayStatus::Off, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]}};
+    for (const Case& c : cases) {
+        panel.inputs.relay_status = c.status;
+        panel.inputs.relay_status_text = "status line";
+        panel.frame();
+        const PanelItem* header = panel.find("voice_chat");
+        ASSERT_NE(header, nullptr);
+        ImU32 wanted = ImGui::ColorConvertFloat4ToU32(c.colour);
+        int dot = 0;
+        for (const ImDrawVert& vertex : ImGui::FindWindowByName("Options")->DrawList->VtxBuffer)
+            dot += vertex.col == wanted && vertex.pos.y >= header->min.y &&
+                   vertex.pos.y <= header->max.y;
+        EXPECT_GT(dot, 0) << static_cast<int>(c.status);
+        EXPECT_TRUE(panel.drawn("relay status"));
+    }
+}
