@@ -1,8 +1,264 @@
-// Until the panel is built, the options window shows the version line.
+// The options panel: version, audio error, and the "Voice chat", "Audio" and
+// "Players" sections over the module's settings. Saved once at the end of a
+// frame in which the user changed something; sliders count when let go.
 #include "ui/options.h"
 
-#include <imgui.h>
+#include "game/figures/figures.h"
+#include "game/nameplates/nameplates.h"
+#include "game/players/players.h"
+#include "settings/settings.h"
+#include "shell/addon.h"
+#include "shell/host.h"
+#include "shell/link.h"
+#include "ui/panel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr float kMeterFloorDb = -60.0f;
+
+void heading(const char* text) {
+    ImGui::Spacing();
+    ImGui::TextDisabled("%s", text);
+    panel_item(text);
+}
+
+// A slider edit counts once it ends, not on every step of the drag.
+bool edit_ended() {
+    return ImGui::IsItemDeactivatedAfterEdit();
+}
+
+bool volume_slider(const char* label, float& volume) {
+    int percent = volume_percent(volume);
+    // The stored value is kept until the slider actually moves.
+    if (ImGui::SliderInt(label, &percent, 0, 200, "%d%%", ImGuiSliderFlags_None))
+        volume = percent / 100.0f;
+    panel_item(label);
+    return edit_ended();
+}
+
+bool clamped_slider(const char* label, float& value, float low, float high, const char* format,
+                    const char* tooltip) {
+    ImGui::SliderFloat(label, &value, low, high, format, ImGuiSliderFlags_AlwaysClamp);
+    panel_item(label);
+    bool ended = edit_ended();
+    item_tooltip(tooltip);
+    return ended;
+}
+
+float meter_fraction(float db) {
+    return (std::max(kMeterFloorDb, db) - kMeterFloorDb) / 60.0f;
+}
+
+// The microphone level with the voice-activation thresholds drawn across it.
+void level_meter(const OptionsInputs& inputs, const Settings& current) {
+    float level_db = inputs.mic_level > 0 ? 20.0f * std::log10(inputs.mic_level) : kMeterFloorDb;
+    ImGui::ProgressBar(std::min(1.0f, meter_fraction(level_db)), ImVec2(ImGui::CalcItemWidth(), 0),
+                       inputs.sending ? "Talking" : "");
+    panel_item("level meter");
+    if (current.open_mic) {
+        ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+        ImDrawList* draw = ImGui::GetWindowDrawList();
+        auto threshold = [&](float db, float alpha) {
+            float x = std::round(min.x + (max.x - min.x) * std::min(1.0f, meter_fraction(db)));
+            draw->AddLine(ImVec2(x, min.y), ImVec2(x, max.y),
+                          ImGui::GetColorU32(ImGuiCol_Text, alpha), 2.0f);
+        };
+        threshold(std::min(current.open_mic_open_db, current.open_mic_close_db), 0.45f);
+        threshold(current.open_mic_open_db, 1.0f);
+    }
+    ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::TextUnformatted("Level");
+}
+
+bool voice_chat_section(const OptionsInputs& inputs, Settings& current) {
+    bool changed = false;
+    if (ImGui::Checkbox("Enabled", &current.enabled)) changed = true;
+    panel_item("Enabled");
+
+    ImGui::SameLine();
+    bool mute_shown = current.muted || current.deafened;
+    if (icon_checkbox("Mute", mute_shown, FigureMicrophone)) {
+        toggle_mute(current);
+        changed = true;
+    }
+    item_tooltip("Nothing you say is sent. You can set a keybind for this.");
+
+    ImGui::SameLine();
+    bool deafen_shown = current.deafened;
+    if (icon_checkbox("Deafen", deafen_shown, FigureHeadphones)) {
+        toggle_deafen(current);
+        changed = true;
+    }
+    item_tooltip("Nobody is heard, and you are muted. You can set a keybind for this.");
+
+    const std::vector<std::string>& names = inputs.server_names;
+    bool known = current.server >= 0 && static_cast<size_t>(current.server) < names.size();
+    const char* preview = known ? names[current.server].c_str() : "";
+    if (ImGui::BeginCombo("Server", preview)) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(names[i].c_str(), static_cast<int32_t>(i) == current.server)) {
+                current.server = static_cast<int32_t>(i);
+                changed = true;
+            }
+            panel_item(names[i].c_str());
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    panel_item("Server", preview);
+    item_tooltip("Only players on the same server hear each other.");
+
+    ImGui::Text("%s", inputs.relay_status_text.c_str());
+    panel_item("relay status");
+    return changed;
+}
+
+bool audio_section(const OptionsInputs& inputs, Settings& current) {
+    bool changed = false;
+    heading("Microphone");
+    changed |= device_picker("Device##microphone", inputs.capture_devices,
+                             inputs.microphone_missing, current.input_device);
+    changed |= volume_slider("Volume##microphone", current.microphone_volume);
+    changed |= ImGui::Checkbox("Automatic Gain", &current.automatic_gain);
+    panel_item("Automatic Gain");
+    item_tooltip("Evens out how loud your voice is for everyone.");
+    changed |= ImGui::Checkbox("Noise Suppression", &current.noise_suppression);
+    panel_item("Noise Suppression");
+    item_tooltip("Removes background noise, such as fans and typing.");
+    level_meter(inputs, current);
+
+    // The microphone test is for this session only: never saved.
+    bool testing = mic_test != 0;
+    if (ImGui::Checkbox("Mic Test", &testing)) mic_test = testing ? 1 : 0;
+    panel_item("Mic Test");
+    item_tooltip("Hear your own voice. Works while muted.");
+
+    heading("Voice activation");
+    if (ImGui::RadioButton("Push to talk", !current.open_mic)) {
+        current.open_mic = false;
+        changed = true;
+    }
+    panel_item("Push to talk");
+    item_tooltip("You can set a keybind for this.");
+    ImGui::SameLine();
+    if (ImGui::RadioButton("Open mic", current.open_mic)) {
+        current.open_mic = true;
+        changed = true;
+    }
+    panel_item("Open mic");
+
+    if (current.open_mic) {
+        // The thresholds are put in order only once a drag ends, so that
+        // dragging one past the other does not fight the user on the way.
+        if (clamped_slider("Open Threshold", current.open_mic_open_db, -60, 0, "%.0f dB",
+                           "Your voice is sent once the microphone is louder than this.")) {
+            current.open_mic_close_db =
+                std::min(current.open_mic_close_db, current.open_mic_open_db);
+            changed = true;
+        }
+        if (clamped_slider("Close Threshold", current.open_mic_close_db, -60, 0, "%.0f dB",
+                           "Once sending, it goes on while the microphone is louder than this.")) {
+            current.open_mic_open_db =
+                std::max(current.open_mic_open_db, current.open_mic_close_db);
+            changed = true;
+        }
+        changed |=
+            clamped_slider("Hold", current.open_mic_hold_ms, 0, 2000, "%.0f ms",
+                           "How long it goes on sending after you fall under the close threshold.");
+    } else {
+        ImGui::TextUnformatted("Set the push-to-talk keybind in the Nexus settings");
+        panel_item("push-to-talk hint");
+    }
+
+    heading("Speakers");
+    changed |= device_picker("Device##speakers", inputs.playback_devices, inputs.speakers_missing,
+                             current.output_device);
+    changed |= volume_slider("Volume##speakers", current.speaker_volume);
+
+    heading("Range");
+    if (clamped_slider("Near", current.near_range, 0, 4000, "%.0f",
+                       "A voice is at full volume this close, in the game's units, as skill ranges "
+                       "are given.")) {
+        current.far_range = std::max(current.near_range, current.far_range);
+        changed = true;
+    }
+    if (clamped_slider("Far", current.far_range, 0, 4000, "%.0f",
+                       "A voice fades from the near range to silence here.")) {
+        current.near_range = std::min(current.near_range, current.far_range);
+        changed = true;
+    }
+    return changed;
+}
+
+ImVec4 status_dot(RelayStatus status) {
+    switch (status) {
+    case RelayStatus::Busy:
+        return colour_connecting;
+    case RelayStatus::InRoom:
+        return colour_talking;
+    case RelayStatus::Retrying:
+        return colour_error;
+    default:
+        return ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+    }
+}
+} // namespace
+
+OptionsInputs read_options_inputs() {
+    OptionsInputs inputs;
+    inputs.audio_error = audio_error_text();
+    inputs.capture_devices = audio_capture_devices();
+    inputs.playback_devices = audio_playback_devices();
+    inputs.microphone_missing = audio_microphone_missing();
+    inputs.speakers_missing = audio_speakers_missing();
+    inputs.mic_level = audio_mic_level();
+    inputs.sending = is_sending();
+    inputs.relay_status = relay_status();
+    inputs.relay_status_text = relay_status_text();
+    for (const RelayServer& server : relay_servers()) inputs.server_names.push_back(server.label);
+    inputs.members = members();
+    inputs.speaker_activity = speaker_activity();
+    const auto* link = static_cast<const MumbleLink*>(mumble_link());
+    inputs.competitive = link && in_competitive_mode(*link);
+    inputs.icons_available = positions_started() && icons_started();
+    return inputs;
+}
+
+void draw_options_with(const OptionsInputs& inputs) {
+    Settings& current = settings();
+    bool changed = false;
+    ImGui::PushItemWidth(14 * ImGui::GetFontSize());
+
+    ImGui::Text("Murmelo, version %s", MURMELO_VERSION_TEXT);
+    panel_item("version");
+    if (!inputs.audio_error.empty()) {
+        ImGui::TextColored(colour_error, "Error:");
+        panel_item("Error:");
+        ImGui::TextWrapped("Audio: %s", inputs.audio_error.c_str());
+        panel_item("audio error");
+        ImGui::Separator();
+    }
+
+    if (section_header("voice_chat", "Voice chat", status_dot(inputs.relay_status))) {
+        changed |= voice_chat_section(inputs, current);
+        ImGui::TreePop();
+    }
+    if (section_header("audio", "Audio", std::nullopt)) {
+        changed |= audio_section(inputs, current);
+        ImGui::TreePop();
+    }
+    if (section_header("players", "Players", std::nullopt)) {
+        draw_players_list(inputs, changed);
+        ImGui::TreePop();
+    }
+
+    if (changed) save_settings(current);
+    ImGui::PopItemWidth();
+}
 
 void draw_options() {
-    ImGui::Text("Murmelo, version %s", MURMELO_VERSION_TEXT);
+    draw_options_with(read_options_inputs());
 }

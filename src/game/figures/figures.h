@@ -1,0 +1,34 @@
+// The voice figures, a microphone and a pair of headphones, plain or crossed
+// out, drawn with Dear ImGui's draw list: live in the options panel and, for
+// the nameplates, rendered once into small images.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <vector>
+
+// Row-major from the top-left; each texel packed as Dear ImGui colours are
+// (red in bits 0-7 ... alpha in 24-31), colours not premultiplied.
+struct IconImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> texels;
+};
+
+enum VoiceFigureKind : int { FigureMicrophone = 0, FigureHeadphones = 1 };
+
+// Any thread: draws the figure of this kind at centre, scale pixels per design
+// unit, with a black outline grow pixels wide around the figure's colour.
+void draw_voice_figure(ImDrawList* list, ImVec2 centre, float scale, float grow, int kind,
+                       bool slashed, ImU32 colour);
+// The panel's form: a figure as tall as size pixels, with an outline that grows with it.
+void draw_voice_figure_sized(ImDrawList* list, ImVec2 centre, float size, int kind, bool slashed,
+                             ImU32 colour);
+// The outline width the panel's form uses for size.
+float voice_figure_grow(float size);
+// The figure's width in pixels at size, for the panel's layout.
+float voice_figure_width(float size);
+
+// Any thread: the nameplate image of a TalkState (0 to 3); 37 x 41 texels.
+IconImage build_icon_image(uint32_t state);

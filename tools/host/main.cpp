@@ -1,0 +1,309 @@
+// murmelo_host: loads an addon module the way the game's addon host does and
+// runs frames, headless or in a window, while a scripted player moves.
+#include "host/addon_module.h"
+#include "host/host.h"
+#include "host/player.h"
+#include "host/window.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace standin;
+
+namespace {
+
+const char* const kUsage = R"(usage: murmelo_host [options] MODULE.so
+
+Loads MODULE.so as an addon (API version 6), runs frames while the scripted
+player moves, unloads it and checks that it left no thread and was freed.
+
+  --data DIR             data folder; addon folders are DIR/addons/NAME
+                         (default ./murmelo-host-data)
+  --log FILE             log file (default DIR/host.log)
+  --script FILE          the scripted player (see the README for the format)
+  --fps N                frames per second, 0 for as fast as possible (default 60)
+  --frames N             stop each cycle after N frames (0: unload at once)
+  --seconds S            stop each cycle after S seconds of host time
+  --step S               every frame advances host time by exactly S seconds
+                         (default: host time is real time)
+  --cycles N             load, run, unload and free the module N times (default 1)
+  --window               draw in a window (GLFW and OpenGL; needs DISPLAY)
+  --size WxH             display or window size (default 1280x720)
+  --bind ID=KEY          keyboard key of a key bind in the window, e.g.
+                         KB_MURMELO_TALK=T or KB_MURMELO_MUTE=CTRL+M
+  --screenshot FILE      save the window as a PNG after --screenshot-frame
+                         frames, then stop (needs --window)
+  --screenshot-frame N   frame of the screenshot (default 10)
+  --hide-options         do not draw the options window
+  --quiet                write the log to the file only
+  --allow-resident       do not fail when the module stays mapped after dlclose
+  --help                 this text
+
+Exit status: 0 success; 1 bad command line, script or host start; 2 the
+module could not be opened or was refused; 3 the module stayed in the process
+after dlclose; 4 a thread started during the cycle outlived the unload;
+5 the window or the screenshot failed.
+)";
+
+struct Options {
+    std::string module;
+    HostConfig host;
+    std::string script_path;
+    double fps = 60.0;
+    long frames = -1;     // -1: no limit
+    double seconds = -1;  // -1: no limit
+    double step = 0;      // 0: real time
+    int cycles = 1;
+    bool window = false;
+    std::vector<std::pair<std::string, std::string>> binds;
+    std::string screenshot;
+    long screenshot_frame = 10;
+    bool allow_resident = false;
+};
+
+std::atomic<bool> interrupted{false};
+void on_signal(int) { interrupted.store(true); }
+
+bool number_argument(const std::string& text, double& value) {
+    try {
+        size_t used = 0;
+        value = std::stod(text, &used);
+        return used == text.size() && value >= 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool whole_argument(const std::string& text, long& value) {
+    try {
+        size_t used = 0;
+        value = std::stol(text, &used);
+        return used == text.size() && value >= 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Parses the command line; prints the reason and returns false when it is bad.
+bool parse_options(int argc, char** argv, Options& options) {
+    auto bad = [](const std::string& reason) {
+        std::fprintf(stderr, "murmelo_host: %s (see --help)\n", reason.c_str());
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        double number = 0;
+        long whole = 0;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--data") {
+            if (!value(options.host.data_folder)) return bad("--data needs a folder");
+        } else if (arg == "--log") {
+            if (!value(options.host.log_path)) return bad("--log needs a file");
+        } else if (arg == "--script") {
+            if (!value(options.script_path)) return bad("--script needs a file");
+        } else if (arg == "--fps") {
+            if (!value(text) || !number_argument(text, options.fps)) return bad("--fps needs N >= 0");
+        } else if (arg == "--frames") {
+            if (!value(text) || !whole_argument(text, options.frames)) return bad("--frames needs N >= 0");
+        } else if (arg == "--seconds") {
+            if (!value(text) || !number_argument(text, options.seconds)) return bad("--seconds needs S >= 0");
+        } else if (arg == "--step") {
+            if (!value(text) || !number_argument(text, number) || number <= 0)
+                return bad("--step needs S > 0");
+            options.step = number;
+        } else if (arg == "--cycles") {
+            if (!value(text) || !whole_argument(text, whole) || whole < 1 || whole > 1000000)
+                return bad("--cycles needs N >= 1");
+            options.cycles = static_cast<int>(whole);
+        } else if (arg == "--window") {
+            options.window = true;
+        } else if (arg == "--size") {
+            int width = 0, height = 0;
+            char tail = 0;
+            if (!value(text) || std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 ||
+                width < 64 || height < 64 || width > 8192 || height > 8192)
+                return bad("--size needs WxH, each 64 to 8192");
+            options.host.display_width = width;
+            options.host.display_height = height;
+        } else if (arg == "--bind") {
+            size_t equals = std::string::npos;
+            if (value(text)) equals = text.find('=');
+            if (equals == std::string::npos || equals == 0) return bad("--bind needs ID=KEY");
+            std::string key = text.substr(equals + 1);
+            if (!window_key_name_valid(key)) return bad("--bind: '" + key + "' names no key");
+            options.binds.emplace_back(text.substr(0, equals), key);
+        } else if (arg == "--screenshot") {
+            if (!value(options.screenshot)) return bad("--screenshot needs a file");
+        } else if (arg == "--screenshot-frame") {
+            if (!value(text) || !whole_argument(text, options.screenshot_frame) ||
+                options.screenshot_frame < 1)
+                return bad("--screenshot-frame needs N >= 1");
+        } else if (arg == "--hide-options") {
+            options.host.show_options = false;
+        } else if (arg == "--quiet") {
+            options.host.echo_log = false;
+        } else if (arg == "--allow-resident") {
+            options.allow_resident = true;
+        } else if (arg == "--module") {
+            if (!value(options.module)) return bad("--module needs a file");
+        } else if (!arg.empty() && arg[0] == '-') {
+            return bad("unknown option " + arg);
+        } else if (options.module.empty()) {
+            options.module = arg;
+        } else {
+            return bad("more than one module given");
+        }
+    }
+    if (options.module.empty()) return bad("no module given");
+    if (!options.screenshot.empty() && !options.window) return bad("--screenshot needs --window");
+    return true;
+}
+
+void player_log(std::string_view text) { host_log(3, "host", text); }
+
+enum class CycleEnd { Done, StopAll };
+
+struct CycleResult {
+    int exit_code = 0;
+    CycleEnd end = CycleEnd::Done;
+};
+
+// One load, run and unload of the module.
+CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
+    CycleResult result;
+    const std::set<int> threads_before = process_threads();
+    AddonModule module;
+    std::string error;
+    if (!addon_open(options.module, module, &error)) {
+        host_log(1, "host", error);
+        result.exit_code = 2;
+        result.end = CycleEnd::StopAll;
+        return result;
+    }
+    Player player;
+    player.log = player_log;
+    player_reset(player, script);
+    player_advance(player, 0.0, host_mumble_link(), host_nexus_link());
+    if (options.cycles > 1) host_log(3, "host", "cycle " + std::to_string(cycle));
+    addon_load(module);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    double previous = 0.0;
+    long frame = 0;
+    for (;;) {
+        if (interrupted.load()) {
+            host_log(3, "host", "interrupted");
+            result.end = CycleEnd::StopAll;
+            break;
+        }
+        if (options.frames >= 0 && frame >= options.frames) break;
+        double now = options.step > 0 ? frame * options.step
+                                       : std::chrono::duration<double>(Clock::now() - start).count();
+        if (options.seconds >= 0 && now >= options.seconds) break;
+        for (const KeyAction& key : player_advance(player, now, host_mumble_link(), host_nexus_link()))
+            if (!host_key_event(key.identifier, key.is_release))
+                host_log(2, "host", "key bind " + key.identifier + " is not registered");
+        if (player.quit) {
+            result.end = CycleEnd::StopAll;
+            break;
+        }
+        const bool shoot = !options.screenshot.empty() && frame + 1 == options.screenshot_frame;
+        if (shoot) window_capture_next_frame();
+        host_frame(static_cast<float>(now - previous));
+        previous = now;
+        ++frame;
+        if (shoot) {
+            if (window_save_png(options.screenshot, &error)) {
+                host_log(3, "host", "screenshot of frame " + std::to_string(frame) + " saved as " +
+                                        options.screenshot);
+            } else {
+                host_log(1, "host", "screenshot: " + error);
+                result.exit_code = 5;
+            }
+            result.end = CycleEnd::StopAll;
+            break;
+        }
+        if (window_should_close()) {
+            result.end = CycleEnd::StopAll;
+            break;
+        }
+        if (options.fps > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(frame / options.fps)));
+    }
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "%ld frames in %.2f s", frame, elapsed);
+    host_log(3, "host", summary);
+
+    addon_unload(module);
+    const bool freed = addon_close(module);
+    if (freed) {
+        host_log(3, "host", "the module was freed");
+    } else {
+        host_log(options.allow_resident ? 2 : 1, "host",
+                 "the module is still in the process after dlclose");
+        if (!options.allow_resident && result.exit_code == 0) result.exit_code = 3;
+    }
+    std::set<std::string> left = threads_left(threads_before, 500);
+    if (!left.empty()) {
+        std::string names;
+        for (const std::string& name : left) names += " " + name;
+        host_log(1, "host", "threads started during the cycle outlived the unload:" + names);
+        if (result.exit_code == 0) result.exit_code = 4;
+    }
+    if (result.exit_code != 0) result.end = CycleEnd::StopAll;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) return 1;
+    Script script;
+    std::string error;
+    if (!options.script_path.empty() && !load_script(options.script_path, script, &error)) {
+        std::fprintf(stderr, "murmelo_host: %s\n", error.c_str());
+        return 1;
+    }
+    if (!host_start(options.host, &error)) {
+        std::fprintf(stderr, "murmelo_host: %s\n", error.c_str());
+        return 1;
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    if (options.window) {
+        if (!window_open("Murmelo host", &error)) {
+            host_log(1, "host", "window: " + error);
+            host_stop();
+            return 5;
+        }
+        for (const auto& [identifier, key] : options.binds) window_bind_key(identifier, key);
+    }
+    int exit_code = 0;
+    for (int cycle = 1; cycle <= options.cycles; ++cycle) {
+        CycleResult result = run_cycle(options, script, cycle);
+        exit_code = result.exit_code;
+        if (result.end == CycleEnd::StopAll) break;
+    }
+    window_close();
+    host_stop();
+    return exit_code;
+}

@@ -1,0 +1,93 @@
+// The scripted player: what the game would write into the Mumble link and
+// what the host would write into its own link, driven by a timed script.
+//
+// A script has one event per line, "TIME COMMAND ARGUMENTS". TIME is seconds
+// from the start of the run, or "+SECONDS" after the previous line's time.
+// "#" starts a comment (at the start of a line or after a space). Commands:
+//
+//   position X Y Z          stand at (X, Y, Z), metres; ends a walk
+//   walk X Y Z SECONDS      walk in a straight line from where the player is
+//                           to (X, Y, Z) over SECONDS; the avatar faces ahead
+//   face X Y Z              the camera looks along (X, Y, Z) (normalised)
+//   map ID                  the map id (0: no map)
+//   server A.B.C.D:PORT     the game server's address (IPv4)
+//   loading SECONDS [MAP]   a loading screen: out of gameplay and map 0 for
+//                           SECONDS, then back in gameplay, on MAP if given
+//   gameplay on|off         the host's in-gameplay flag
+//   competitive on|off      the competitive-mode bit of the UI state
+//   name TEXT               the character name (the rest of the line)
+//   identity TEXT           the raw identity text in place of the JSON, until
+//                           the next name
+//   press ID                press the key bind ID
+//   release ID              release it
+//   tap ID [SECONDS]        press, and release after SECONDS (default 0.1)
+//   quit                    end the run
+//
+// Before the first event the player stands at (0, 0, 0) on map 15 of
+// 127.0.0.1:6112, in gameplay, looking along +z, named "Tarnwick Tester".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+struct ScriptEvent {
+    double time = 0.0;
+    int line = 0;  // in the script text, for messages
+    std::string command;
+    std::vector<std::string> arguments;
+    std::string rest;  // the text after the command, for name and identity
+};
+
+struct Script {
+    std::string source;              // file name, for messages
+    std::vector<ScriptEvent> events;  // by time, in line order within a time
+};
+
+// Parses a script. False with "source:line: reason" on the first bad line.
+bool parse_script(std::string_view text, const std::string& source, Script& script,
+                  std::string* error);
+bool load_script(const std::string& path, Script& script, std::string* error);
+
+struct KeyAction {
+    std::string identifier;
+    bool is_release = false;
+};
+
+// The player's state; touched by the thread that advances it.
+struct Player {
+    Script script;
+    size_t next_event = 0;
+    float position[3] = {0, 0, 0};
+    float avatar_front[3] = {0, 0, 1};
+    float camera_front[3] = {0, 0, 1};
+    bool walking = false;
+    double walk_start = 0, walk_seconds = 0;
+    float walk_from[3] = {0, 0, 0}, walk_to[3] = {0, 0, 0};
+    uint32_t map_id = 15;
+    uint8_t server_address[28] = {};
+    bool gameplay = true;
+    bool loading = false;
+    bool competitive = false;
+    std::string name = "Tarnwick Tester";
+    std::string raw_identity;  // used in place of the JSON when set
+    bool use_raw_identity = false;
+    uint32_t tick = 0;
+    bool quit = false;
+    void (*log)(std::string_view text) = nullptr;  // one line per event applied
+};
+
+// A player at the starting state, with the script from its beginning.
+void player_reset(Player& player, const Script& script);
+// Applies every event up to time seconds, moves the avatar, and writes both
+// blocks (sizes as handed out by the host). Returns the key presses and
+// releases due, in order; sets quit when the script ended the run.
+std::vector<KeyAction> player_advance(Player& player, double seconds, uint8_t* mumble_link,
+                                      uint8_t* nexus_link);
+// The script's last event time (how long it runs).
+double script_length(const Script& script);
+
+}  // namespace standin
