@@ -44,7 +44,7 @@ void frames(int count) {
     for (int i = 0; i < count; ++i) host_frame(1.0f / 60);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ModuleTest, TheRecordDescribesMurmelo) {
     std::string error;
@@ -94,7 +94,7 @@ TEST_F(ModuleTest, LoadRegistersFramesRunKeysToggleAndUnloadLeavesNothing) {
     ASSERT_TRUE(host_key_event("KB_MURMELO_DEAFEN", false));
     frames(1);
     EXPECT_EQ(settings_file().value("deafened", false), true);
-    ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false));  // mute while deafened clears both
+    ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false)); // mute while deafened clears both
     frames(1);
     EXPECT_EQ(settings_file().value("muted", true), false);
     EXPECT_EQ(settings_file().value("deafened", true), false);
