@@ -15,7 +15,7 @@ struct DeviceEntry {
     std::string id;
     std::string name;
     bool is_default = false;
-    std::array<unsigned char, 256> native_id{};  // the device layer's own id record
+    std::array<unsigned char, 256> native_id{}; // the device layer's own id record
 };
 
 // A speaker's position in metres; not valid places the voice on the listener.
@@ -27,7 +27,7 @@ struct VoicePosition {
 // One stream of the speaker activity list.
 struct SpeakerReport {
     uint32_t id = 0;
-    float distance = 0;  // metres; 0 when the position is not valid
+    float distance = 0; // metres; 0 when the position is not valid
     bool talking = false;
 };
 
@@ -53,8 +53,8 @@ std::vector<DeviceEntry> audio_playback_devices();
 std::string audio_error_text();
 bool audio_microphone_missing();
 bool audio_speakers_missing();
-float audio_mic_level();  // linear peak of the last frame; 0 while closed
-bool is_sending();        // the voice gate is open
+float audio_mic_level(); // linear peak of the last frame; 0 while closed
+bool is_sending();       // the voice gate is open
 
 // Voice in: one Opus packet of a speaker (id 0 is the local mic test).
 void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,

@@ -16,7 +16,7 @@ struct AudioStore {
     SpeakerGains gains;
 };
 AudioStore store;
-}  // namespace
+} // namespace
 
 void audio_start() {}
 void audio_stop() {}
@@ -54,15 +54,31 @@ void set_speaker_gains(const SpeakerGains& gains) {
 }
 
 void audio_refresh_devices() {}
-std::vector<DeviceEntry> audio_capture_devices() { return {}; }
-std::vector<DeviceEntry> audio_playback_devices() { return {}; }
-std::string audio_error_text() { return {}; }
-bool audio_microphone_missing() { return false; }
-bool audio_speakers_missing() { return false; }
-float audio_mic_level() { return 0.0f; }
-bool is_sending() { return false; }
+std::vector<DeviceEntry> audio_capture_devices() {
+    return {};
+}
+std::vector<DeviceEntry> audio_playback_devices() {
+    return {};
+}
+std::string audio_error_text() {
+    return {};
+}
+bool audio_microphone_missing() {
+    return false;
+}
+bool audio_speakers_missing() {
+    return false;
+}
+float audio_mic_level() {
+    return 0.0f;
+}
+bool is_sending() {
+    return false;
+}
 
 void audio_push_voice(uint32_t, VoicePosition, const uint8_t*, size_t) {}
 void audio_keep_speakers(const std::vector<uint32_t>&) {}
 void audio_remove_all_speakers() {}
-std::vector<SpeakerReport> speaker_activity() { return {}; }
+std::vector<SpeakerReport> speaker_activity() {
+    return {};
+}

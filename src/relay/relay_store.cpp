@@ -12,7 +12,7 @@ struct RelayStore {
     std::optional<RelayIntent> intent;
 };
 RelayStore store;
-}  // namespace
+} // namespace
 
 void relay_start() {}
 void relay_stop() {}
@@ -21,7 +21,9 @@ void set_intent(const std::optional<RelayIntent>& intent) {
     std::lock_guard hold(store.lock);
     store.intent = intent;
 }
-std::vector<RoomMember> members() { return {}; }
+std::vector<RoomMember> members() {
+    return {};
+}
 std::string display_name(const RoomMember& member) {
     return member.name.empty() ? fmt::format("#{}", member.id) : member.name;
 }
@@ -30,7 +32,13 @@ const std::vector<RelayServer>& relay_servers() {
     return table;
 }
 void relay_queue_voice(const float*, const uint8_t*, size_t) {}
-RelayStatus relay_status() { return RelayStatus::Off; }
-std::string relay_status_text() { return "off"; }
+RelayStatus relay_status() {
+    return RelayStatus::Off;
+}
+std::string relay_status_text() {
+    return "off";
+}
 
-std::string account_id() { return {}; }
+std::string account_id() {
+    return {};
+}

@@ -23,9 +23,12 @@ bool nesting_within(const std::string& text, size_t limit) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -51,23 +54,30 @@ float to_float(double value) {
 void read_bool(const json& object, const char* key, bool& field) {
     auto it = object.find(key);
     if (it == object.end()) return;
-    if (it->is_boolean()) field = it->get<bool>();
-    else warn_type(key);
+    if (it->is_boolean())
+        field = it->get<bool>();
+    else
+        warn_type(key);
 }
 
 void read_float(const json& object, const char* key, float& field) {
     auto it = object.find(key);
     if (it == object.end()) return;
-    if (it->is_boolean()) field = it->get<bool>() ? 1.0f : 0.0f;
-    else if (it->is_number()) field = to_float(it->get<double>());
-    else warn_type(key);
+    if (it->is_boolean())
+        field = it->get<bool>() ? 1.0f : 0.0f;
+    else if (it->is_number())
+        field = to_float(it->get<double>());
+    else
+        warn_type(key);
 }
 
 void read_text(const json& object, const char* key, std::string& field) {
     auto it = object.find(key);
     if (it == object.end()) return;
-    if (it->is_string()) field = it->get<std::string>();
-    else warn_type(key);
+    if (it->is_string())
+        field = it->get<std::string>();
+    else
+        warn_type(key);
 }
 
 // Truncates toward zero and saturates at the 32-bit range.
@@ -91,10 +101,14 @@ void read_server(const json& object, int32_t& field) {
 }
 
 // Floats are stored as the exact double of their single-precision value.
-json number(float value) { return static_cast<double>(value); }
-}  // namespace
+json number(float value) {
+    return static_cast<double>(value);
+}
+} // namespace
 
-Settings& settings() { return module_settings; }
+Settings& settings() {
+    return module_settings;
+}
 
 std::string settings_path() {
     std::string folder = host_addon_folder();
@@ -204,4 +218,6 @@ void toggle_mute(Settings& current) {
     }
 }
 
-void toggle_deafen(Settings& current) { current.deafened = !current.deafened; }
+void toggle_deafen(Settings& current) {
+    current.deafened = !current.deafened;
+}

@@ -8,7 +8,7 @@
 #include <string>
 
 struct PlayerSettings {
-    float volume = 1.0f;  // linear gain of that player
+    float volume = 1.0f; // linear gain of that player
     bool muted = false;
     bool operator==(const PlayerSettings&) const = default;
 };
@@ -16,10 +16,10 @@ struct PlayerSettings {
 struct Settings {
     bool enabled = true;
     bool muted = false;
-    bool deafened = false;  // nobody is heard, and the user counts as muted
-    int32_t server = 0;     // index into the relay server table
-    std::string input_device;   // empty: the system default
-    std::string output_device;  // empty: the system default
+    bool deafened = false;     // nobody is heard, and the user counts as muted
+    int32_t server = 0;        // index into the relay server table
+    std::string input_device;  // empty: the system default
+    std::string output_device; // empty: the system default
     bool open_mic = false;
     float open_mic_open_db = -40.0f;
     float open_mic_close_db = -46.0f;
@@ -28,11 +28,11 @@ struct Settings {
     float microphone_volume = 1.0f;
     bool automatic_gain = true;
     float speaker_volume = 1.0f;
-    float near_range = 360.0f;   // game units
-    float far_range = 1200.0f;   // game units
+    float near_range = 360.0f; // game units
+    float far_range = 1200.0f; // game units
     bool nameplate_icons = true;
-    std::map<std::string, PlayerSettings> players;  // by account id, else display name
-    std::set<std::string> closed_sections;          // ids of collapsed panel sections
+    std::map<std::string, PlayerSettings> players; // by account id, else display name
+    std::set<std::string> closed_sections;         // ids of collapsed panel sections
     bool operator==(const Settings&) const = default;
 };
 

@@ -30,11 +30,13 @@ const Keybind keybinds[] = {
     {"KB_MURMELO_DEAFEN", on_deafen_key, "Toggle deafen"},
 };
 
-void options_callback() { draw_options(); }
-}  // namespace
+void options_callback() {
+    draw_options();
+}
+} // namespace
 
 AddonRecord* addon_record() {
-    record.signature = 0x4D4D4C4F;  // "MMLO"
+    record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
     record.name = "Murmelo";
     record.version = {1, 3, 0, 0};
@@ -43,7 +45,7 @@ AddonRecord* addon_record() {
     record.load = addon_load;
     record.unload = addon_unload;
     record.flags = 0;
-    record.update_provider = 3;  // the update link downloads the module file itself
+    record.update_provider = 3; // the update link downloads the module file itself
     record.update_link = MURMELO_UPDATE_LINK;
     return &record;
 }
@@ -85,7 +87,9 @@ void addon_unload() {
     host_forget();
 }
 
-void on_talk_key(const char*, bool is_release) { push_to_talk_held.exchange(is_release ? 0 : 1); }
+void on_talk_key(const char*, bool is_release) {
+    push_to_talk_held.exchange(is_release ? 0 : 1);
+}
 
 void on_mute_key(const char*, bool is_release) {
     if (!is_release) mute_toggles.fetch_add(1);

@@ -13,4 +13,6 @@ int64_t steady_now_ns() {
     return clock ? clock() : platform_steady_ns();
 }
 
-void set_steady_clock_for_testing(ClockFunction clock) { test_clock.store(clock); }
+void set_steady_clock_for_testing(ClockFunction clock) {
+    test_clock.store(clock);
+}

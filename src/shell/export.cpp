@@ -1,6 +1,4 @@
-// The module's one export.
+// The module's one export. MURMELO_EXPORT comes from the build, per system.
 #include "shell/addon.h"
 
-extern "C" __attribute__((visibility("default"))) AddonRecord* GetAddonDef() {
-    return addon_record();
-}
+extern "C" MURMELO_EXPORT AddonRecord* GetAddonDef() { return addon_record(); }

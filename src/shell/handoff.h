@@ -12,7 +12,7 @@ enum TalkState : uint32_t { TalkSilent = 0, TalkTalking = 1, TalkMuted = 2, Talk
 // Tick to relay client: the wanted server, room and announced state.
 struct RelayIntent {
     int32_t server = 0;
-    std::string room;  // empty between maps
+    std::string room; // empty between maps
     bool echo = false;
     std::string name;
     std::string account;
@@ -25,7 +25,7 @@ struct RelayIntent {
 // Tick to audio engine: where the listener stands and looks (metres).
 struct ListenerPose {
     float position[3] = {0, 0, 0};
-    float forward[3] = {0, 0, 0};  // the camera's front, not the avatar's
+    float forward[3] = {0, 0, 0}; // the camera's front, not the avatar's
 };
 
 // Tick to audio engine: per-player linear volume by peer id; missing means 1.0.
@@ -34,21 +34,21 @@ using SpeakerGains = std::map<uint32_t, float>;
 // Tick to nameplate icons: one agent and what its icon shows.
 struct NameplateState {
     uint32_t agent = 0;
-    uint32_t state = TalkSilent;  // a TalkState; anything else shows no icon
+    uint32_t state = TalkSilent; // a TalkState; anything else shows no icon
     bool operator==(const NameplateState&) const = default;
 };
 
 // Tick to capture chain. The defaults are what the chain uses before the first tick.
 struct CaptureParams {
-    uint32_t transmit_block = 1;  // 0 send; 1 no room; 2 not in gameplay; 3 muted or deafened
+    uint32_t transmit_block = 1; // 0 send; 1 no room; 2 not in gameplay; 3 muted or deafened
     uint8_t push_to_talk = 0;
     uint8_t open_mic = 0;
     float mic_volume = 1.0f;
-    float open_threshold = 0.01f;    // linear amplitude
-    float close_threshold = 0.005f;  // linear amplitude
+    float open_threshold = 0.01f;   // linear amplitude
+    float close_threshold = 0.005f; // linear amplitude
     float hold_ms = 500.0f;
     uint8_t noise_suppression = 1;
     uint8_t automatic_gain = 1;
     uint8_t mic_test = 0;
-    float position[3] = {0, 0, 0};  // own avatar position, metres
+    float position[3] = {0, 0, 0}; // own avatar position, metres
 };

@@ -16,7 +16,7 @@ void log_at(int32_t level, std::string_view text) {
     std::string line(text);
     api->log(level, "Murmelo", line.c_str());
 }
-}  // namespace
+} // namespace
 
 void host_attach(const HostApi* api) {
     mumble_block = api->get_data_link("DL_MUMBLE_LINK");
@@ -30,9 +30,15 @@ void host_forget() {
     host_block = nullptr;
 }
 
-const HostApi* host_api() { return table.load(); }
-const void* mumble_link() { return mumble_block; }
-const void* host_link() { return host_block; }
+const HostApi* host_api() {
+    return table.load();
+}
+const void* mumble_link() {
+    return mumble_block;
+}
+const void* host_link() {
+    return host_block;
+}
 
 std::string host_addon_folder() {
     const HostApi* api = table.load();
@@ -41,5 +47,9 @@ std::string host_addon_folder() {
     return folder ? std::string(folder) : std::string();
 }
 
-void log_warning(std::string_view text) { log_at(LogWarning, text); }
-void log_info(std::string_view text) { log_at(LogInfo, text); }
+void log_warning(std::string_view text) {
+    log_at(LogWarning, text);
+}
+void log_info(std::string_view text) {
+    log_at(LogInfo, text);
+}

@@ -16,25 +16,25 @@ enum LogLevel : int32_t { LogWarning = 2, LogInfo = 3 };
 
 struct HostApi {
     void* reserved_0;
-    void* imgui_context;                                  // 8: ImGuiContext*
-    void* (*imgui_alloc)(size_t size, void* user_data);   // 16
-    void (*imgui_free)(void* pointer, void* user_data);   // 24
-    void (*register_render)(int32_t kind, RenderCallback callback);  // 32
-    void (*deregister_render)(RenderCallback callback);              // 40
+    void* imgui_context;                                            // 8: ImGuiContext*
+    void* (*imgui_alloc)(size_t size, void* user_data);             // 16
+    void (*imgui_free)(void* pointer, void* user_data);             // 24
+    void (*register_render)(int32_t kind, RenderCallback callback); // 32
+    void (*deregister_render)(RenderCallback callback);             // 40
     void* reserved_48;
-    void (*log)(int32_t level, const char* channel, const char* text);  // 56
+    void (*log)(int32_t level, const char* channel, const char* text); // 56
     void* reserved_64[4];
-    const char* (*addon_folder)(const char* name);  // 96: UTF-8 path, need not exist
+    const char* (*addon_folder)(const char* name); // 96: UTF-8 path, need not exist
     void* reserved_104[15];
     void (*register_keybind)(const char* identifier, KeybindHandler handler,
-                             const char* default_key);  // 224
+                             const char* default_key); // 224
     void* reserved_232;
-    void (*deregister_keybind)(const char* identifier);  // 240
+    void (*deregister_keybind)(const char* identifier); // 240
     void* reserved_248[6];
-    void* (*get_data_link)(const char* name);  // 296: shared block or null
+    void* (*get_data_link)(const char* name); // 296: shared block or null
     void* reserved_304[17];
     void (*set_display_text)(const char* identifier, const char* language,
-                             const char* text);  // 440
+                             const char* text); // 440
 };
 
 static_assert(offsetof(HostApi, imgui_context) == 8);

@@ -9,10 +9,10 @@
 
 // The game's context structure inside the Mumble block's context bytes.
 struct MumbleContext {
-    uint8_t server_address[28];  // raw socket address of the game server
-    uint32_t map_id;             // 0 while no map is loaded
+    uint8_t server_address[28]; // raw socket address of the game server
+    uint32_t map_id;            // 0 while no map is loaded
     uint8_t further[16];
-    uint32_t ui_state;  // bit 0x10: competitive game mode
+    uint32_t ui_state; // bit 0x10: competitive game mode
     uint8_t rest[204];
 };
 static_assert(sizeof(MumbleContext) == 256);
@@ -28,7 +28,7 @@ struct MumbleLink {
     float camera_position[3];
     float camera_front[3];
     float camera_top[3];
-    char16_t identity[256];  // JSON, zero-terminated unless all 256 units are used
+    char16_t identity[256]; // JSON, zero-terminated unless all 256 units are used
     uint32_t context_length;
     MumbleContext context;
     char16_t description[2048];
@@ -41,7 +41,7 @@ static_assert(offsetof(MumbleLink, description) == 1364);
 
 struct HostLink {
     uint8_t reserved[14];
-    uint8_t in_gameplay;  // nonzero while the host reports gameplay
+    uint8_t in_gameplay; // nonzero while the host reports gameplay
 };
 static_assert(offsetof(HostLink, in_gameplay) == 14);
 

@@ -27,27 +27,43 @@ uint32_t member_state(const RoomMember& member, bool talking) {
     if (member.muted) return TalkMuted;
     return talking ? TalkTalking : TalkSilent;
 }
-}  // namespace
+} // namespace
 
-TickState& tick_state() { return state; }
+TickState& tick_state() {
+    return state;
+}
 
 const TickPorts& module_tick_ports() {
     static const TickPorts ports = {
-        mumble_link,       host_link,          save_settings,   own_agent_id,
-        account_id,        set_intent,         set_listener_pose, set_mix,
-        members,           set_speaker_gains,  set_link_fresh,  is_sending,
-        speaker_activity,  set_nameplate_states, set_devices,   set_enabled,
+        mumble_link,
+        host_link,
+        save_settings,
+        own_agent_id,
+        account_id,
+        set_intent,
+        set_listener_pose,
+        set_mix,
+        members,
+        set_speaker_gains,
+        set_link_fresh,
+        is_sending,
+        speaker_activity,
+        set_nameplate_states,
+        set_devices,
+        set_enabled,
         set_capture_params,
     };
     return ports;
 }
 
-void frame_tick() { run_tick(module_tick_ports(), settings(), state, steady_now_ns()); }
+void frame_tick() {
+    run_tick(module_tick_ports(), settings(), state, steady_now_ns());
+}
 
 void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_t now_ns) {
     const auto* link = static_cast<const MumbleLink*>(ports.mumble_link());
     const auto* host = static_cast<const HostLink*>(ports.host_link());
-    if (!link || !host) return;  // pending key presses stay counted
+    if (!link || !host) return; // pending key presses stay counted
 
     int32_t mutes = mute_toggles.exchange(0);
     int32_t deafens = deafen_toggles.exchange(0);
@@ -102,8 +118,8 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     std::vector<NameplateState> nameplates;
     if (enabled && current.nameplate_icons) {
         if (room && tick.own_agent != 0) {
-            uint32_t own = current.deafened ? TalkDeafened
-                           : current.muted  ? TalkMuted
+            uint32_t own = current.deafened     ? TalkDeafened
+                           : current.muted      ? TalkMuted
                            : ports.is_sending() ? TalkTalking
                                                 : TalkSilent;
             nameplates.push_back({tick.own_agent, own});

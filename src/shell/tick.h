@@ -12,8 +12,8 @@
 
 // What the tick keeps between frames (render thread only).
 struct TickState {
-    uint32_t own_agent = 0;          // last nonzero agent id, kept across maps
-    int64_t last_gameplay_time = 0;  // steady-clock ns of the last in-gameplay frame
+    uint32_t own_agent = 0;         // last nonzero agent id, kept across maps
+    int64_t last_gameplay_time = 0; // steady-clock ns of the last in-gameplay frame
 };
 
 // Everything the tick reads from or hands to other subsystems, in one record so

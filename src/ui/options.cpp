@@ -3,4 +3,6 @@
 
 #include <imgui.h>
 
-void draw_options() { ImGui::Text("Murmelo, version %s", MURMELO_VERSION_TEXT); }
+void draw_options() {
+    ImGui::Text("Murmelo, version %s", MURMELO_VERSION_TEXT);
+}

@@ -13,9 +13,11 @@ struct NameplateStore {
     std::vector<NameplateState> states;
 };
 NameplateStore store;
-}  // namespace
+} // namespace
 
-void start_game_integration() { start_player_positions(log_info, log_warning); }
+void start_game_integration() {
+    start_player_positions(log_info, log_warning);
+}
 
 void stop_game_integration() {
     stop_player_positions();
@@ -28,4 +30,6 @@ void set_nameplate_states(const std::vector<NameplateState>& states) {
     store.states = states;
 }
 
-bool icons_started() { return false; }
+bool icons_started() {
+    return false;
+}

@@ -1,0 +1,123 @@
+// The addon record, load and unload against a fake host.
+#include "fake_host.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "shell/addon.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+namespace {
+
+TEST(AddonRecord, DescribesTheModuleTheSameWayEveryCall) {
+    AddonRecord* first = addon_record();
+    AddonRecord copy = *first;
+    AddonRecord* second = addon_record();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(std::memcmp(&copy, second, sizeof copy), 0);
+    EXPECT_EQ(second->api_version, 6);
+    EXPECT_STREQ(second->name, "Murmelo");
+    EXPECT_EQ(second->version.major, 1);
+    EXPECT_EQ(second->version.minor, 3);
+    EXPECT_EQ(second->version.build, 0);
+    EXPECT_EQ(second->version.revision, 0);
+    EXPECT_STREQ(second->author, "Tarnwick");
+    EXPECT_STREQ(second->description,
+                 "Voice chat with the players near you, heard from where they stand.");
+    EXPECT_EQ(second->load, addon_load);
+    EXPECT_EQ(second->unload, addon_unload);
+    EXPECT_EQ(second->flags, 0u);
+    EXPECT_EQ(second->update_provider, 3u);
+    EXPECT_NE(second->update_link, nullptr);
+}
+
+class Addon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = &attach_fake_host();
+        context = ImGui::CreateContext();
+        host->api.imgui_context = context;
+        host_forget(); // load attaches the table itself
+    }
+    void TearDown() override {
+        if (host_api()) addon_unload();
+        ImGui::DestroyContext(context);
+        detach_fake_host();
+    }
+    void write_settings(const std::string& text) {
+        ASSERT_TRUE(platform_create_directories(host->folder));
+        ASSERT_TRUE(platform_replace_file(host->folder + "/settings.json", text));
+    }
+    FakeHost* host = nullptr;
+    ImGuiContext* context = nullptr;
+};
+
+TEST_F(Addon, LoadRegistersInOrderAndUnloadUndoesInReverse) {
+    addon_load(&host->api);
+    EXPECT_EQ(host->calls, (std::vector<std::string>{
+                               "render 0",
+                               "render 3",
+                               "keybind KB_MURMELO_TALK (null)",
+                               "keybind KB_MURMELO_MUTE (null)",
+                               "keybind KB_MURMELO_DEAFEN (null)",
+                               "text KB_MURMELO_TALK en Push to talk",
+                               "text KB_MURMELO_MUTE en Toggle mute",
+                               "text KB_MURMELO_DEAFEN en Toggle deafen",
+                           }));
+    EXPECT_EQ(ImGui::GetCurrentContext(), context);
+    host->calls.clear();
+    addon_unload();
+    EXPECT_EQ(host->calls, (std::vector<std::string>{
+                               "deregister KB_MURMELO_DEAFEN",
+                               "deregister KB_MURMELO_MUTE",
+                               "deregister KB_MURMELO_TALK",
+                               "deregister options",
+                               "deregister tick",
+                           }));
+    EXPECT_EQ(host_api(), nullptr);
+    EXPECT_EQ(mumble_link(), nullptr);
+    EXPECT_EQ(host_link(), nullptr);
+}
+
+TEST_F(Addon, LogsOnlyBetweenLoadAndUnload) {
+    log_info("before");
+    addon_load(&host->api);
+    log_warning("during");
+    addon_unload();
+    log_info("after");
+    ASSERT_EQ(host->lines.size(), 1u);
+    EXPECT_EQ(host->lines[0].level, 2);
+    EXPECT_EQ(host->lines[0].text, "during");
+}
+
+TEST_F(Addon, AServerIndexOutsideTheTableLoadsAsZeroWithoutSaving) {
+    for (const char* text : {R"({"server": 5})", R"({"server": -1})"}) {
+        write_settings(text);
+        addon_load(&host->api);
+        EXPECT_EQ(settings().server, 0) << text;
+        addon_unload();
+        EXPECT_EQ(*platform_read_file(host->folder + "/settings.json"), text);
+    }
+}
+
+TEST_F(Addon, LoadReadsTheSettingsAndUnloadDoesNotWriteThem) {
+    write_settings(R"({"muted": true})");
+    addon_load(&host->api);
+    EXPECT_TRUE(settings().muted);
+    settings().deafened = true;
+    addon_unload();
+    EXPECT_EQ(*platform_read_file(host->folder + "/settings.json"), R"({"muted": true})");
+}
+
+TEST_F(Addon, KeyPressesReachTheTickThroughTheHandlers) {
+    addon_load(&host->api);
+    host->nexus.in_gameplay = 1;
+    host->mute("KB_MURMELO_MUTE", false);
+    host->each_frame();
+    EXPECT_TRUE(settings().muted);
+    EXPECT_NE(platform_read_file(host->folder + "/settings.json")->find("\"muted\": true"),
+              std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+// The frame tick: what it hands to every subsystem for the cases that matter.
+#include "shell/addon.h"
+#include "shell/link.h"
+#include "shell/tick.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+// What the ports were given during one run of the tick, in call order.
+struct Recorded {
+    std::vector<std::string> calls;
+    int saves = 0;
+    Settings saved;
+    std::optional<std::optional<RelayIntent>> intent;
+    ListenerPose pose;
+    float speaker_gain = -1, near = -1, far = -1;
+    SpeakerGains gains;
+    bool link_fresh = false;
+    std::vector<NameplateState> nameplates;
+    std::string microphone, speakers;
+    bool enabled = false;
+    CaptureParams capture;
+};
+
+// What the ports answer.
+struct World {
+    MumbleLink mumble{};
+    HostLink host{};
+    bool links = true;
+    uint32_t agent = 0;
+    std::string account;
+    std::vector<RoomMember> members;
+    bool sending = false;
+    std::vector<SpeakerReport> activity;
+};
+
+Recorded rec;
+World world;
+
+const TickPorts ports = {
+    [] { return world.links ? static_cast<const void*>(&world.mumble) : nullptr; },
+    [] { return world.links ? static_cast<const void*>(&world.host) : nullptr; },
+    [](const Settings& s) {
+        rec.calls.push_back("save_settings");
+        rec.saves++;
+        rec.saved = s;
+    },
+    [] {
+        rec.calls.push_back("own_agent_id");
+        return world.agent;
+    },
+    [] {
+        rec.calls.push_back("account_id");
+        return world.account;
+    },
+    [](const std::optional<RelayIntent>& intent) {
+        rec.calls.push_back("set_intent");
+        rec.intent = intent;
+    },
+    [](const ListenerPose& pose) {
+        rec.calls.push_back("set_listener_pose");
+        rec.pose = pose;
+    },
+    [](float gain, float near, float far) {
+        rec.calls.push_back("set_mix");
+        rec.speaker_gain = gain, rec.near = near, rec.far = far;
+    },
+    [] {
+        rec.calls.push_back("members");
+        return world.members;
+    },
+    [](const SpeakerGains& gains) {
+        rec.calls.push_back("set_speaker_gains");
+        rec.gains = gains;
+    },
+    [](bool fresh) {
+        rec.calls.push_back("set_link_fresh");
+        rec.link_fresh = fresh;
+    },
+    [] {
+        rec.calls.push_back("is_sending");
+        return world.sending;
+    },
+    [] {
+        rec.calls.push_back("speaker_activity");
+        return world.activity;
+    },
+    [](const std::vector<NameplateState>& states) {
+        rec.calls.push_back("set_nameplate_states");
+        rec.nameplates = states;
+    },
+    [](const std::string& microphone, const std::string& speakers) {
+        rec.calls.push_back("set_devices");
+        rec.microphone = microphone, rec.speakers = speakers;
+    },
+    [](bool enabled) {
+        rec.calls.push_back("set_enabled");
+        rec.enabled = enabled;
+    },
+    [](const CaptureParams& params) {
+        rec.calls.push_back("set_capture_params");
+        rec.capture = params;
+    },
+};
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+class Tick : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rec = Recorded();
+        world = World();
+        world.host.in_gameplay = 1;
+        world.mumble.context.map_id = 1;
+        const char16_t identity[] = u"{\"name\":\"Aeris\"}";
+        std::memcpy(world.mumble.identity, identity, sizeof identity);
+        world.mumble.avatar_position[0] = 1, world.mumble.avatar_position[1] = 2;
+        world.mumble.avatar_position[2] = 3;
+        world.mumble.camera_front[2] = 1;
+        mute_toggles = 0, deafen_toggles = 0, push_to_talk_held = 0, mic_test = 0;
+        state = TickState{0, 0};
+    }
+    void tick(int64_t now = 10 * kSecond) {
+        rec.calls.clear();
+        run_tick(ports, current, state, now);
+    }
+    Settings current;
+    TickState state;
+};
+
+TEST_F(Tick, CallsEveryReceiverInOrder) {
+    current.nameplate_icons = true;
+    world.agent = 7;
+    tick();
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "own_agent_id", "account_id", "set_intent", "set_listener_pose",
+                             "set_mix", "members", "set_speaker_gains", "set_link_fresh",
+                             "is_sending", "speaker_activity", "set_nameplate_states",
+                             "set_devices", "set_enabled", "set_capture_params"}));
+}
+
+TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
+    world.agent = 1234;
+    world.account = "0123456789abcdef0123456789abcdef";
+    current.server = 2;
+    current.input_device = "micA";
+    current.output_device = "spkA";
+    current.speaker_volume = 1.5f;
+    current.open_mic_open_db = -40;
+    current.open_mic_close_db = -46;
+    current.microphone_volume = 0.5f;
+    current.open_mic = true;
+    current.open_mic_hold_ms = 250;
+    current.noise_suppression = false;
+    push_to_talk_held = 1;
+    mic_test = 1;
+    tick();
+
+    RelayIntent expected{
+        2,    "6c87646ff7553914", false, "Aeris", "0123456789abcdef0123456789abcdef", 1234, false,
+        false};
+    EXPECT_EQ(rec.intent, std::optional<RelayIntent>(expected));
+    EXPECT_EQ(rec.pose.position[2], 3.0f);
+    EXPECT_EQ(rec.pose.forward[2], 1.0f);
+    EXPECT_EQ(rec.speaker_gain, 1.5f);
+    EXPECT_EQ(rec.near, 360.0f * 0.0254f);
+    EXPECT_EQ(rec.far, 1200.0f * 0.0254f);
+    EXPECT_TRUE(rec.link_fresh);
+    EXPECT_EQ(rec.microphone, "micA");
+    EXPECT_EQ(rec.speakers, "spkA");
+    EXPECT_TRUE(rec.enabled);
+    const CaptureParams& c = rec.capture;
+    EXPECT_EQ(c.transmit_block, 0u);
+    EXPECT_EQ(c.push_to_talk, 1);
+    EXPECT_EQ(c.open_mic, 1);
+    EXPECT_EQ(c.mic_volume, 0.5f);
+    EXPECT_EQ(c.open_threshold, std::pow(10.0f, -40.0f / 20.0f));
+    EXPECT_EQ(c.close_threshold, std::pow(10.0f, -46.0f / 20.0f));
+    EXPECT_EQ(c.hold_ms, 250.0f);
+    EXPECT_EQ(c.noise_suppression, 0);
+    EXPECT_EQ(c.automatic_gain, 1);
+    EXPECT_EQ(c.mic_test, 1);
+    EXPECT_EQ(c.position[1], 2.0f);
+}
+
+TEST_F(Tick, DisabledGivesNoIntentButStillTheMix) {
+    current.enabled = false;
+    world.members = {{5, "B", "", 55, false, false}};
+    current.players["B"] = {0.5f, false};
+    tick();
+    ASSERT_TRUE(rec.intent.has_value());
+    EXPECT_EQ(*rec.intent, std::nullopt);
+    EXPECT_TRUE(rec.nameplates.empty());
+    EXPECT_EQ(rec.capture.transmit_block, 1u);
+    EXPECT_FALSE(rec.enabled);
+    EXPECT_EQ(rec.far, 1200.0f * 0.0254f);
+    EXPECT_EQ(rec.gains, (SpeakerGains{{5, 0.5f}}));
+    EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "account_id"), 0);
+}
+
+TEST_F(Tick, OutOfGameplayKeepsTheRoomForAQuarterSecond) {
+    tick(10 * kSecond);
+    world.host.in_gameplay = 0;
+    tick(10 * kSecond + 200'000'000);
+    EXPECT_EQ(rec.intent->value().room, "6c87646ff7553914");
+    EXPECT_EQ(rec.capture.transmit_block, 2u);
+    EXPECT_TRUE(rec.link_fresh);
+    tick(10 * kSecond + 250'000'000);
+    EXPECT_EQ(rec.intent->value().room, "");
+    EXPECT_EQ(rec.capture.transmit_block, 1u);
+    EXPECT_FALSE(rec.link_fresh);
+}
+
+TEST_F(Tick, MapZeroGivesNoRoom) {
+    world.mumble.context.map_id = 0;
+    tick();
+    EXPECT_EQ(rec.intent->value().room, "");
+    EXPECT_EQ(rec.capture.transmit_block, 1u);
+}
+
+TEST_F(Tick, DeafenedSilencesAndBlocks) {
+    current.deafened = true;
+    world.agent = 9;
+    tick();
+    EXPECT_EQ(rec.speaker_gain, 0.0f);
+    EXPECT_EQ(rec.capture.transmit_block, 3u);
+    EXPECT_TRUE(rec.intent->value().deafened);
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{9, TalkDeafened}}));
+}
+
+TEST_F(Tick, MutedBlocksSending) {
+    current.muted = true;
+    tick();
+    EXPECT_EQ(rec.capture.transmit_block, 3u);
+    EXPECT_TRUE(rec.intent->value().muted);
+}
+
+TEST_F(Tick, PlayersAreLookedUpByAccountThenNameThenNumber) {
+    world.members = {
+        {1, "Named", "acct-1", 0, false, false}, // by account, not by name
+        {2, "Bob", "", 0, false, false},         // by name
+        {42, "", "", 0, false, false},           // by "#42"
+        {3, "Nobody", "", 0, false, false},      // no entry: left out
+        {4, "Muted", "", 0, false, false},       // muted entry: 0 whatever its volume
+    };
+    current.players["acct-1"] = {0.25f, false};
+    current.players["Named"] = {2.0f, false};
+    current.players["Bob"] = {1.5f, false};
+    current.players["#42"] = {0.75f, false};
+    current.players["Muted"] = {1.8f, true};
+    tick();
+    EXPECT_EQ(rec.gains, (SpeakerGains{{1, 0.25f}, {2, 1.5f}, {4, 0.0f}, {42, 0.75f}}));
+    EXPECT_EQ(current.players.size(), 5u); // nothing added by the lookup
+}
+
+TEST_F(Tick, NameplatesShowOwnAndMembersStates) {
+    world.agent = 100;
+    world.sending = true;
+    world.members = {
+        {1, "a", "", 11, false, false}, {2, "b", "", 12, true, false},
+        {3, "c", "", 13, true, true},   {4, "d", "", 0, false, false}, // no agent: skipped
+        {5, "e", "", 15, false, false},
+    };
+    world.activity = {{1, 3.0f, true}, {5, 2.0f, false}};
+    tick();
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkTalking},
+                                                           {11, TalkTalking},
+                                                           {12, TalkMuted},
+                                                           {13, TalkDeafened},
+                                                           {15, TalkSilent}}));
+}
+
+TEST_F(Tick, CompetitiveModeListsOnlyTheOwnIcon) {
+    world.agent = 100;
+    world.mumble.context.ui_state = kCompetitiveModeBit;
+    world.members = {{1, "a", "", 11, false, false}};
+    tick();
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkSilent}}));
+}
+
+TEST_F(Tick, NoOwnIconWithoutRoomOrAgentAndNoneWhenIconsAreOff) {
+    world.members = {{1, "a", "", 11, false, false}};
+    tick(); // no agent yet
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkSilent}}));
+    world.agent = 100;
+    world.mumble.context.map_id = 0;
+    tick(); // no room
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkSilent}}));
+    current.nameplate_icons = false;
+    tick();
+    EXPECT_TRUE(rec.nameplates.empty());
+}
+
+TEST_F(Tick, OwnAgentKeepsTheLastNonzeroId) {
+    world.agent = 1234;
+    tick();
+    world.agent = 0;
+    tick();
+    EXPECT_EQ(rec.intent->value().agent, 1234u);
+    EXPECT_EQ(state.own_agent, 1234u);
+}
+
+TEST_F(Tick, TogglesPressedBetweenFramesAreAllAppliedInOrderWithOneSave) {
+    on_mute_key("KB_MURMELO_MUTE", false);
+    on_mute_key("KB_MURMELO_MUTE", true); // releases count nothing
+    on_mute_key("KB_MURMELO_MUTE", false);
+    on_deafen_key("KB_MURMELO_DEAFEN", false);
+    tick();
+    // Mute twice (back to unmuted), then deafen once.
+    EXPECT_EQ(rec.saves, 1);
+    EXPECT_FALSE(rec.saved.muted);
+    EXPECT_TRUE(rec.saved.deafened);
+    EXPECT_EQ(rec.calls.front(), "save_settings");
+    EXPECT_EQ(mute_toggles.load(), 0);
+    tick();
+    EXPECT_EQ(rec.saves, 1);
+
+    // Deafened: a mute press undeafens and unmutes, and the following deafen deafens again.
+    on_mute_key("KB_MURMELO_MUTE", false);
+    on_deafen_key("KB_MURMELO_DEAFEN", false);
+    tick();
+    EXPECT_EQ(rec.saves, 2);
+    EXPECT_FALSE(current.muted);
+    EXPECT_TRUE(current.deafened);
+}
+
+TEST_F(Tick, PushToTalkReleasedBeforeAnyTickIsNotSeen) {
+    on_talk_key("KB_MURMELO_TALK", false);
+    on_talk_key("KB_MURMELO_TALK", true);
+    tick();
+    EXPECT_EQ(rec.capture.push_to_talk, 0);
+    on_talk_key("KB_MURMELO_TALK", false);
+    tick();
+    EXPECT_EQ(rec.capture.push_to_talk, 1);
+}
+
+TEST_F(Tick, WithoutBothLinksNothingHappensAndPressesStayCounted) {
+    world.links = false;
+    on_mute_key("KB_MURMELO_MUTE", false);
+    tick();
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(mute_toggles.load(), 1);
+    world.links = true;
+    tick();
+    EXPECT_TRUE(current.muted);
+    EXPECT_EQ(rec.saves, 1);
+}
+
+TEST_F(Tick, FreshForTheFirstQuarterSecondAfterLoad) {
+    world.host.in_gameplay = 0;
+    state.last_gameplay_time = 10 * kSecond; // the load time
+    tick(10 * kSecond + 249'999'999);
+    EXPECT_TRUE(rec.link_fresh);
+    EXPECT_EQ(rec.intent->value().room, "6c87646ff7553914");
+    tick(10 * kSecond + 250'000'000);
+    EXPECT_FALSE(rec.link_fresh);
+}
+
+TEST_F(Tick, AnIdentityThatIsNotJsonSendsAnEmptyName) {
+    const char16_t identity[] = u"garbage";
+    std::memset(world.mumble.identity, 0, sizeof world.mumble.identity);
+    std::memcpy(world.mumble.identity, identity, sizeof identity);
+    tick();
+    EXPECT_EQ(rec.intent->value().name, "");
+}
+
+} // namespace

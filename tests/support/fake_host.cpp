@@ -1,0 +1,102 @@
+#include "fake_host.h"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+std::unique_ptr<FakeHost> current;
+
+void log_member(int32_t level, const char*, const char* text) {
+    std::lock_guard hold(current->lock);
+    current->lines.push_back({level, text});
+}
+const char* folder_member(const char*) {
+    return current->folder.c_str();
+}
+void* link_member(const char* name) {
+    if (!current->has_links) return nullptr;
+    if (std::string(name) == "DL_MUMBLE_LINK") return &current->mumble;
+    if (std::string(name) == "DL_NEXUS_LINK") return &current->nexus;
+    return nullptr;
+}
+void register_render(int32_t kind, RenderCallback callback) {
+    current->calls.push_back("render " + std::to_string(kind));
+    (kind == RenderEachFrame ? current->each_frame : current->options) = callback;
+}
+void deregister_render(RenderCallback callback) {
+    current->calls.push_back(callback == current->each_frame ? "deregister tick"
+                                                             : "deregister options");
+    if (callback == current->each_frame) current->each_frame = nullptr;
+    if (callback == current->options) current->options = nullptr;
+}
+KeybindHandler* handler_slot(const std::string& id) {
+    if (id == "KB_MURMELO_TALK") return &current->talk;
+    if (id == "KB_MURMELO_MUTE") return &current->mute;
+    if (id == "KB_MURMELO_DEAFEN") return &current->deafen;
+    return nullptr;
+}
+void register_keybind(const char* id, KeybindHandler handler, const char* default_key) {
+    current->calls.push_back(std::string("keybind ") + id + " " + default_key);
+    if (KeybindHandler* slot = handler_slot(id)) *slot = handler;
+}
+void deregister_keybind(const char* id) {
+    current->calls.push_back(std::string("deregister ") + id);
+    if (KeybindHandler* slot = handler_slot(id)) *slot = nullptr;
+}
+void set_display_text(const char* id, const char* language, const char* text) {
+    current->calls.push_back(std::string("text ") + id + " " + language + " " + text);
+}
+void* allocate(size_t size, void*) {
+    return std::malloc(size);
+}
+void release(void* pointer, void*) {
+    std::free(pointer);
+}
+} // namespace
+
+std::vector<std::string> FakeHost::texts() {
+    std::lock_guard hold(lock);
+    std::vector<std::string> result;
+    for (const LogLine& line : lines) result.push_back(line.text);
+    return result;
+}
+
+bool FakeHost::logged(const std::string& text) {
+    for (const std::string& line : texts())
+        if (line == text) return true;
+    return false;
+}
+
+void FakeHost::clear_log() {
+    std::lock_guard hold(lock);
+    lines.clear();
+}
+
+std::string make_temp_folder(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+FakeHost& attach_fake_host() {
+    current = std::make_unique<FakeHost>();
+    current->folder = make_temp_folder("murmelo-test") + "/addons/Murmelo";
+    current->api.log = log_member;
+    current->api.addon_folder = folder_member;
+    current->api.get_data_link = link_member;
+    current->api.register_render = register_render;
+    current->api.deregister_render = deregister_render;
+    current->api.register_keybind = register_keybind;
+    current->api.deregister_keybind = deregister_keybind;
+    current->api.set_display_text = set_display_text;
+    current->api.imgui_alloc = allocate;
+    current->api.imgui_free = release;
+    host_attach(&current->api);
+    return *current;
+}
+
+void detach_fake_host() {
+    host_forget();
+    current.reset();
+}
