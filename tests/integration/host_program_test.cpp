@@ -58,6 +58,8 @@ TEST_F(ProgramTest, RefusesBadModulesAndBadCommandLines) {
     EXPECT_EQ(run("--data '" + folder + "' --frames 1 '" + folder + "/none.so'"), 2);
     EXPECT_EQ(run("--frames many x.so"), 1);
     EXPECT_EQ(run("--screenshot a.png x.so"), 1);
+    EXPECT_EQ(run("--bind KB_MURMELO_TALK=CTRL+NOPE x.so"), 1);
+    EXPECT_NE(output.find("'CTRL+NOPE' names no key"), std::string::npos) << output;
     write("bad.script", "1 fly\n");
     EXPECT_EQ(run("--script '" + folder + "/bad.script' x.so"), 1);
     EXPECT_NE(output.find("bad.script:1: unknown command 'fly'"), std::string::npos) << output;
