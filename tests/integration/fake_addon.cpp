@@ -5,7 +5,7 @@ namespace {
 void fake_load(HostApi*) {}
 void fake_unload() {}
 AddonRecord record;
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) AddonRecord* GetAddonDef() {
     record.signature = 0x46414B45;

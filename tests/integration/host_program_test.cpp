@@ -28,24 +28,27 @@ protected:
     std::string folder, output;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ProgramTest, RunsTheModuleWithAScriptAndFreesIt) {
     write("mute.script", "0.1 map 22\n0.2 tap KB_MURMELO_MUTE\n0.4 loading 0.2 23\n");
-    int status = run("--data '" + folder + "/data' --fps 0 --step 0.02 --frames 40 --cycles 2 "
-                     "--script '" + folder + "/mute.script' '" MURMELO_MODULE_PATH "'");
+    int status = run("--data '" + folder +
+                     "/data' --fps 0 --step 0.02 --frames 40 --cycles 2 "
+                     "--script '" +
+                     folder + "/mute.script' '" MURMELO_MODULE_PATH "'");
     EXPECT_EQ(status, 0) << output;
     const std::string log = read_text(folder + "/data/host.log");
     EXPECT_EQ(log, output) << "stdout carries the same lines as the log file";
-    for (const char* line :
-         {"[INFO] [host] Murmelo loaded; render callbacks of kinds [0, 3]",
-          "[INFO] [host] player: press KB_MURMELO_MUTE", "[INFO] [host] player: loading screen over, map 23",
-          "[INFO] [host] 40 frames in", "[INFO] [host] the module was freed",
-          "[INFO] [host] cycle 2", "[INFO] [host] stopped after 80 frames"})
+    for (const char* line : {"[INFO] [host] Murmelo loaded; render callbacks of kinds [0, 3]",
+                             "[INFO] [host] player: press KB_MURMELO_MUTE",
+                             "[INFO] [host] player: loading screen over, map 23",
+                             "[INFO] [host] 40 frames in", "[INFO] [host] the module was freed",
+                             "[INFO] [host] cycle 2", "[INFO] [host] stopped after 80 frames"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // One press per cycle: muted, then unmuted again by the second load.
     std::string settings = read_text(folder + "/data/addons/Murmelo/settings.json");
-    EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false).value("muted", true), false) << settings;
+    EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false).value("muted", true), false)
+        << settings;
 }
 
 TEST_F(ProgramTest, RefusesBadModulesAndBadCommandLines) {
@@ -55,6 +58,8 @@ TEST_F(ProgramTest, RefusesBadModulesAndBadCommandLines) {
     EXPECT_EQ(run("--data '" + folder + "' --frames 1 '" + folder + "/none.so'"), 2);
     EXPECT_EQ(run("--frames many x.so"), 1);
     EXPECT_EQ(run("--screenshot a.png x.so"), 1);
+    EXPECT_EQ(run("--bind KB_MURMELO_TALK=CTRL+NOPE x.so"), 1);
+    EXPECT_NE(output.find("'CTRL+NOPE' names no key"), std::string::npos) << output;
     write("bad.script", "1 fly\n");
     EXPECT_EQ(run("--script '" + folder + "/bad.script' x.so"), 1);
     EXPECT_NE(output.find("bad.script:1: unknown command 'fly'"), std::string::npos) << output;
@@ -65,8 +70,8 @@ TEST_F(ProgramTest, DrawsTheOptionsWindowInAWindowAndSavesAScreenshot) {
     const std::string png = folder + "/shot.png";
     // The system's OpenGL driver keeps a few blocks to the end, which the leak
     // checker of the sanitized builds would count against the host.
-    int status = run("--quiet --window --size 640x480 --data '" + folder + "' --screenshot '" + png +
-                         "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'",
+    int status = run("--quiet --window --size 640x480 --data '" + folder + "' --screenshot '" +
+                         png + "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'",
                      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0");
     ASSERT_EQ(status, 0) << output << read_text(folder + "/host.log");
     std::string image = read_text(png);

@@ -15,17 +15,23 @@
 using namespace standin;
 
 namespace {
-const HostApi& api() { return *static_cast<const HostApi*>(host_table()); }
+const HostApi& api() {
+    return *static_cast<const HostApi*>(host_table());
+}
 
 std::atomic<int> each_frame_calls{0}, options_calls{0}, key_calls{0};
 bool options_saw_window = false;
-void count_each_frame() { each_frame_calls++; }
+void count_each_frame() {
+    each_frame_calls++;
+}
 void count_options() {
     options_calls++;
     options_saw_window = std::strcmp(ImGui::GetCurrentWindow()->Name, "Options") == 0;
 }
-void count_key(const char*, bool) { key_calls++; }
-}  // namespace
+void count_key(const char*, bool) {
+    key_calls++;
+}
+} // namespace
 
 TEST_F(HostTest, MembersSitWhereTheModuleLooks) {
     EXPECT_EQ(api().imgui_context, host_imgui_context());
@@ -53,7 +59,7 @@ TEST_F(HostTest, MembersSitWhereTheModuleLooks) {
 class TrapTest : public HostTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(TrapTest, ReservedSlotAbortsWithItsOffset) {
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this host and its log
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child keeps this host and its log
     const size_t offset = GetParam();
     auto slot = reinterpret_cast<void (*const*)()>(host_table())[offset / 8];
     EXPECT_DEATH(slot(), "host: unexpected call at offset " + std::to_string(offset) + "\n");
@@ -63,11 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Reserved, TrapTest,
                          ::testing::Values(0, 48, 64, 104, 232, 248, 304, 432, 448, 504));
 
 TEST_F(HostTest, ATrapWritesItsLineToTheLogFile) {
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this host and its log
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child keeps this host and its log
     auto slot = reinterpret_cast<void (*const*)()>(host_table())[48 / 8];
     EXPECT_DEATH(slot(), "offset 48");
-    EXPECT_NE(read_text(host_log_path()).find("[CRITICAL] [host] host: unexpected call at offset 48"),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(host_log_path()).find("[CRITICAL] [host] host: unexpected call at offset 48"),
+        std::string::npos);
 }
 
 TEST_F(HostTest, DeregisteredCallbacksAreNotCalled) {
@@ -101,10 +108,13 @@ TEST_F(HostTest, DeregisteredCallbacksAreNotCalled) {
 
 TEST_F(HostTest, HandlersRunOnTheInputThread) {
     static std::atomic<std::thread::id> handler_thread;
-    api().register_keybind("KB_TEST", [](const char* id, bool) {
-        EXPECT_STREQ(id, "KB_TEST");
-        handler_thread = std::this_thread::get_id();
-    }, "(null)");
+    api().register_keybind(
+        "KB_TEST",
+        [](const char* id, bool) {
+            EXPECT_STREQ(id, "KB_TEST");
+            handler_thread = std::this_thread::get_id();
+        },
+        "(null)");
     ASSERT_TRUE(host_key_event("KB_TEST", false));
     EXPECT_NE(handler_thread.load(), std::this_thread::get_id());
     api().deregister_keybind("KB_TEST");
@@ -116,7 +126,8 @@ TEST_F(HostTest, LogTakesLinesFromManyThreadsWhole) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i)
-                api().log(LogInfo, "Murmelo", ("line " + std::to_string(t) + "-" + std::to_string(i)).c_str());
+                api().log(LogInfo, "Murmelo",
+                          ("line " + std::to_string(t) + "-" + std::to_string(i)).c_str());
         });
     for (std::thread& thread : threads) thread.join();
     api().log(LogWarning, "Murmelo", "audio: last");

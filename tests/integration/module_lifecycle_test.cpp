@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 using namespace standin;
 
@@ -44,7 +46,7 @@ void frames(int count) {
     for (int i = 0; i < count; ++i) host_frame(1.0f / 60);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ModuleTest, TheRecordDescribesMurmelo) {
     std::string error;
@@ -94,7 +96,7 @@ TEST_F(ModuleTest, LoadRegistersFramesRunKeysToggleAndUnloadLeavesNothing) {
     ASSERT_TRUE(host_key_event("KB_MURMELO_DEAFEN", false));
     frames(1);
     EXPECT_EQ(settings_file().value("deafened", false), true);
-    ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false));  // mute while deafened clears both
+    ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false)); // mute while deafened clears both
     frames(1);
     EXPECT_EQ(settings_file().value("muted", true), false);
     EXPECT_EQ(settings_file().value("deafened", true), false);
@@ -105,6 +107,23 @@ TEST_F(ModuleTest, LoadRegistersFramesRunKeysToggleAndUnloadLeavesNothing) {
     frames(2);
     unload_module_and_check();
     for (const KeybindRecord& bind : host_keybinds()) EXPECT_EQ(bind.deregistrations, 1);
+}
+
+TEST_F(ModuleTest, PressesFromTheInputThreadDuringFramesAreAllApplied) {
+    load_module();
+    std::atomic<bool> done{false};
+    std::thread presser([&] {
+        for (int i = 0; i < 101; ++i) {
+            host_key_event("KB_MURMELO_MUTE", false);
+            host_key_event("KB_MURMELO_MUTE", true);
+        }
+        done = true;
+    });
+    while (!done) frames(1);
+    presser.join();
+    frames(1);
+    EXPECT_EQ(settings_file().value("muted", false), true) << "101 toggles end muted";
+    unload_module_and_check();
 }
 
 TEST_F(ModuleTest, LoadsAgainAfterUnloadWithoutAFrameBetween) {

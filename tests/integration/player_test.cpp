@@ -36,7 +36,7 @@ Player player_from(const std::string& text) {
     return player;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Player, BlocksHaveTheSizesTheModuleReads) {
     EXPECT_EQ(sizeof(MumbleLink), kMumbleLinkSize);
@@ -92,7 +92,7 @@ TEST(Player, WalksLoadsChangesMapAndServer) {
     const std::optional<std::string> second_room = room_key(blocks.mumble.context);
     ASSERT_TRUE(second_room);
     EXPECT_NE(*second_room, *first_room);
-    EXPECT_EQ(blocks.mumble.context.server_address[0], 2);  // AF_INET
+    EXPECT_EQ(blocks.mumble.context.server_address[0], 2); // AF_INET
     EXPECT_EQ(blocks.mumble.context.server_address[2], 7000 >> 8);
     EXPECT_EQ(blocks.mumble.context.server_address[4], 10);
     EXPECT_GT(blocks.mumble.tick, tick);
@@ -166,7 +166,8 @@ TEST(Script, RelativeTimesAndTheDefaultScript) {
     EXPECT_DOUBLE_EQ(script.events[1].time, 1.5);
     EXPECT_DOUBLE_EQ(script_length(script), 2.5);
 
-    ASSERT_TRUE(load_script(MURMELO_SOURCE_DIR "/tools/host/scripts/default.script", script, &error))
+    ASSERT_TRUE(
+        load_script(MURMELO_SOURCE_DIR "/tools/host/scripts/default.script", script, &error))
         << error;
     bool walks = false, loads = false, changes_map = false;
     for (const ScriptEvent& event : script.events) {

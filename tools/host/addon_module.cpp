@@ -41,7 +41,7 @@ bool refuse(AddonModule& module, std::string* error, const std::string& reason) 
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool addon_open(const std::string& path, AddonModule& module, std::string* error) {
     module = AddonModule();
@@ -102,8 +102,9 @@ void addon_load(AddonModule& module) {
         binds += (binds.empty() ? "" : ", ") + bind.identifier +
                  (english == texts.end() ? "" : " \"" + english->second + "\"");
     }
-    host_log(3, "host", info.name + " loaded; render callbacks of kinds [" + kinds + "]; key binds [" +
-                            binds + "]");
+    host_log(3, "host",
+             info.name + " loaded; render callbacks of kinds [" + kinds + "]; key binds [" + binds +
+                 "]");
 }
 
 void addon_unload(AddonModule& module) {
@@ -135,7 +136,8 @@ bool addon_resident(const std::string& path) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.size() >= real.size() && line.compare(line.size() - real.size(), real.size(), real) == 0)
+        if (line.size() >= real.size() &&
+            line.compare(line.size() - real.size(), real.size(), real) == 0)
             return true;
     return false;
 }
@@ -146,8 +148,7 @@ std::set<int> process_threads() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
         try {
             ids.insert(std::stoi(entry.path().filename().string()));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return ids;
 }
@@ -172,4 +173,4 @@ std::set<std::string> threads_left(const std::set<int>& before, int wait_ms) {
     }
 }
 
-}  // namespace standin
+} // namespace standin

@@ -52,4 +52,4 @@ std::set<int> process_threads();
 // wait_ms for exiting ones to leave the list. Each as "tid (name)".
 std::set<std::string> threads_left(const std::set<int>& before, int wait_ms);
 
-}  // namespace standin
+} // namespace standin

@@ -41,7 +41,7 @@ struct HostState {
     HostConfig config;
     std::array<uintptr_t, kTableSlots> table{};
     ImGuiContext* imgui = nullptr;
-    ImFont* fonts[3] = {nullptr, nullptr, nullptr};  // default, big, user interface
+    ImFont* fonts[3] = {nullptr, nullptr, nullptr}; // default, big, user interface
     // 8-byte aligned, zeroed shared blocks.
     std::unique_ptr<uint64_t[]> mumble{new uint64_t[(kMumbleLinkSize + 7) / 8]()};
     std::unique_ptr<uint64_t[]> nexus{new uint64_t[(kNexusLinkSize + 7) / 8]()};
@@ -66,7 +66,7 @@ struct HostState {
     std::recursive_mutex key_dispatch;
     std::mutex key_lock;
     std::map<std::string, KeybindRecord> keybinds;
-    std::vector<std::string> keybind_order;  // identifiers by first registration
+    std::vector<std::string> keybind_order; // identifiers by first registration
     std::map<std::string, std::map<std::string, std::string>> texts;
 
     // The input thread delivers key events, as the real host's input
@@ -96,16 +96,24 @@ HostState& host() {
 
 const char* level_name(int32_t level) {
     switch (level) {
-        case 1: return "CRITICAL";
-        case 2: return "WARNING";
-        case 3: return "INFO";
-        case 4: return "DEBUG";
-        case 5: return "TRACE";
-        default: return nullptr;
+    case 1:
+        return "CRITICAL";
+    case 2:
+        return "WARNING";
+    case 3:
+        return "INFO";
+    case 4:
+        return "DEBUG";
+    case 5:
+        return "TRACE";
+    default:
+        return nullptr;
     }
 }
 
-std::string text_or_null(const char* text) { return text ? std::string(text) : "(null)"; }
+std::string text_or_null(const char* text) {
+    return text ? std::string(text) : "(null)";
+}
 
 [[noreturn]] void unexpected_call(size_t offset) {
     std::string line = "host: unexpected call at offset " + std::to_string(offset);
@@ -143,8 +151,9 @@ void api_imgui_free(void* memory, void*) {
 void api_register_render(int32_t kind, Callback callback) {
     HostState& h = host();
     if (!callback || kind < 0 || kind > 3) {
-        host_log(2, "host", "register render: ignored a callback of kind " + std::to_string(kind) +
-                                (callback ? "" : " that is null"));
+        host_log(2, "host",
+                 "register render: ignored a callback of kind " + std::to_string(kind) +
+                     (callback ? "" : " that is null"));
         return;
     }
     std::lock_guard dispatch(h.render_dispatch);
@@ -170,7 +179,8 @@ const char* api_addon_folder(const char* name) {
     std::string key = name ? name : "";
     std::lock_guard hold(h.folder_lock);
     auto [entry, added] = h.folders.try_emplace(key);
-    if (added) entry->second = (std::filesystem::path(h.config.data_folder) / "addons" / key).string();
+    if (added)
+        entry->second = (std::filesystem::path(h.config.data_folder) / "addons" / key).string();
     return entry->second.c_str();
 }
 
@@ -198,7 +208,8 @@ void api_deregister_keybind(const char* identifier) {
     std::lock_guard hold(h.key_lock);
     auto entry = h.keybinds.find(identifier);
     if (entry == h.keybinds.end() || !entry->second.registered) {
-        host_log(2, "host", std::string("deregister key bind: ") + identifier + " is not registered");
+        host_log(2, "host",
+                 std::string("deregister key bind: ") + identifier + " is not registered");
         return;
     }
     entry->second.registered = false;
@@ -280,7 +291,7 @@ void create_imgui(HostState& h) {
     h.imgui = ImGui::CreateContext();
     ImGui::SetCurrentContext(h.imgui);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // the stand-in keeps no window layout between runs
+    io.IniFilename = nullptr; // the stand-in keeps no window layout between runs
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(static_cast<float>(h.config.display_width),
                             static_cast<float>(h.config.display_height));
@@ -329,7 +340,7 @@ void call_renders(HostState& h, int32_t kind) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- Public operations ---------------------------------------------------
 
@@ -357,8 +368,9 @@ bool host_start(const HostConfig& config, std::string* error) {
     h->input = std::thread(input_thread_main, h.get());
     state = std::move(h);
     update_nexus_link(*state);
-    host_log(3, "host", std::string("started; Dear ImGui ") + IMGUI_VERSION + ", log " +
-                            state->log_path + ", data folder " + state->config.data_folder);
+    host_log(3, "host",
+             std::string("started; Dear ImGui ") + IMGUI_VERSION + ", log " + state->log_path +
+                 ", data folder " + state->config.data_folder);
     return true;
 }
 
@@ -374,8 +386,9 @@ void host_stop() {
     {
         std::lock_guard hold(h.render_lock);
         if (!h.renders.empty())
-            host_log(2, "host", std::to_string(h.renders.size()) +
-                                    " render callbacks are still registered at stop");
+            host_log(2, "host",
+                     std::to_string(h.renders.size()) +
+                         " render callbacks are still registered at stop");
     }
     ImGui::SetCurrentContext(h.imgui);
     ImGui::DestroyContext(h.imgui);
@@ -386,20 +399,34 @@ void host_stop() {
     state.reset();
 }
 
-void* host_table() { return host().table.data(); }
-ImGuiContext* host_imgui_context() { return host().imgui; }
-const HostConfig& host_config() { return host().config; }
-void host_set_backend(const FrameBackend& backend) { host().backend = backend; }
-uint64_t host_frame_count() { return host().frames; }
-int host_last_vertex_count() { return host().last_vertices; }
-int64_t host_imgui_live_allocations() { return live_allocations.load(); }
+void* host_table() {
+    return host().table.data();
+}
+ImGuiContext* host_imgui_context() {
+    return host().imgui;
+}
+const HostConfig& host_config() {
+    return host().config;
+}
+void host_set_backend(const FrameBackend& backend) {
+    host().backend = backend;
+}
+uint64_t host_frame_count() {
+    return host().frames;
+}
+int host_last_vertex_count() {
+    return host().last_vertices;
+}
+int64_t host_imgui_live_allocations() {
+    return live_allocations.load();
+}
 
 void host_frame(float delta_seconds) {
     HostState& h = host();
     ImGui::SetCurrentContext(h.imgui);
     ImGuiIO& io = ImGui::GetIO();
     if (h.backend.new_frame) {
-        h.backend.new_frame();  // sets the display size and the time step itself
+        h.backend.new_frame(); // sets the display size and the time step itself
     } else {
         io.DisplaySize = ImVec2(static_cast<float>(h.config.display_width),
                                 static_cast<float>(h.config.display_height));
@@ -431,7 +458,8 @@ void host_log(int32_t level, std::string_view channel, std::string_view text) {
     using namespace std::chrono;
     auto now = system_clock::now();
     std::time_t seconds = system_clock::to_time_t(now);
-    int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    int millis =
+        static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
     char stamp[32];
@@ -451,7 +479,9 @@ void host_log(int32_t level, std::string_view channel, std::string_view text) {
     h.log_lines.push_back(std::move(line));
 }
 
-std::string host_log_path() { return host().log_path; }
+std::string host_log_path() {
+    return host().log_path;
+}
 
 std::vector<std::string> host_log_lines() {
     HostState& h = host();
@@ -459,8 +489,12 @@ std::vector<std::string> host_log_lines() {
     return h.log_lines;
 }
 
-uint8_t* host_mumble_link() { return reinterpret_cast<uint8_t*>(host().mumble.get()); }
-uint8_t* host_nexus_link() { return reinterpret_cast<uint8_t*>(host().nexus.get()); }
+uint8_t* host_mumble_link() {
+    return reinterpret_cast<uint8_t*>(host().mumble.get());
+}
+uint8_t* host_nexus_link() {
+    return reinterpret_cast<uint8_t*>(host().nexus.get());
+}
 
 std::vector<KeybindRecord> host_keybinds() {
     HostState& h = host();
@@ -479,7 +513,8 @@ std::map<std::string, std::string> host_display_texts(const std::string& identif
 
 bool host_key_event(const std::string& identifier, bool is_release) {
     HostState& h = host();
-    if (std::this_thread::get_id() == h.input.get_id()) return deliver_key(h, identifier, is_release);
+    if (std::this_thread::get_id() == h.input.get_id())
+        return deliver_key(h, identifier, is_release);
     KeyJob job;
     job.identifier = identifier;
     job.is_release = is_release;
@@ -496,4 +531,4 @@ std::vector<RenderRecord> host_render_callbacks() {
     return h.renders;
 }
 
-}  // namespace standin
+} // namespace standin

@@ -32,25 +32,25 @@ constexpr size_t register_keybind = 224;
 constexpr size_t deregister_keybind = 240;
 constexpr size_t get_data_link = 296;
 constexpr size_t set_display_text = 440;
-}  // namespace offsets
+} // namespace offsets
 
 // Sizes of the two shared blocks handed out as data links.
 constexpr size_t kMumbleLinkSize = 1364 + 4096;
 constexpr size_t kNexusLinkSize = 40;
 
 struct HostConfig {
-    std::string data_folder;  // addon folders are <data_folder>/addons/<name>
-    std::string log_path;     // empty: <data_folder>/host.log
-    bool echo_log = true;     // also write every log line to stdout
+    std::string data_folder; // addon folders are <data_folder>/addons/<name>
+    std::string log_path;    // empty: <data_folder>/host.log
+    bool echo_log = true;    // also write every log line to stdout
     int display_width = 1280;
     int display_height = 720;
-    bool show_options = true;  // draw the options window (render kind 3) each frame
+    bool show_options = true; // draw the options window (render kind 3) each frame
 };
 
 // What a window adds to a frame; all null when headless.
 struct FrameBackend {
-    void (*new_frame)() = nullptr;                 // before ImGui::NewFrame
-    void (*render)(ImDrawData* draw_data) = nullptr;  // after ImGui::Render
+    void (*new_frame)() = nullptr;                   // before ImGui::NewFrame
+    void (*render)(ImDrawData* draw_data) = nullptr; // after ImGui::Render
 };
 
 // Creates the Dear ImGui context with the host's allocators and a built font
@@ -91,7 +91,7 @@ struct KeybindRecord {
     std::string identifier;
     void (*handler)(const char* identifier, bool is_release) = nullptr;
     std::string default_key;
-    bool registered = false;  // false once deregistered
+    bool registered = false; // false once deregistered
     int registrations = 0;
     int deregistrations = 0;
 };
@@ -113,4 +113,4 @@ std::vector<RenderRecord> host_render_callbacks();
 // Allocations the host's Dear ImGui allocators hold now.
 int64_t host_imgui_live_allocations();
 
-}  // namespace standin
+} // namespace standin

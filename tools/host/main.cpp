@@ -56,9 +56,9 @@ struct Options {
     HostConfig host;
     std::string script_path;
     double fps = 60.0;
-    long frames = -1;     // -1: no limit
-    double seconds = -1;  // -1: no limit
-    double step = 0;      // 0: real time
+    long frames = -1;    // -1: no limit
+    double seconds = -1; // -1: no limit
+    double step = 0;     // 0: real time
     int cycles = 1;
     bool window = false;
     std::vector<std::pair<std::string, std::string>> binds;
@@ -68,7 +68,9 @@ struct Options {
 };
 
 std::atomic<bool> interrupted{false};
-void on_signal(int) { interrupted.store(true); }
+void on_signal(int) {
+    interrupted.store(true);
+}
 
 bool number_argument(const std::string& text, double& value) {
     try {
@@ -116,11 +118,14 @@ bool parse_options(int argc, char** argv, Options& options) {
         } else if (arg == "--script") {
             if (!value(options.script_path)) return bad("--script needs a file");
         } else if (arg == "--fps") {
-            if (!value(text) || !number_argument(text, options.fps)) return bad("--fps needs N >= 0");
+            if (!value(text) || !number_argument(text, options.fps))
+                return bad("--fps needs N >= 0");
         } else if (arg == "--frames") {
-            if (!value(text) || !whole_argument(text, options.frames)) return bad("--frames needs N >= 0");
+            if (!value(text) || !whole_argument(text, options.frames))
+                return bad("--frames needs N >= 0");
         } else if (arg == "--seconds") {
-            if (!value(text) || !number_argument(text, options.seconds)) return bad("--seconds needs S >= 0");
+            if (!value(text) || !number_argument(text, options.seconds))
+                return bad("--seconds needs S >= 0");
         } else if (arg == "--step") {
             if (!value(text) || !number_argument(text, number) || number <= 0)
                 return bad("--step needs S > 0");
@@ -173,7 +178,9 @@ bool parse_options(int argc, char** argv, Options& options) {
     return true;
 }
 
-void player_log(std::string_view text) { host_log(3, "host", text); }
+void player_log(std::string_view text) {
+    host_log(3, "host", text);
+}
 
 enum class CycleEnd { Done, StopAll };
 
@@ -213,9 +220,10 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
         }
         if (options.frames >= 0 && frame >= options.frames) break;
         double now = options.step > 0 ? frame * options.step
-                                       : std::chrono::duration<double>(Clock::now() - start).count();
+                                      : std::chrono::duration<double>(Clock::now() - start).count();
         if (options.seconds >= 0 && now >= options.seconds) break;
-        for (const KeyAction& key : player_advance(player, now, host_mumble_link(), host_nexus_link()))
+        for (const KeyAction& key :
+             player_advance(player, now, host_mumble_link(), host_nexus_link()))
             if (!host_key_event(key.identifier, key.is_release))
                 host_log(2, "host", "key bind " + key.identifier + " is not registered");
         if (player.quit) {
@@ -229,8 +237,9 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
         ++frame;
         if (shoot) {
             if (window_save_png(options.screenshot, &error)) {
-                host_log(3, "host", "screenshot of frame " + std::to_string(frame) + " saved as " +
-                                        options.screenshot);
+                host_log(3, "host",
+                         "screenshot of frame " + std::to_string(frame) + " saved as " +
+                             options.screenshot);
             } else {
                 host_log(1, "host", "screenshot: " + error);
                 result.exit_code = 5;
@@ -243,9 +252,9 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
             break;
         }
         if (options.fps > 0)
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(frame / options.fps)));
+            std::this_thread::sleep_until(start +
+                                          std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(frame / options.fps)));
     }
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     char summary[128];
@@ -272,7 +281,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options options;

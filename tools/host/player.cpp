@@ -1,7 +1,5 @@
 #include "host/player.h"
 
-#include "host/host.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -16,12 +15,12 @@ namespace standin {
 namespace {
 
 // Byte offsets in the Mumble link block and its context bytes.
-constexpr size_t kVersion = 0, kTick = 4, kAvatarPosition = 8, kAvatarFront = 20,
-                 kAvatarTop = 32, kLinkName = 44, kCameraPosition = 556, kCameraFront = 568,
-                 kCameraTop = 580, kIdentity = 592, kContextLength = 1104, kContext = 1108;
+constexpr size_t kVersion = 0, kTick = 4, kAvatarPosition = 8, kAvatarFront = 20, kAvatarTop = 32,
+                 kLinkName = 44, kCameraPosition = 556, kCameraFront = 568, kCameraTop = 580,
+                 kIdentity = 592, kContextLength = 1104, kContext = 1108;
 constexpr size_t kContextMapId = 28, kContextMapType = 32, kContextUiState = 48,
                  kContextProcessId = 80;
-constexpr uint32_t kGameContextLength = 88;  // the part of the context the game fills
+constexpr uint32_t kGameContextLength = 88; // the part of the context the game fills
 constexpr uint32_t kCompetitiveBit = 0x10;
 constexpr size_t kIdentityUnits = 256;
 // Offsets in the host's own link block.
@@ -40,9 +39,12 @@ bool parse_u32(const std::string& text, uint32_t& value) {
 }
 
 bool parse_switch(const std::string& text, bool& value) {
-    if (text == "on") value = true;
-    else if (text == "off") value = false;
-    else return false;
+    if (text == "on")
+        value = true;
+    else if (text == "off")
+        value = false;
+    else
+        return false;
     return true;
 }
 
@@ -57,13 +59,14 @@ bool parse_server(const std::string& text, uint8_t (&address)[28]) {
     std::string part;
     for (int i = 0; i < 4; ++i) {
         uint32_t value = 0;
-        if (!std::getline(dotted, part, i < 3 ? '.' : '\n') || !parse_u32(part, value) || value > 255)
+        if (!std::getline(dotted, part, i < 3 ? '.' : '\n') || !parse_u32(part, value) ||
+            value > 255)
             return false;
         parts[i] = static_cast<uint8_t>(value);
     }
     std::memset(address, 0, sizeof address);
-    address[0] = 2;  // AF_INET, little-endian
-    address[2] = static_cast<uint8_t>(port >> 8);  // the port in network order
+    address[0] = 2;                               // AF_INET, little-endian
+    address[2] = static_cast<uint8_t>(port >> 8); // the port in network order
     address[3] = static_cast<uint8_t>(port);
     std::memcpy(address + 4, parts, 4);
     return true;
@@ -121,10 +124,12 @@ std::string check_event(const ScriptEvent& event) {
     return "unknown command '" + c + "'";
 }
 
+// Saturates, so a huge number in a script stays a defined conversion.
 float to_float(const std::string& text) {
     double value = 0;
     parse_number(text, value);
-    return static_cast<float>(value);
+    constexpr double largest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -largest, largest));
 }
 
 void normalise(float (&v)[3]) {
@@ -148,8 +153,11 @@ std::u16string to_utf16(std::string_view text) {
     while (i < text.size()) {
         auto byte = static_cast<uint8_t>(text[i]);
         uint32_t code = 0xFFFD;
-        size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3
-                                        : (byte >> 3) == 30 ? 4 : 0;
+        size_t length = byte < 0x80         ? 1
+                        : (byte >> 5) == 6  ? 2
+                        : (byte >> 4) == 14 ? 3
+                        : (byte >> 3) == 30 ? 4
+                                            : 0;
         bool good = length > 0 && i + length <= text.size();
         if (good) {
             code = length == 1 ? byte : byte & (0x7F >> length);
@@ -184,9 +192,17 @@ void put_units(uint8_t* block, size_t offset, const std::u16string& units, size_
 std::string identity_text(const Player& player) {
     if (player.use_raw_identity) return player.raw_identity;
     nlohmann::ordered_json identity = {
-        {"name", player.name}, {"profession", 4},  {"spec", 55},        {"race", 3},
-        {"map_id", player.map_id}, {"world_id", 268435505}, {"team_color_id", 0},
-        {"commander", false},  {"map", player.map_id}, {"fov", 0.873}, {"uisz", 1},
+        {"name", player.name},
+        {"profession", 4},
+        {"spec", 55},
+        {"race", 3},
+        {"map_id", player.map_id},
+        {"world_id", 268435505},
+        {"team_color_id", 0},
+        {"commander", false},
+        {"map", player.map_id},
+        {"fov", 0.873},
+        {"uisz", 1},
     };
     return identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -264,7 +280,8 @@ void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& key
 
 void move(Player& player, double seconds) {
     if (!player.walking) return;
-    double done = player.walk_seconds > 0 ? (seconds - player.walk_start) / player.walk_seconds : 1.0;
+    double done =
+        player.walk_seconds > 0 ? (seconds - player.walk_start) / player.walk_seconds : 1.0;
     done = std::clamp(done, 0.0, 1.0);
     for (int i = 0; i < 3; ++i)
         player.position[i] = static_cast<float>(player.walk_from[i] +
@@ -302,7 +319,7 @@ void write_blocks(Player& player, uint8_t* mumble, uint8_t* nexus) {
     nexus[kNexusIsGameplay] = in_gameplay ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 bool parse_script(std::string_view text, const std::string& source, Script& script,
                   std::string* error) {
@@ -330,6 +347,7 @@ bool parse_script(std::string_view text, const std::string& source, Script& scri
         if (!parse_number(relative ? time_text.substr(1) : time_text, time) || time < 0)
             return fail("'" + time_text + "' is not a time in seconds");
         event.time = relative ? previous + time : time;
+        if (!std::isfinite(event.time)) return fail("the time runs past any end");
         previous = event.time;
         if (event.command.empty()) return fail("a time without a command");
         std::getline(words, event.rest);
@@ -398,4 +416,4 @@ double script_length(const Script& script) {
     return script.events.empty() ? 0.0 : script.events.back().time;
 }
 
-}  // namespace standin
+} // namespace standin

@@ -36,15 +36,15 @@ namespace standin {
 
 struct ScriptEvent {
     double time = 0.0;
-    int line = 0;  // in the script text, for messages
+    int line = 0; // in the script text, for messages
     std::string command;
     std::vector<std::string> arguments;
-    std::string rest;  // the text after the command, for name and identity
+    std::string rest; // the text after the command, for name and identity
 };
 
 struct Script {
     std::string source;              // file name, for messages
-    std::vector<ScriptEvent> events;  // by time, in line order within a time
+    std::vector<ScriptEvent> events; // by time, in line order within a time
 };
 
 // Parses a script. False with "source:line: reason" on the first bad line.
@@ -73,11 +73,11 @@ struct Player {
     bool loading = false;
     bool competitive = false;
     std::string name = "Tarnwick Tester";
-    std::string raw_identity;  // used in place of the JSON when set
+    std::string raw_identity; // used in place of the JSON when set
     bool use_raw_identity = false;
     uint32_t tick = 0;
     bool quit = false;
-    void (*log)(std::string_view text) = nullptr;  // one line per event applied
+    void (*log)(std::string_view text) = nullptr; // one line per event applied
 };
 
 // A player at the starting state, with the script from its beginning.
@@ -90,4 +90,4 @@ std::vector<KeyAction> player_advance(Player& player, double seconds, uint8_t* m
 // The script's last event time (how long it runs).
 double script_length(const Script& script);
 
-}  // namespace standin
+} // namespace standin

@@ -19,8 +19,8 @@ namespace {
 
 struct WindowState {
     GLFWwindow* window = nullptr;
-    std::map<std::string, std::string> bound_keys;  // identifier to key text
-    std::vector<unsigned char> last_frame;          // RGBA rows, top first
+    std::map<std::string, std::string> bound_keys; // identifier to key text
+    std::vector<unsigned char> last_frame;         // RGBA rows, top first
     int frame_width = 0, frame_height = 0;
     bool capture_next = false;
 };
@@ -28,7 +28,7 @@ WindowState win;
 
 struct KeyChord {
     int key = GLFW_KEY_UNKNOWN;
-    int mods = 0;  // GLFW_MOD_CONTROL, GLFW_MOD_SHIFT, GLFW_MOD_ALT
+    int mods = 0; // GLFW_MOD_CONTROL, GLFW_MOD_SHIFT, GLFW_MOD_ALT
 };
 
 int key_from_name(const std::string& name) {
@@ -45,11 +45,21 @@ int key_from_name(const std::string& name) {
         return number >= 1 && number <= 12 ? GLFW_KEY_F1 + number - 1 : GLFW_KEY_UNKNOWN;
     }
     static const std::map<std::string, int> named = {
-        {"SPACE", GLFW_KEY_SPACE}, {"TAB", GLFW_KEY_TAB},          {"ENTER", GLFW_KEY_ENTER},
-        {"ESCAPE", GLFW_KEY_ESCAPE}, {"BACKSPACE", GLFW_KEY_BACKSPACE}, {"INSERT", GLFW_KEY_INSERT},
-        {"DELETE", GLFW_KEY_DELETE}, {"HOME", GLFW_KEY_HOME},      {"END", GLFW_KEY_END},
-        {"PAGEUP", GLFW_KEY_PAGE_UP}, {"PAGEDOWN", GLFW_KEY_PAGE_DOWN}, {"LEFT", GLFW_KEY_LEFT},
-        {"RIGHT", GLFW_KEY_RIGHT},   {"UP", GLFW_KEY_UP},          {"DOWN", GLFW_KEY_DOWN},
+        {"SPACE", GLFW_KEY_SPACE},
+        {"TAB", GLFW_KEY_TAB},
+        {"ENTER", GLFW_KEY_ENTER},
+        {"ESCAPE", GLFW_KEY_ESCAPE},
+        {"BACKSPACE", GLFW_KEY_BACKSPACE},
+        {"INSERT", GLFW_KEY_INSERT},
+        {"DELETE", GLFW_KEY_DELETE},
+        {"HOME", GLFW_KEY_HOME},
+        {"END", GLFW_KEY_END},
+        {"PAGEUP", GLFW_KEY_PAGE_UP},
+        {"PAGEDOWN", GLFW_KEY_PAGE_DOWN},
+        {"LEFT", GLFW_KEY_LEFT},
+        {"RIGHT", GLFW_KEY_RIGHT},
+        {"UP", GLFW_KEY_UP},
+        {"DOWN", GLFW_KEY_DOWN},
     };
     auto entry = named.find(name);
     return entry == named.end() ? GLFW_KEY_UNKNOWN : entry->second;
@@ -58,16 +68,21 @@ int key_from_name(const std::string& name) {
 bool parse_chord(const std::string& text, KeyChord& chord) {
     chord = KeyChord();
     std::string upper;
-    for (char c : text) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : text)
+        upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     size_t start = 0;
     for (;;) {
         size_t plus = upper.find('+', start);
         if (plus == std::string::npos || plus == upper.size() - 1) break;
         std::string modifier = upper.substr(start, plus - start);
-        if (modifier == "CTRL") chord.mods |= GLFW_MOD_CONTROL;
-        else if (modifier == "SHIFT") chord.mods |= GLFW_MOD_SHIFT;
-        else if (modifier == "ALT") chord.mods |= GLFW_MOD_ALT;
-        else return false;
+        if (modifier == "CTRL")
+            chord.mods |= GLFW_MOD_CONTROL;
+        else if (modifier == "SHIFT")
+            chord.mods |= GLFW_MOD_SHIFT;
+        else if (modifier == "ALT")
+            chord.mods |= GLFW_MOD_ALT;
+        else
+            return false;
         start = plus + 1;
     }
     chord.key = key_from_name(upper.substr(start));
@@ -84,7 +99,8 @@ void on_key(GLFWwindow*, int key, int, int action, int mods) {
     for (const KeybindRecord& bind : host_keybinds()) {
         if (!bind.registered) continue;
         auto chosen = win.bound_keys.find(bind.identifier);
-        const std::string& text = chosen != win.bound_keys.end() ? chosen->second : bind.default_key;
+        const std::string& text =
+            chosen != win.bound_keys.end() ? chosen->second : bind.default_key;
         KeyChord chord;
         if (!parse_chord(text, chord) || chord.key != key) continue;
         if (!is_release && chord.mods != relevant) continue;
@@ -108,16 +124,16 @@ void backend_render(ImDrawData* draw_data) {
         win.capture_next = false;
         // Read back before the swap, while the back buffer holds this frame.
         win.frame_width = width;
-    win.frame_height = height;
-    win.last_frame.resize(static_cast<size_t>(width) * height * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadBuffer(GL_BACK);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, win.last_frame.data());
+        win.frame_height = height;
+        win.last_frame.resize(static_cast<size_t>(width) * height * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, win.last_frame.data());
     }
     glfwSwapBuffers(win.window);
 }
 
-}  // namespace
+} // namespace
 
 bool window_open(const std::string& title, std::string* error) {
     if (!glfwInit()) {
@@ -135,7 +151,7 @@ bool window_open(const std::string& title, std::string* error) {
         return false;
     }
     glfwMakeContextCurrent(win.window);
-    glfwSwapInterval(0);  // the frame loop paces itself
+    glfwSwapInterval(0); // the frame loop paces itself
     // Installed before Dear ImGui's, which calls it after its own.
     glfwSetKeyCallback(win.window, on_key);
     ImGui::SetCurrentContext(host_imgui_context());
@@ -159,7 +175,9 @@ void window_close() {
     win = WindowState();
 }
 
-bool window_should_close() { return win.window && glfwWindowShouldClose(win.window); }
+bool window_should_close() {
+    return win.window && glfwWindowShouldClose(win.window);
+}
 
 void window_bind_key(const std::string& identifier, const std::string& key) {
     win.bound_keys[identifier] = key;
@@ -170,7 +188,9 @@ bool window_key_name_valid(const std::string& key) {
     return parse_chord(key, chord);
 }
 
-void window_capture_next_frame() { win.capture_next = true; }
+void window_capture_next_frame() {
+    win.capture_next = true;
+}
 
 bool window_save_png(const std::string& path, std::string* error) {
     if (win.last_frame.empty()) {
@@ -189,4 +209,4 @@ bool window_save_png(const std::string& path, std::string* error) {
     return true;
 }
 
-}  // namespace standin
+} // namespace standin

@@ -24,4 +24,4 @@ bool window_key_name_valid(const std::string& key);
 void window_capture_next_frame();
 bool window_save_png(const std::string& path, std::string* error);
 
-}  // namespace standin
+} // namespace standin
