@@ -9,6 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define MURMELO_PAIR_SCAN 1
+#endif
+
 namespace {
 
 constexpr PatternSignature empty_pattern{};
@@ -155,6 +160,43 @@ void find_text(const ImageSection& section, const std::vector<uint8_t>& needle, 
     }
 }
 
+// Where the pattern's first fixed byte is found, from candidate on: the
+// candidate at or after from whose entries first and second (two fixed
+// entries) hold their bytes, or last + 1. In code the first fixed byte is
+// often a common one (48, 8B), so checking a second byte in the same pass
+// skips most of the hits a plain byte search would stop at; the candidates
+// that remain, and their order, are the same.
+struct FirstBytes {
+    uint64_t first = 0, second = 0; // entry indices; second == first when there is one fixed entry
+    uint8_t first_value = 0, second_value = 0;
+};
+
+uint64_t next_candidate(const uint8_t* data, uint64_t from, uint64_t last, const FirstBytes& key) {
+    if (key.second == key.first) {
+        const void* hit = std::memchr(data + from + key.first, key.first_value,
+                                      static_cast<size_t>(last - from + 1));
+        return hit == nullptr
+                   ? last + 1
+                   : static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data) - key.first;
+    }
+    uint64_t c = from;
+#ifdef MURMELO_PAIR_SCAN
+    const __m128i first = _mm_set1_epi8(static_cast<char>(key.first_value));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(key.second_value));
+    for (; c <= last && last - c >= 15; c += 16) { // candidates c to c + 15
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + c + key.first));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + c + key.second));
+        int mask =
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)));
+        if (mask != 0) return c + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; c <= last; ++c)
+        if (data[c + key.first] == key.first_value && data[c + key.second] == key.second_value)
+            return c;
+    return last + 1;
+}
+
 } // namespace
 
 const uint8_t* read_image(const GameImage& image, int64_t offset, uint64_t n) {
@@ -256,6 +298,16 @@ uintptr_t resolve_pattern(const GameImage& image, const PatternSignature& signat
             fixed_value[fixed++] = signature.pattern[i].value;
         }
     }
+    FirstBytes key;
+    if (first < n) {
+        key.first = key.second = first;
+        key.first_value = key.second_value = signature.pattern[first].value;
+        if (fixed > 0) {
+            // The last fixed entry: in code it depends least on the first.
+            key.second = fixed_at[fixed - 1];
+            key.second_value = fixed_value[fixed - 1];
+        }
+    }
     Outcome outcome{report};
     for (const ImageSection& section : image.sections) {
         if (!section.executable || section.available < n) continue;
@@ -263,11 +315,8 @@ uintptr_t resolve_pattern(const GameImage& image, const PatternSignature& signat
         const uint64_t last = section.available - n; // the last candidate
         for (uint64_t candidate = 0; candidate <= last; ++candidate) {
             if (first < n) {
-                const void* hit =
-                    std::memchr(data + candidate + first, signature.pattern[first].value,
-                                static_cast<size_t>(last - candidate + 1));
-                if (hit == nullptr) break;
-                candidate = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - data) - first;
+                candidate = next_candidate(data, candidate, last, key);
+                if (candidate > last) break;
             }
             const uint8_t* at = data + candidate;
             size_t i = 0;

@@ -89,6 +89,27 @@ TEST(ResolvePattern, SearchesOnlyExecutableSectionsAndWholeMatches) {
     EXPECT_EQ(resolve_pattern(built->image, rejected), 0u);
 }
 
+TEST(ResolvePattern, FindsAMatchAtEveryPositionOfTheSection) {
+    // Two fixed bytes far apart, or one alone, at the section's edges and
+    // around the steps of a 16-byte stride.
+    struct Case {
+        PatternSignature signature;
+        const char* bytes;
+    };
+    const Case cases[] = {{pattern_signature("48 ?? ?? 8B ?? 77"), "48 00 00 8B 00 77"},
+                          {pattern_signature("?? ?? 9C ?? ?? ??"), "00 00 9C"}};
+    for (const Case& c : cases) {
+        for (uint32_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 0xFE0u, 0xFF9u, 0xFFAu}) {
+            SCOPED_TRACE(testing::Message() << c.bytes << " at " << at);
+            BasicLayout b;
+            pe_put_pattern(b.layout, b.code, at, c.bytes);
+            auto built = build_image(b.layout);
+            EXPECT_EQ(built->offset_of(resolve_pattern(built->image, c.signature)),
+                      pe_rva(b.layout, b.code, at));
+        }
+    }
+}
+
 TEST(ResolveText, WorkedExampleResolvesThroughTheCall) {
     BasicLayout b;
     uint32_t text = pe_put_text(b.layout, b.rdata, 0x40, "ViewAdvanceAgentView");
