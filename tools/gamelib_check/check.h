@@ -1,0 +1,19 @@
+// The checking tool's work: resolve each signature with the diagnostic report
+// and say, in one line each, what came of it.
+#pragma once
+
+#include "module_signatures.h"
+
+#include "game/image/game_image.h"
+
+#include <cstdio>
+#include <string>
+
+// "0x140001040 (rva 0x1040)", "no match", "steps failed at every match (3 matches)"
+// or "conflict: ..."; resolved tells which.
+std::string describe_resolution(const GameImage& image, const SignatureEntry& entry,
+                                bool& resolved);
+
+// One line per signature and a summary to out; returns how many failed.
+int check_signatures(const GameImage& image, const std::vector<ModuleSignature>& signatures,
+                     std::FILE* out);
