@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kFrames = 50;  // one second of test voice, used in turn
+constexpr int kFrames = 50; // one second of test voice, used in turn
 
 // A voice-like signal: harmonics of 140 Hz with a syllable envelope and some
 // background noise, peak about 0.3.
@@ -43,7 +43,9 @@ const std::vector<float>& test_signal() {
     }();
     return signal;
 }
-const float* frame_at(size_t k) { return test_signal().data() + (k % kFrames) * kFrameSamples; }
+const float* frame_at(size_t k) {
+    return test_signal().data() + (k % kFrames) * kFrameSamples;
+}
 
 struct EncoderDeleter {
     void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
@@ -59,7 +61,7 @@ Encoder make_encoder() {
 CaptureParams sending(bool noise_suppression) {
     CaptureParams p;
     p.transmit_block = 0;
-    p.push_to_talk = 1;  // the gate open: every frame is encoded
+    p.push_to_talk = 1; // the gate open: every frame is encoded
     p.noise_suppression = noise_suppression ? 1 : 0;
     p.automatic_gain = 1;
     return p;
@@ -107,7 +109,8 @@ struct Floor {
         } else {
             std::memcpy(frame, frame_at(k), sizeof frame);
         }
-        benchmark::DoNotOptimize(opus_encode_float(encoder.get(), to_encode ? to_encode : frame_at(k),
+        benchmark::DoNotOptimize(opus_encode_float(encoder.get(),
+                                                   to_encode ? to_encode : frame_at(k),
                                                    kFrameSamples, packet, kMaxPacketBytes));
     }
 };
@@ -145,7 +148,7 @@ void BM_CaptureChainOverFloor(benchmark::State& state) {
                     sizeof(float) * kFrameSamples);
     };
     size_t k = 0;
-    for (; k < 2 * kFrames; ++k) {  // settle the automatic gain, fill the samples to encode
+    for (; k < 2 * kFrames; ++k) { // settle the automatic gain, fill the samples to encode
         chain.run(p, k);
         keep(k);
     }
@@ -178,7 +181,11 @@ void BM_CaptureChainOverFloor(benchmark::State& state) {
     state.counters["floor_us"] = floor_ns / n / 1000.0;
     state.counters["ratio"] = chain_ns / floor_ns;
 }
-BENCHMARK(BM_CaptureChainOverFloor)->ArgName("ns")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_CaptureChainOverFloor)
+    ->ArgName("ns")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
     ->MinTime(3.0);
 
 // The chain's own stages alone (volume, level, gate, automatic gain,
@@ -207,7 +214,7 @@ BENCHMARK(BM_StageAutoGain)->Unit(benchmark::kMicrosecond);
 void BM_StageLimiter(benchmark::State& state) {
     PeakLimiter limiter;
     float frame[kFrameSamples];
-    const float boost = state.range(0) ? 4.0f : 1.0f;  // 4: every frame over the ceiling
+    const float boost = state.range(0) ? 4.0f : 1.0f; // 4: every frame over the ceiling
     size_t k = 0;
     for (auto _ : state) {
         const float* in = frame_at(k++);
@@ -267,8 +274,8 @@ void BM_BareDecode(benchmark::State& state) {
     size_t k = 0;
     for (auto _ : state) {
         const auto& p = list[k++ % list.size()];
-        benchmark::DoNotOptimize(opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()),
-                                                   pcm.data(), kDecodeCapacity, 0));
+        benchmark::DoNotOptimize(opus_decode_float(
+            decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), kDecodeCapacity, 0));
     }
     opus_decoder_destroy(decoder);
 }
@@ -287,9 +294,11 @@ void BM_MixVoices(benchmark::State& state) {
     set_link_fresh(true);
     set_speaker_gains({{3, 0.5f}});
     std::vector<float> samples(9600);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.01f * static_cast<float>(std::sin(0.05 * i));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.01f * static_cast<float>(std::sin(0.05 * i));
     for (uint32_t id = 1; id <= speakers; ++id) {
-        const float angle = 2.0f * std::numbers::pi_v<float> * static_cast<float>(id) / static_cast<float>(speakers);
+        const float angle = 2.0f * std::numbers::pi_v<float> * static_cast<float>(id) /
+                            static_cast<float>(speakers);
         VoicePosition position{8.0f * std::cos(angle), 0.0f, 8.0f * std::sin(angle), true};
         audio_push_voice(id, position, list[0].data(), list[0].size());
     }
@@ -308,7 +317,7 @@ void BM_MixVoices(benchmark::State& state) {
         std::memset(out.data(), 0, out.size() * sizeof(float));
         mix_voices(out.data(), 480);
         benchmark::DoNotOptimize(out.data());
-        if (++periods == 18) {  // 8640 of 9600 samples played
+        if (++periods == 18) { // 8640 of 9600 samples played
             state.PauseTiming();
             refill();
             periods = 0;
@@ -318,7 +327,12 @@ void BM_MixVoices(benchmark::State& state) {
     state.counters["speakers"] = speakers;
     audio_remove_all_speakers();
 }
-BENCHMARK(BM_MixVoices)->ArgName("speakers")->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixVoices)
+    ->ArgName("speakers")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time (ns per iteration) and counters for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -329,14 +343,14 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.benchmark_name();
-            ns[name] = run.GetAdjustedRealTime() * 1000.0;  // microseconds -> ns
+            ns[name] = run.GetAdjustedRealTime() * 1000.0; // microseconds -> ns
             for (const auto& [key, counter] : run.counters) counters[name][key] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -352,32 +366,37 @@ int main(int argc, char** argv) {
         const std::string chain = "BM_CaptureChain" + suffix, floor = "BM_CaptureFloor" + suffix;
         const std::string both = "BM_CaptureChainOverFloor" + suffix + "/min_time:3.000";
         if (has(chain) && has(floor))
-            std::printf("capture frame, noise suppression %s: chain %.1f us, floor %.1f us (separate "
-                        "runs; Opus encodes the raw frame in the floor)\n", ns ? "on " : "off",
-                        reporter.ns[chain] / 1000, reporter.ns[floor] / 1000);
+            std::printf(
+                "capture frame, noise suppression %s: chain %.1f us, floor %.1f us (separate "
+                "runs; Opus encodes the raw frame in the floor)\n",
+                ns ? "on " : "off", reporter.ns[chain] / 1000, reporter.ns[floor] / 1000);
         if (reporter.counters.count(both)) {
             auto& c = reporter.counters[both];
-            std::printf("capture frame, noise suppression %s: interleaved chain %.1f us, floor %.1f us: "
-                        "the chain adds %+.1f %% (target at most 5 %%)\n", ns ? "on " : "off",
-                        c["chain_us"], c["floor_us"], 100.0 * (c["ratio"] - 1));
+            std::printf(
+                "capture frame, noise suppression %s: interleaved chain %.1f us, floor %.1f us: "
+                "the chain adds %+.1f %% (target at most 5 %%)\n",
+                ns ? "on " : "off", c["chain_us"], c["floor_us"], 100.0 * (c["ratio"] - 1));
         }
     }
     if (has("BM_CaptureOwnStages") && has("BM_CaptureFloor/ns:1"))
-        std::printf("the chain's own stages alone: %.2f us a frame (%.1f %% of the floor with noise "
-                    "suppression, %.1f %% without)\n", reporter.ns["BM_CaptureOwnStages"] / 1000,
-                    100.0 * reporter.ns["BM_CaptureOwnStages"] / reporter.ns["BM_CaptureFloor/ns:1"],
-                    100.0 * reporter.ns["BM_CaptureOwnStages"] / reporter.ns["BM_CaptureFloor/ns:0"]);
+        std::printf(
+            "the chain's own stages alone: %.2f us a frame (%.1f %% of the floor with noise "
+            "suppression, %.1f %% without)\n",
+            reporter.ns["BM_CaptureOwnStages"] / 1000,
+            100.0 * reporter.ns["BM_CaptureOwnStages"] / reporter.ns["BM_CaptureFloor/ns:1"],
+            100.0 * reporter.ns["BM_CaptureOwnStages"] / reporter.ns["BM_CaptureFloor/ns:0"]);
     if (has("BM_PushVoice") && has("BM_BareDecode"))
         std::printf("audio_push_voice: %.2f us a packet (bare decode %.2f us)\n",
                     reporter.ns["BM_PushVoice"] / 1000, reporter.ns["BM_BareDecode"] / 1000);
     for (int n : {1, 10, 50}) {
         const std::string name = "BM_MixVoices/speakers:" + std::to_string(n);
         if (has(name))
-            std::printf("mix_voices, %2d speakers: %.2f us a 10 ms period, %.2f ns a speaker-sample%s\n", n,
-                        reporter.ns[name] / 1000, reporter.ns[name] / (n * 480.0),
-                        n == 50 ? (reporter.ns[name] < 200000 ? " (target under 200 us: met)"
-                                                              : " (target under 200 us: MISSED)")
-                                : "");
+            std::printf(
+                "mix_voices, %2d speakers: %.2f us a 10 ms period, %.2f ns a speaker-sample%s\n", n,
+                reporter.ns[name] / 1000, reporter.ns[name] / (n * 480.0),
+                n == 50 ? (reporter.ns[name] < 200000 ? " (target under 200 us: met)"
+                                                      : " (target under 200 us: MISSED)")
+                        : "");
     }
     return 0;
 }

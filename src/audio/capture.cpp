@@ -31,7 +31,7 @@ struct ModuleDenoiser {
     ModuleDenoiser(const ModuleDenoiser&) = delete;
     ModuleDenoiser& operator=(const ModuleDenoiser&) = delete;
 };
-ModuleDenoiser denoiser;  // before the chain that points at it
+ModuleDenoiser denoiser; // before the chain that points at it
 
 CaptureChain module_chain;
 
@@ -66,11 +66,15 @@ float suppress_noise(DenoiseState* state, float* frame) {
     for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kInverse;
     return std::max(first, second);
 }
-}  // namespace
+} // namespace
 
-CaptureChain& capture_chain() { return module_chain; }
+CaptureChain& capture_chain() {
+    return module_chain;
+}
 
-DenoiseState* module_denoiser() { return denoiser.state; }
+DenoiseState* module_denoiser() {
+    return denoiser.state;
+}
 
 void capture_reset(CaptureChain& chain, OpusEncoder* encoder) {
     if (chain.denoiser == nullptr) chain.denoiser = module_denoiser();
@@ -118,8 +122,8 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
         peak_limit(chain.limiter, out, kFrameSamples);
         if (!chain.encoder) continue;
         uint8_t* packet = result.packet[result.packets];
-        opus_int32 bytes = opus_encode_float(chain.encoder, out, kFrameSamples, packet,
-                                             kMaxPacketBytes);
+        opus_int32 bytes =
+            opus_encode_float(chain.encoder, out, kFrameSamples, packet, kMaxPacketBytes);
         if (bytes <= 0) continue;
         result.bytes[result.packets++] = static_cast<int>(bytes);
     }
@@ -164,5 +168,9 @@ void set_capture_params(const CaptureParams& params) {
     input.params = params;
 }
 
-float audio_mic_level() { return mic_level.load(); }
-bool is_sending() { return talking.load() != 0; }
+float audio_mic_level() {
+    return mic_level.load();
+}
+bool is_sending() {
+    return talking.load() != 0;
+}

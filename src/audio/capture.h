@@ -18,21 +18,21 @@ constexpr float kRnnoiseScale = 32768.0f;
 // Everything the capture callback owns while the microphone runs.
 struct CaptureChain {
     FrameCutter cutter;
-    DenoiseState* denoiser = nullptr;  // not owned
-    bool suppressed_previous = false;  // noise suppression ran on the previous frame
+    DenoiseState* denoiser = nullptr; // not owned
+    bool suppressed_previous = false; // noise suppression ran on the previous frame
     VoiceGate gate;
-    GateOutput gated;  // the gate's output of the current frame
+    GateOutput gated; // the gate's output of the current frame
     AutoGain agc;
     PeakLimiter limiter;
-    OpusEncoder* encoder = nullptr;  // not owned; made and destroyed by the audio thread
-    uint64_t frames = 0;             // frames processed since the last reset
+    OpusEncoder* encoder = nullptr; // not owned; made and destroyed by the audio thread
+    uint64_t frames = 0;            // frames processed since the last reset
 };
 
 // What one frame produced: its level, the gate state and 0..2 packets.
 struct FrameResult {
     float level = 0.0f;
     bool open = false;
-    float probability = 0.0f;  // the larger of the two halves' voice probabilities
+    float probability = 0.0f; // the larger of the two halves' voice probabilities
     bool suppressed = false;
     int packets = 0;
     int bytes[2] = {0, 0};

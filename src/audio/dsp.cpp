@@ -16,13 +16,15 @@ constexpr float kVoiceProbability = 0.5f;
 constexpr float kTargetLevelDb = -20.0f;
 constexpr float kMeasureFloorDb = -55.0f;
 constexpr int32_t kFastFrames = 50;
-}  // namespace
+} // namespace
 
 namespace {
 // Step 2 of the limiter for a fixed channel count, without branches so that
 // the compiler can vectorise it: 0.89 / max(p, 0.89) is 1 exactly when p is
 // at or under the ceiling (and for a NaN peak, like the comparison).
-inline float larger(float a, float b) { return a < b ? b : a; }
+inline float larger(float a, float b) {
+    return a < b ? b : a;
+}
 
 bool frame_targets_mono(const float* samples, size_t frames, float* target) {
     int over = 0;
@@ -48,7 +50,8 @@ bool frame_targets_any(const float* samples, size_t frames, size_t channels, flo
     bool over = false;
     for (size_t i = 0; i < frames; ++i) {
         float peak = 0.0f;
-        for (size_t c = 0; c < channels; ++c) peak = std::max(peak, std::fabs(samples[i * channels + c]));
+        for (size_t c = 0; c < channels; ++c)
+            peak = std::max(peak, std::fabs(samples[i * channels + c]));
         over |= peak > kLimiterCeiling;
         target[i] = kLimiterCeiling / std::max(kLimiterCeiling, peak);
     }
@@ -63,7 +66,7 @@ struct FrameRamp {
     }
 };
 const FrameRamp frame_ramp;
-}  // namespace
+} // namespace
 
 void peak_limit(PeakLimiter& limiter, float* samples, size_t frames) {
     const size_t channels = static_cast<size_t>(std::max(limiter.channels, 1));
@@ -75,7 +78,8 @@ void peak_limit(PeakLimiter& limiter, float* samples, size_t frames) {
                                       : frame_targets_any(samples, frames, channels, target);
     if (!over && limiter.gain >= 1.0f) return;
 
-    for (size_t i = frames; i-- > 1;) target[i - 1] = std::min(target[i - 1], target[i] + kAttackStep);
+    for (size_t i = frames; i-- > 1;)
+        target[i - 1] = std::min(target[i - 1], target[i] + kAttackStep);
 
     float gain = limiter.gain;
     for (size_t i = 0; i < frames; ++i) {
@@ -111,7 +115,7 @@ void auto_gain(AutoGain& agc, float* frame) {
 
 int32_t hold_frames(float hold_ms) {
     float frames = hold_ms / 20.0f;
-    if (!(frames >= 1.0f)) return 1;  // also NaN
+    if (!(frames >= 1.0f)) return 1; // also NaN
     if (frames > 1.0e6f) frames = 1.0e6f;
     return std::max<int32_t>(1, static_cast<int32_t>(std::lround(frames)));
 }
@@ -131,8 +135,7 @@ void voice_gate(VoiceGate& gate, const float* frame, float peak, const CapturePa
         const int32_t hold = hold_frames(params.hold_ms);
         const float threshold = gate.open ? std::min(params.open_threshold, params.close_threshold)
                                           : params.open_threshold;
-        const bool voice =
-            peak >= threshold && (!suppressed || probability >= kVoiceProbability);
+        const bool voice = peak >= threshold && (!suppressed || probability >= kVoiceProbability);
         if (voice)
             gate.hold = hold;
         else if (gate.hold >= 1)

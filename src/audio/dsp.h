@@ -10,24 +10,24 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int kFrameSamples = 960;  // 20 ms at 48 kHz
-constexpr int kFadeSamples = 120;   // 2.5 ms, every fade of the audio path
+constexpr int kFrameSamples = 960; // 20 ms at 48 kHz
+constexpr int kFadeSamples = 120;  // 2.5 ms, every fade of the audio path
 constexpr float kLimiterCeiling = 0.89f;
 
 // Peak limiter with a look-ahead of up to 48 frames and a release of 100 ms.
 struct PeakLimiter {
     int32_t channels = 1;
     float gain = 1.0f;
-    std::vector<float> target;  // per-frame target gains; only grows
+    std::vector<float> target; // per-frame target gains; only grows
 };
 // Limits n interleaved frames of limiter.channels samples in place.
 void peak_limit(PeakLimiter& limiter, float* samples, size_t frames);
 
 // Automatic gain towards a level of -20 dBFS.
 struct AutoGain {
-    float level_estimate = -20.0f;  // dBFS
+    float level_estimate = -20.0f; // dBFS
     float gain_db = 0.0f;
-    int32_t frame_count = 0;  // saturates at 50
+    int32_t frame_count = 0; // saturates at 50
 };
 // Measures one 960-sample frame and applies the gain in place.
 void auto_gain(AutoGain& agc, float* frame);
@@ -36,7 +36,7 @@ void auto_gain(AutoGain& agc, float* frame);
 // thresholds and a hold time.
 struct VoiceGate {
     bool open = false;
-    int32_t hold = 0;  // frames
+    int32_t hold = 0; // frames
     float previous[kFrameSamples] = {};
 };
 

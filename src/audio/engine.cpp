@@ -19,8 +19,8 @@ static_assert(sizeof(ma_device_id) <= sizeof(DeviceEntry::native_id));
 
 namespace {
 constexpr ma_uint32 kSampleRate = 48000;
-constexpr ma_uint32 kCapturePeriod = 960;   // 20 ms
-constexpr ma_uint32 kPlaybackPeriod = 480;  // 10 ms
+constexpr ma_uint32 kCapturePeriod = 960;  // 20 ms
+constexpr ma_uint32 kPlaybackPeriod = 480; // 10 ms
 constexpr opus_int32 kBitrate = 24000;
 
 struct EngineControl {
@@ -102,7 +102,9 @@ void close_devices(Devices& d) {
     capture_publish_closed();
 }
 
-std::string result_text(ma_result result) { return ma_result_description(result); }
+std::string result_text(ma_result result) {
+    return ma_result_description(result);
+}
 
 // Returns an empty text on success; null ids open the system defaults.
 std::string open_devices(Devices& d, const DeviceEntry* microphone, const DeviceEntry* speakers) {
@@ -163,9 +165,10 @@ void audio_thread_main() {
         if (!control.running) break;
 
         const bool enabled = control.wanted_enabled;
-        const bool changed = enabled != control.applied_enabled ||
-                             (enabled && (control.wanted_mic_id != control.applied_mic_id ||
-                                          control.wanted_speakers_id != control.applied_speakers_id));
+        const bool changed =
+            enabled != control.applied_enabled ||
+            (enabled && (control.wanted_mic_id != control.applied_mic_id ||
+                         control.wanted_speakers_id != control.applied_speakers_id));
         const bool refresh = control.refresh_requested || (changed && enabled);
         control.refresh_requested = false;
         control.applied_enabled = enabled;
@@ -237,38 +240,53 @@ std::vector<DeviceEntry> list_copy(const std::vector<DeviceEntry>& list) {
     return copy;
 }
 
-std::string c_text(const char* text, size_t capacity) { return {text, strnlen(text, capacity)}; }
-}  // namespace
+std::string c_text(const char* text, size_t capacity) {
+    return {text, strnlen(text, capacity)};
+}
+} // namespace
 
 std::string device_id_text(ma_backend backend, const ma_device_id& id) {
     switch (backend) {
-        case ma_backend_wasapi: {
-            size_t count = 0;
-            while (count < 64 && id.wasapi[count] != 0) ++count;
-            char16_t units[64];
-            for (size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(id.wasapi[i]);
-            char text[64 * 3 + 1];
-            auto written = platform_utf16_to_utf8(units, count, text, sizeof text);
-            return written ? std::string(text, *written) : std::string();
-        }
-        case ma_backend_dsound: {
-            std::string text;
-            for (unsigned char byte : id.dsound) text += fmt::format("{:02x}", byte);
-            return text;
-        }
-        case ma_backend_winmm: return fmt::format("{}", id.winmm);
-        case ma_backend_alsa: return c_text(id.alsa, sizeof id.alsa);
-        case ma_backend_pulseaudio: return c_text(id.pulse, sizeof id.pulse);
-        case ma_backend_jack: return fmt::format("{}", id.jack);
-        case ma_backend_coreaudio: return c_text(id.coreaudio, sizeof id.coreaudio);
-        case ma_backend_sndio: return c_text(id.sndio, sizeof id.sndio);
-        case ma_backend_audio4: return c_text(id.audio4, sizeof id.audio4);
-        case ma_backend_oss: return c_text(id.oss, sizeof id.oss);
-        case ma_backend_aaudio: return fmt::format("{}", id.aaudio);
-        case ma_backend_opensl: return fmt::format("{}", id.opensl);
-        case ma_backend_webaudio: return c_text(id.webaudio, sizeof id.webaudio);
-        case ma_backend_custom: return c_text(id.custom.s, sizeof id.custom.s);
-        case ma_backend_null: return fmt::format("{}", id.nullbackend);
+    case ma_backend_wasapi: {
+        size_t count = 0;
+        while (count < 64 && id.wasapi[count] != 0) ++count;
+        char16_t units[64];
+        for (size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(id.wasapi[i]);
+        char text[64 * 3 + 1];
+        auto written = platform_utf16_to_utf8(units, count, text, sizeof text);
+        return written ? std::string(text, *written) : std::string();
+    }
+    case ma_backend_dsound: {
+        std::string text;
+        for (unsigned char byte : id.dsound) text += fmt::format("{:02x}", byte);
+        return text;
+    }
+    case ma_backend_winmm:
+        return fmt::format("{}", id.winmm);
+    case ma_backend_alsa:
+        return c_text(id.alsa, sizeof id.alsa);
+    case ma_backend_pulseaudio:
+        return c_text(id.pulse, sizeof id.pulse);
+    case ma_backend_jack:
+        return fmt::format("{}", id.jack);
+    case ma_backend_coreaudio:
+        return c_text(id.coreaudio, sizeof id.coreaudio);
+    case ma_backend_sndio:
+        return c_text(id.sndio, sizeof id.sndio);
+    case ma_backend_audio4:
+        return c_text(id.audio4, sizeof id.audio4);
+    case ma_backend_oss:
+        return c_text(id.oss, sizeof id.oss);
+    case ma_backend_aaudio:
+        return fmt::format("{}", id.aaudio);
+    case ma_backend_opensl:
+        return fmt::format("{}", id.opensl);
+    case ma_backend_webaudio:
+        return c_text(id.webaudio, sizeof id.webaudio);
+    case ma_backend_custom:
+        return c_text(id.custom.s, sizeof id.custom.s);
+    case ma_backend_null:
+        return fmt::format("{}", id.nullbackend);
     }
     return {};
 }

@@ -7,7 +7,7 @@
 namespace {
 constexpr float kBehindGain = 0.7f;
 constexpr float kBehindLowpass = 0.28f;
-constexpr float kPanReach = 0.8f;  // the pan never passes 80 % of the quarter circle
+constexpr float kPanReach = 0.8f; // the pan never passes 80 % of the quarter circle
 constexpr float kSqrt2 = std::numbers::sqrt2_v<float>;
 constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
 
@@ -15,7 +15,7 @@ float smoothstep01(float t) {
     t = std::clamp(t, 0.0f, 1.0f);
     return t * t * (3.0f - 2.0f * t);
 }
-}  // namespace
+} // namespace
 
 SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
                            const VoicePosition& position) {
@@ -24,6 +24,10 @@ SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
         dx = position.x - params.pose.position[0];
         dy = position.y - params.pose.position[1];
         dz = position.z - params.pose.position[2];
+        // Positions come from other players and from the game's memory: one
+        // that is not a number places the voice on the listener, as an
+        // invalid one does, instead of leaving NaN in the stream's filter.
+        if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(dz)) dx = dy = dz = 0.0f;
     }
     SpatialGains gains;
     gains.distance = std::sqrt(dx * dx + dy * dy + dz * dz);
@@ -34,7 +38,7 @@ SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
     const float h = std::hypot(dx, dz);
     const float f = std::hypot(fx, fz);
     float pan = 0.0f, behind = 0.0f;
-    if (h > 1.0f && f > 0.0f) {
+    if (h > 1.0f && f > 0.0f && std::isfinite(f)) {
         const float w = smoothstep01((h - 1.0f) / 3.0f);
         const float side = std::clamp((fz * dx - fx * dz) / (f * h), -1.0f, 1.0f);
         const float back = std::clamp(-(fx * dx + fz * dz) / (f * h), 0.0f, 1.0f);
@@ -44,7 +48,8 @@ SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
 
     const float audible = speaker_id == 0 || params.link_fresh ? 1.0f : 0.0f;
     auto entry = params.gains.find(speaker_id);
-    const float volume = entry != params.gains.end() ? entry->second : 1.0f;
+    float volume = entry != params.gains.end() ? entry->second : 1.0f;
+    if (!std::isfinite(volume)) volume = 0.0f;
     const float base = params.speaker_gain * gains.distance_gain * audible * volume *
                        (1.0f + behind * (kBehindGain - 1.0f));
     const float angle = (kPanReach * pan + 1.0f) * kQuarterPi;
@@ -69,7 +74,8 @@ namespace {
 // dependency from one sample to the next.
 template <bool Filtered, class NextSample>
 float mix_stream(float* output, size_t frames, const float* ramp, float filtered, float c,
-                 float from_left, float to_left, float from_right, float to_right, NextSample&& next) {
+                 float from_left, float to_left, float from_right, float to_right,
+                 NextSample&& next) {
     for (size_t i = 0; i < frames; ++i) {
         float sample;
         if (!next(sample)) continue;
@@ -93,18 +99,18 @@ float mix_one(SpeakerStream& stream, PlayCursor& cursor, float* output, size_t f
                         stream.ramp_in >= kFadeSamples && stream.queue.size() >= frames;
     if (steady) {
         cursor.consumed = frames;
-        return mix_stream<Filtered>(output, frames, ramp, stream.lowpass_state, gains.lowpass, from_left,
-                                    to_left, from_right, to_right, [&cursor](float& sample) {
+        return mix_stream<Filtered>(output, frames, ramp, stream.lowpass_state, gains.lowpass,
+                                    from_left, to_left, from_right, to_right,
+                                    [&cursor](float& sample) {
                                         sample = cursor.reader.next();
                                         return true;
                                     });
     }
-    return mix_stream<Filtered>(output, frames, ramp, stream.lowpass_state, gains.lowpass, from_left,
-                                to_left, from_right, to_right, [&](float& sample) {
-                                    return next_sample(stream, cursor, sample);
-                                });
+    return mix_stream<Filtered>(output, frames, ramp, stream.lowpass_state, gains.lowpass,
+                                from_left, to_left, from_right, to_right,
+                                [&](float& sample) { return next_sample(stream, cursor, sample); });
 }
-}  // namespace
+} // namespace
 
 void mix_locked(SpeakersState& speakers, float* output, size_t frames) {
     // t = (i + 1) / n for every frame of this period, the same for every stream.
@@ -154,7 +160,7 @@ void set_link_fresh(bool fresh) {
 
 void set_speaker_gains(const SpeakerGains& gains) {
     SpeakersState& state = speakers_state();
-    SpeakerGains copy = gains;  // allocated and later freed outside the lock
+    SpeakerGains copy = gains; // allocated and later freed outside the lock
     {
         std::lock_guard hold(state.lock);
         state.mix.gains.swap(copy);

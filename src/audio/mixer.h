@@ -8,11 +8,11 @@
 #include <cstdint>
 
 struct SpatialGains {
-    float distance_gain = 0.0f;  // 0..1
-    float distance = 0.0f;       // metres
+    float distance_gain = 0.0f; // 0..1
+    float distance = 0.0f;      // metres
     float left = 0.0f;
     float right = 0.0f;
-    float lowpass = 1.0f;        // one-pole coefficient, 0.28..1
+    float lowpass = 1.0f; // one-pole coefficient, 0.28..1
 };
 
 // What the model predicts for a speaker at a position, given the parameters.

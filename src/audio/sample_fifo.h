@@ -19,7 +19,6 @@ private:
     };
 
 public:
-
     SampleFifo() = default;
     SampleFifo(const SampleFifo&) = delete;
     SampleFifo& operator=(const SampleFifo&) = delete;
@@ -136,8 +135,8 @@ private:
 
     Chunk* head_ = nullptr;
     Chunk* tail_ = nullptr;
-    size_t head_pos_ = 0;   // first sample in head_
-    size_t tail_fill_ = 0;  // samples written into tail_
+    size_t head_pos_ = 0;  // first sample in head_
+    size_t tail_fill_ = 0; // samples written into tail_
     size_t size_ = 0;
     Chunk* spare_ = nullptr;
     size_t spare_count_ = 0;

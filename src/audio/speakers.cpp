@@ -17,13 +17,15 @@ void fill_fade(float* fade, const float* source) {
     for (int j = 0; j < kFadeSamples; ++j)
         fade[j] = source[j] * (1.0f - static_cast<float>(j + 1) / kFadeSamples);
 }
-}  // namespace
+} // namespace
 
 SpeakerStream::~SpeakerStream() {
     if (decoder) opus_decoder_destroy(decoder);
 }
 
-SpeakersState& speakers_state() { return state; }
+SpeakersState& speakers_state() {
+    return state;
+}
 
 void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePosition position,
                        const uint8_t* packet, size_t length, int64_t now_ns) {
@@ -62,7 +64,8 @@ void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePositi
 
 float conceal_underrun(SpeakerStream& stream) {
     float concealment[kConcealmentRequest];
-    int produced = opus_decode_float(stream.decoder, nullptr, 0, concealment, kConcealmentRequest, 0);
+    int produced =
+        opus_decode_float(stream.decoder, nullptr, 0, concealment, kConcealmentRequest, 0);
     if (produced < kFadeSamples) std::memset(concealment, 0, sizeof(float) * kFadeSamples);
     fill_fade(stream.fade, concealment);
     stream.fade_remaining = kFadeSamples - 1;

@@ -15,19 +15,19 @@
 
 struct OpusDecoder;
 
-constexpr size_t kStartLevel = 2880;       // 60 ms queued before a stream plays
-constexpr size_t kOverflowLimit = 9600;    // 200 ms: trim above this
-constexpr size_t kTrimTarget = 2880;       // newest samples kept by a trim
-constexpr int kDecodeCapacity = 5760;      // 120 ms, the largest packet
-constexpr int kConcealmentRequest = 960;   // 20 ms of loss concealment
+constexpr size_t kStartLevel = 2880;     // 60 ms queued before a stream plays
+constexpr size_t kOverflowLimit = 9600;  // 200 ms: trim above this
+constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim
+constexpr int kDecodeCapacity = 5760;    // 120 ms, the largest packet
+constexpr int kConcealmentRequest = 960; // 20 ms of loss concealment
 constexpr int64_t kTalkingWindowNs = 300'000'000;
 
 struct SpeakerStream {
-    OpusDecoder* decoder = nullptr;  // owned
+    OpusDecoder* decoder = nullptr; // owned
     SampleFifo queue;
     bool playing = false;
     VoicePosition position;
-    int64_t last_packet_time = 0;  // steady_now_ns
+    int64_t last_packet_time = 0; // steady_now_ns
     float previous_left_gain = 0.0f, previous_right_gain = 0.0f;
     float lowpass_state = 0.0f;
     int32_t ramp_in = 0;
@@ -44,8 +44,8 @@ struct SpeakerStream {
 struct MixerParams {
     ListenerPose pose;
     float speaker_gain = 1.0f;
-    float near_range = 12.0f;  // metres
-    float far_range = 40.0f;   // metres
+    float near_range = 12.0f; // metres
+    float far_range = 40.0f;  // metres
     bool link_fresh = true;
     SpeakerGains gains;
 };
@@ -55,9 +55,9 @@ struct SpeakersState {
     std::mutex lock;
     std::map<uint32_t, SpeakerStream> streams;
     MixerParams mix;
-    PeakLimiter limiter{2, 1.0f, {}};  // the playback limiter, never reset
-    std::vector<float> ramp;           // (i + 1) / n for the mixer's gain ramps
-    float decoded[kDecodeCapacity];    // decode scratch, used under the lock
+    PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
+    std::vector<float> ramp;          // (i + 1) / n for the mixer's gain ramps
+    float decoded[kDecodeCapacity];   // decode scratch, used under the lock
 };
 
 // The module's one instance.
@@ -72,7 +72,7 @@ void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition 
 struct PlayCursor {
     explicit PlayCursor(const SpeakerStream& stream) : reader(stream.queue.reader()) {}
     SampleFifo::Reader reader;
-    size_t consumed = 0;  // queue samples taken during this callback
+    size_t consumed = 0; // queue samples taken during this callback
 };
 
 // Whether the mixer visits the stream in this callback (checked at its start).

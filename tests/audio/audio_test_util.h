@@ -22,16 +22,22 @@ namespace audio_test {
 
 // A clock that stands still until the test moves it.
 inline std::atomic<int64_t> fake_now{1'000'000'000'000};
-inline int64_t fake_clock() { return fake_now.load(); }
-inline void use_fake_clock() { set_steady_clock_for_testing(fake_clock); }
-inline void advance_ms(int64_t ms) { fake_now += ms * 1'000'000; }
+inline int64_t fake_clock() {
+    return fake_now.load();
+}
+inline void use_fake_clock() {
+    set_steady_clock_for_testing(fake_clock);
+}
+inline void advance_ms(int64_t ms) {
+    fake_now += ms * 1'000'000;
+}
 
 // amplitude * sin(2 pi f n / 48000) for n = first .. first + count - 1
 inline std::vector<float> sine(size_t count, float amplitude, float hertz, size_t first = 0) {
     std::vector<float> out(count);
     for (size_t i = 0; i < count; ++i)
         out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hertz *
-                                                          static_cast<double>(first + i) / 48000.0));
+                                                         static_cast<double>(first + i) / 48000.0));
     return out;
 }
 
@@ -129,4 +135,4 @@ inline double rms_of(const float* samples, size_t count, size_t stride = 1) {
     return count ? std::sqrt(sum / double(count)) : 0.0;
 }
 
-}  // namespace audio_test
+} // namespace audio_test

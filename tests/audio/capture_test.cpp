@@ -78,7 +78,7 @@ protected:
     Encoder encoder;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) {
     const std::vector<float> signal = voice_like(48000 + 500, 0.3f);
@@ -107,14 +107,14 @@ TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) 
     Decoder decoder = make_decoder();
     std::vector<float> pcm(5760);
     for (const Packet& packet : runs[0])
-        EXPECT_EQ(opus_decode_float(decoder.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                                    pcm.data(), 5760, 0),
+        EXPECT_EQ(opus_decode_float(decoder.get(), packet.data(),
+                                    static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0),
                   960);
 }
 
 TEST_F(CaptureChainTest, LevelIsMeasuredWhileSendingIsBlocked) {
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 3;  // muted
+    p.transmit_block = 3; // muted
     p.noise_suppression = 0;
     p.mic_volume = 0.5f;
     set_capture_params(p);
@@ -139,7 +139,7 @@ TEST_F(CaptureChainTest, MicTestWhileMutedFollowsTheKeyAndReachesOnlyTheMicTestV
     EXPECT_FALSE(is_sending());
     std::lock_guard hold(collected.lock);
     EXPECT_TRUE(collected.relay.empty());
-    EXPECT_EQ(collected.mic_test.size(), 11u);  // 10 frames and the fade-out frame
+    EXPECT_EQ(collected.mic_test.size(), 11u); // 10 frames and the fade-out frame
     for (size_t i = 0; i < collected.mic_test.size(); ++i) {
         EXPECT_EQ(collected.mic_test_ids[i], 0u);
         EXPECT_FALSE(collected.mic_test_valid[i]);
@@ -174,7 +174,8 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
     p.noise_suppression = 1;
     int loud = 0;
     for (size_t f = 0; f < 150; ++f) {
-        std::vector<float> frame(clicks.begin() + long(f * 960), clicks.begin() + long((f + 1) * 960));
+        std::vector<float> frame(clicks.begin() + long(f * 960),
+                                 clicks.begin() + long((f + 1) * 960));
         FrameResult result;
         capture_frame(capture_chain(), p, frame.data(), result);
         if (f < 50) continue;
@@ -185,7 +186,7 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
         if (result.level >= p.open_threshold) ++loud;
     }
     EXPECT_GT(loud, 30);
-    p.noise_suppression = 0;  // the same clicks open the gate without suppression
+    p.noise_suppression = 0; // the same clicks open the gate without suppression
     std::vector<float> frame(clicks.begin(), clicks.begin() + 960);
     FrameResult result;
     capture_frame(capture_chain(), p, frame.data(), result);
@@ -199,7 +200,8 @@ TEST_F(CaptureChainTest, NoiseSuppressionOffAndOnStartsTheDenoiserAfresh) {
     const std::vector<float> signal = voice_like(960 * 8, 0.3f);
     auto run = [&](std::vector<float>& probabilities, std::vector<float>& levels) {
         for (size_t f = 0; f < 8; ++f) {
-            std::vector<float> frame(signal.begin() + long(f * 960), signal.begin() + long((f + 1) * 960));
+            std::vector<float> frame(signal.begin() + long(f * 960),
+                                     signal.begin() + long((f + 1) * 960));
             FrameResult result;
             capture_frame(capture_chain(), p, frame.data(), result);
             EXPECT_TRUE(result.suppressed);
@@ -277,8 +279,8 @@ TEST_F(CaptureChainTest, EncodedFramesStayUnderTheCeiling) {
     std::vector<float> pcm(5760);
     float peak = 0.0f;
     for (const Packet& packet : collected.relay) {
-        int n = opus_decode_float(decoder.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                                  pcm.data(), 5760, 0);
+        int n = opus_decode_float(decoder.get(), packet.data(),
+                                  static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
         for (int i = 0; i < n; ++i) peak = std::max(peak, std::fabs(pcm[i]));
     }
     EXPECT_LT(peak, 1.0f);
@@ -286,12 +288,12 @@ TEST_F(CaptureChainTest, EncodedFramesStayUnderTheCeiling) {
 }
 
 TEST_F(CaptureChainTest, MicTestPathEndsInTheMixerCentredAndUnfiltered) {
-    set_capture_outlets_for_testing(relay_sink, nullptr);  // the real audio_push_voice
+    set_capture_outlets_for_testing(relay_sink, nullptr); // the real audio_push_voice
     ListenerPose pose;
-    pose.position[0] = 100.0f;  // far from the origin: the mic-test voice has no position
+    pose.position[0] = 100.0f; // far from the origin: the mic-test voice has no position
     pose.forward[2] = 1.0f;
     set_listener_pose(pose);
-    set_link_fresh(false);  // a stale link silences everyone except the mic test
+    set_link_fresh(false); // a stale link silences everyone except the mic test
     CaptureParams p = sending_push_to_talk();
     p.transmit_block = 1;
     p.mic_test = 1;

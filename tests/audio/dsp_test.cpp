@@ -32,27 +32,30 @@ CaptureParams push_to_talk(bool held) {
 }
 
 // A frame of constant value (its peak is |value|), frame k distinguishable.
-std::vector<float> constant_frame(float value) { return std::vector<float>(kFrameSamples, value); }
+std::vector<float> constant_frame(float value) {
+    return std::vector<float>(kFrameSamples, value);
+}
 
 struct GateRun {
     VoiceGate gate;
     GateOutput out;
-    int step(const CaptureParams& p, float peak, float probability = 1.0f, bool suppressed = false) {
+    int step(const CaptureParams& p, float peak, float probability = 1.0f,
+             bool suppressed = false) {
         std::vector<float> frame = constant_frame(peak);
         voice_gate(gate, frame.data(), peak, p, probability, suppressed, out);
         return out.count;
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(HoldFrames, RoundsHalfAwayFromZeroAndIsAtLeastOne) {
     EXPECT_EQ(hold_frames(500.0f), 25);
     EXPECT_EQ(hold_frames(0.0f), 1);
     EXPECT_EQ(hold_frames(9.0f), 1);
-    EXPECT_EQ(hold_frames(10.0f), 1);   // 0.5 -> 1
-    EXPECT_EQ(hold_frames(30.0f), 2);   // 1.5 -> 2
-    EXPECT_EQ(hold_frames(29.0f), 1);   // 1.45 -> 1
+    EXPECT_EQ(hold_frames(10.0f), 1); // 0.5 -> 1
+    EXPECT_EQ(hold_frames(30.0f), 2); // 1.5 -> 2
+    EXPECT_EQ(hold_frames(29.0f), 1); // 1.45 -> 1
     EXPECT_EQ(hold_frames(-100.0f), 1);
     EXPECT_EQ(hold_frames(std::nanf("")), 1);
 }
@@ -61,14 +64,14 @@ TEST(VoiceGate, VoiceActivationHold500GivesTwentyFiveFrames) {
     GateRun run;
     const CaptureParams p = voice_activation(500.0f);
     EXPECT_EQ(run.step(p, 0.0f), 0);
-    EXPECT_EQ(run.step(p, 0.1f), 2);  // opens: previous and current frame
+    EXPECT_EQ(run.step(p, 0.1f), 2); // opens: previous and current frame
     for (int i = 0; i < 4; ++i) EXPECT_EQ(run.step(p, 0.1f), 1);
     // After the last voice frame the gate stays open for 24 more frames.
     for (int i = 0; i < 24; ++i) {
         EXPECT_EQ(run.step(p, 0.0f), 1) << "quiet frame " << i;
         EXPECT_TRUE(run.gate.open);
     }
-    EXPECT_EQ(run.step(p, 0.0f), 1);  // the fade-out frame
+    EXPECT_EQ(run.step(p, 0.0f), 1); // the fade-out frame
     EXPECT_FALSE(run.gate.open);
     EXPECT_EQ(run.step(p, 0.0f), 0);
     EXPECT_EQ(run.step(p, 0.0f), 0);
@@ -79,7 +82,7 @@ TEST(VoiceGate, HoldZeroClosesOnTheFirstQuietFrame) {
     const CaptureParams p = voice_activation(0.0f);
     EXPECT_EQ(run.step(p, 0.1f), 2);
     EXPECT_EQ(run.step(p, 0.1f), 1);
-    EXPECT_EQ(run.step(p, 0.0f), 1);  // fade-out frame
+    EXPECT_EQ(run.step(p, 0.0f), 1); // fade-out frame
     EXPECT_FALSE(run.gate.open);
     EXPECT_EQ(run.step(p, 0.0f), 0);
 }
@@ -87,17 +90,17 @@ TEST(VoiceGate, HoldZeroClosesOnTheFirstQuietFrame) {
 TEST(VoiceGate, CloseThresholdHoldsOpenBelowTheOpenThreshold) {
     GateRun run;
     CaptureParams p = voice_activation(0.0f);
-    p.open_threshold = std::pow(10.0f, -40.0f / 20.0f);   // 0.01
-    p.close_threshold = std::pow(10.0f, -46.0f / 20.0f);  // 0.00501
-    EXPECT_EQ(run.step(p, 0.009f), 0);  // closed: needs 0.01
+    p.open_threshold = std::pow(10.0f, -40.0f / 20.0f);  // 0.01
+    p.close_threshold = std::pow(10.0f, -46.0f / 20.0f); // 0.00501
+    EXPECT_EQ(run.step(p, 0.009f), 0);                   // closed: needs 0.01
     EXPECT_FALSE(run.gate.open);
     run.step(p, 0.0101f);
     EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.0051f);  // open: 0.005 is enough
+    run.step(p, 0.0051f); // open: 0.005 is enough
     EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.0049f);  // below both: closes (hold 0 -> 1 frame)
+    run.step(p, 0.0049f); // below both: closes (hold 0 -> 1 frame)
     EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.006f);  // closed again: 0.006 does not open
+    run.step(p, 0.006f); // closed again: 0.006 does not open
     EXPECT_FALSE(run.gate.open);
 }
 
@@ -108,7 +111,7 @@ TEST(VoiceGate, CloseThresholdAboveOpenUsesTheOpenThresholdInBothStates) {
     p.close_threshold = 0.02f;
     run.step(p, 0.011f);
     EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.015f);  // under the close threshold, over the open one
+    run.step(p, 0.015f); // under the close threshold, over the open one
     EXPECT_TRUE(run.gate.open);
     run.step(p, 0.0099f);
     EXPECT_FALSE(run.gate.open);
@@ -117,13 +120,13 @@ TEST(VoiceGate, CloseThresholdAboveOpenUsesTheOpenThresholdInBothStates) {
 TEST(VoiceGate, NoiseSuppressionProbabilityUnderHalfCountsAsQuiet) {
     GateRun run;
     const CaptureParams p = voice_activation(0.0f);
-    run.step(p, 0.5f, 0.49f, true);  // loud, but not voice
+    run.step(p, 0.5f, 0.49f, true); // loud, but not voice
     EXPECT_FALSE(run.gate.open);
     run.step(p, 0.5f, 0.5f, true);
     EXPECT_TRUE(run.gate.open);
     run.step(p, 0.5f, 0.2f, true);
     EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.5f, 0.0f, false);  // without suppression the probability is ignored
+    run.step(p, 0.5f, 0.0f, false); // without suppression the probability is ignored
     EXPECT_TRUE(run.gate.open);
 }
 
@@ -158,7 +161,7 @@ TEST(VoiceGate, PushToTalkStartSendsOnlyTheCurrentFrameFadedIn) {
         float fade = k < kFadeSamples ? static_cast<float>(k) / kFadeSamples : 1.0f;
         EXPECT_FLOAT_EQ(out.frames[0][k], b[k] * fade) << k;
     }
-    voice_gate(gate, a.data(), 0.0f, push_to_talk(true), 1.0f, false, out);  // key still held
+    voice_gate(gate, a.data(), 0.0f, push_to_talk(true), 1.0f, false, out); // key still held
     EXPECT_EQ(out.count, 1);
     EXPECT_EQ(std::vector<float>(out.frames[0], out.frames[0] + kFrameSamples), a);
 }
@@ -171,8 +174,8 @@ TEST(VoiceGate, ClosingSendsOneFadeOutFrameThenSilence) {
     voice_gate(gate, a.data(), peak_of(a), push_to_talk(false), 1.0f, false, out);
     ASSERT_EQ(out.count, 1);
     for (int k = 0; k < kFrameSamples; ++k) {
-        float expected = k < kFadeSamples ? a[k] * (1.0f - static_cast<float>(k + 1) / kFadeSamples)
-                                          : 0.0f;
+        float expected =
+            k < kFadeSamples ? a[k] * (1.0f - static_cast<float>(k + 1) / kFadeSamples) : 0.0f;
         EXPECT_FLOAT_EQ(out.frames[0][k], expected) << k;
     }
     EXPECT_EQ(out.frames[0][kFadeSamples - 1], 0.0f);
@@ -192,10 +195,10 @@ TEST(VoiceGate, ForcedClosedWhileSendingIsBlockedUnlessMicTest) {
         EXPECT_EQ(run.step(va, 0.5f), 0);
         EXPECT_EQ(run.gate.hold, 0);
 
-        p.mic_test = 1;  // the gate works while Mic Test is on
+        p.mic_test = 1; // the gate works while Mic Test is on
         EXPECT_EQ(run.step(p, 0.5f), 1);
         EXPECT_TRUE(run.gate.open);
-        p.mic_test = 0;  // and sending blocked again closes it with a fade-out frame
+        p.mic_test = 0; // and sending blocked again closes it with a fade-out frame
         EXPECT_EQ(run.step(p, 0.5f), 1);
         EXPECT_FALSE(run.gate.open);
     }
@@ -232,11 +235,11 @@ float run_frames(AutoGain& agc, float level_db, int frames) {
     }
     return static_cast<float>(10.0 * std::log10(out_power));
 }
-}  // namespace
+} // namespace
 
 TEST(AutoGain, SteadyMinus30SettlesAtPlus10) {
     AutoGain agc;
-    float out_level = run_frames(agc, -30.0f, 50 * 20);  // 20 s
+    float out_level = run_frames(agc, -30.0f, 50 * 20); // 20 s
     EXPECT_EQ(agc.frame_count, 50);
     EXPECT_NEAR(agc.level_estimate, -30.0f, 0.01f);
     EXPECT_NEAR(agc.gain_db, 10.0f, 0.01f);
@@ -245,14 +248,15 @@ TEST(AutoGain, SteadyMinus30SettlesAtPlus10) {
 
 TEST(AutoGain, RisesFastFallsSlowly) {
     AutoGain agc;
-    run_frames(agc, -30.0f, 50);  // the first second uses 0.2 s both ways
+    run_frames(agc, -30.0f, 50); // the first second uses 0.2 s both ways
     EXPECT_NEAR(agc.level_estimate, -30.0f, 0.1f);
     AutoGain louder = agc;
-    run_frames(louder, -25.0f, 10);  // rising: 0.2 s, about 63 % in 0.2 s
+    run_frames(louder, -25.0f, 10); // rising: 0.2 s, about 63 % in 0.2 s
     EXPECT_NEAR(louder.level_estimate - agc.level_estimate, 5.0f * (1.0f - std::exp(-1.0f)), 0.1f);
     AutoGain quieter = agc;
-    run_frames(quieter, -35.0f, 10);  // falling after 50 frames: 5 s
-    EXPECT_NEAR(agc.level_estimate - quieter.level_estimate, 5.0f * (1.0f - std::exp(-0.04f)), 0.02f);
+    run_frames(quieter, -35.0f, 10); // falling after 50 frames: 5 s
+    EXPECT_NEAR(agc.level_estimate - quieter.level_estimate, 5.0f * (1.0f - std::exp(-0.04f)),
+                0.02f);
 }
 
 TEST(AutoGain, StopsAtPlus20AndMinus10) {
@@ -270,7 +274,7 @@ TEST(AutoGain, SilenceLeavesItAlone) {
     const AutoGain before = agc;
     std::vector<float> silence(kFrameSamples, 0.0f);
     for (int i = 0; i < 200; ++i) auto_gain(agc, silence.data());
-    run_frames(agc, -60.0f, 100);  // below -55 dBFS counts as silence too
+    run_frames(agc, -60.0f, 100); // below -55 dBFS counts as silence too
     EXPECT_EQ(agc.level_estimate, before.level_estimate);
     EXPECT_EQ(agc.gain_db, before.gain_db);
     EXPECT_EQ(agc.frame_count, before.frame_count);
@@ -280,8 +284,8 @@ TEST(AutoGain, GainRampsLinearlyAcrossTheFrame) {
     AutoGain agc;
     agc.frame_count = 50;
     agc.level_estimate = -30.0f;
-    agc.gain_db = 0.0f;  // the next frame moves the gain from 0 dB to +10 dB
-    std::vector<float> ones(kFrameSamples, 0.03162278f);  // -30 dBFS constant
+    agc.gain_db = 0.0f; // the next frame moves the gain from 0 dB to +10 dB
+    std::vector<float> ones(kFrameSamples, 0.03162278f); // -30 dBFS constant
     auto_gain(agc, ones.data());
     const float g1 = std::pow(10.0f, agc.gain_db / 20.0f);
     for (int i = 0; i < kFrameSamples; i += 97) {
@@ -297,7 +301,7 @@ namespace {
 // The limiter keeps every sample at or under 0.89 up to float rounding of
 // p * (0.89 / p).
 constexpr float kCeilingSlack = 0.89f * (1.0f + 2.0f * 1.1920929e-7f);
-}
+} // namespace
 
 TEST(PeakLimiter, QuietSignalAtFullGainIsUntouched) {
     PeakLimiter limiter;
@@ -325,10 +329,10 @@ TEST(PeakLimiter, CaptureFrameReachingOneStaysUnderCeilingAndReleasesOver100ms) 
     const float low = limiter.gain;
     EXPECT_NEAR(low, 0.0089f, 1e-4f);
     std::vector<float> quiet(2400, 0.1f);
-    peak_limit(limiter, quiet.data(), 2400);  // 50 ms
+    peak_limit(limiter, quiet.data(), 2400); // 50 ms
     EXPECT_NEAR(limiter.gain, low + 2400.0f / 4800.0f, 1e-3f);
     EXPECT_NEAR(quiet[0], 0.1f * (low + 1.0f / 4800.0f), 1e-6f);
-    peak_limit(limiter, quiet.data(), 2400);  // 100 ms in all: back at 1
+    peak_limit(limiter, quiet.data(), 2400); // 100 ms in all: back at 1
     EXPECT_NEAR(limiter.gain, 1.0f, 0.01f);
     std::vector<float> more(960, 0.1f);
     peak_limit(limiter, more.data(), 960);
@@ -338,7 +342,7 @@ TEST(PeakLimiter, CaptureFrameReachingOneStaysUnderCeilingAndReleasesOver100ms) 
 TEST(PeakLimiter, GainFallsAheadOfAPeak) {
     PeakLimiter limiter;
     std::vector<float> signal(200, 0.5f);
-    signal[100] = 1.78f;  // target 0.5
+    signal[100] = 1.78f; // target 0.5
     peak_limit(limiter, signal.data(), 200);
     EXPECT_NEAR(signal[100], 0.89f, 1e-6f);
     // The backward pass lets the gain fall 0.0208 a frame: 24 frames ahead.

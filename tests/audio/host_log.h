@@ -35,4 +35,4 @@ inline bool wait_for_log(FakeHost& host, const std::string& text, std::chrono::m
     return true;
 }
 
-}  // namespace sound_test
+} // namespace sound_test

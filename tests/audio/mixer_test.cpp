@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace audio_test;
 
 namespace {
 
 constexpr float kMetresPerUnit = 0.0254f;
-const float kFarSide = std::sqrt(2.0f) * std::cos(0.45f * std::numbers::pi_v<float>);  // 0.2212
+const float kFarSide = std::sqrt(2.0f) * std::cos(0.45f * std::numbers::pi_v<float>); // 0.2212
 
 MixerParams facing_z(float near_m, float far_m) {
     MixerParams m;
@@ -35,7 +36,7 @@ float smooth(float t) {
 }
 
 std::vector<Case> cases() {
-    const float near = 360 * kMetresPerUnit, far = 1200 * kMetresPerUnit;  // settings defaults
+    const float near = 360 * kMetresPerUnit, far = 1200 * kMetresPerUnit; // settings defaults
     const float half = (near + far) / 2.0f;
     std::vector<Case> table;
     auto add = [&](const char* name, MixerParams m, uint32_t id, VoicePosition p, float distance,
@@ -112,6 +113,22 @@ std::vector<Case> cases() {
         add("player volume 2.0, right", volumes, 4, {10, 0, 0, true}, 10, 1, 2 * kFarSide, 2, 1);
     }
     {
+        // Numbers that are not numbers, from a peer or the game's memory.
+        const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+        add("position not a number", wide, 1, {nan, 0, 10, true}, 0, 1, 1, 1, 1);
+        add("position infinitely far", wide, 1, {0, 0, -inf, true}, 0, 1, 1, 1, 1);
+        MixerParams lost = wide;
+        lost.pose.position[1] = nan;
+        add("listener position not a number", lost, 1, {10, 0, 0, true}, 0, 1, 1, 1, 1);
+        MixerParams spun = wide;
+        spun.pose.forward[0] = inf;
+        add("forward infinite: no direction", spun, 1, {10, 0, 0, true}, 10, 1, 1, 1, 1);
+        MixerParams odd = wide;
+        odd.gains = {{6, nan}, {7, inf}};
+        add("player volume not a number", odd, 6, {0, 0, 1, true}, 1, 1, 0, 0, 1);
+        add("player volume infinite", odd, 7, {0, 0, 1, true}, 1, 1, 0, 0, 1);
+    }
+    {
         MixerParams moved = wide;
         moved.pose.position[0] = 100;
         moved.pose.position[1] = 5;
@@ -122,7 +139,7 @@ std::vector<Case> cases() {
     return table;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SpatialGains, TableOfCases) {
     for (const Case& c : cases()) {
@@ -140,7 +157,7 @@ TEST(SpatialGains, RightOfAListenerFacingPlusZIsPlusX) {
     MixerParams m = facing_z(20, 40);
     SpatialGains right = spatial_gains(m, 1, {10, 0, 0, true});
     EXPECT_GT(right.right, right.left);
-    m.pose.forward[0] = 1.0f;  // facing +x: +z is on the left
+    m.pose.forward[0] = 1.0f; // facing +x: +z is on the left
     m.pose.forward[2] = 0.0f;
     SpatialGains left = spatial_gains(m, 1, {0, 0, 10, true});
     EXPECT_GT(left.left, left.right);
@@ -220,7 +237,7 @@ protected:
     Packet packet;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(MixerTest, GainsRampLinearlyAcrossOnePeriodAndEndOnTheNewGains) {
     constant_stream(1, {0, 0, 10, true}, 0.25f, 4800);
@@ -231,7 +248,7 @@ TEST_F(MixerTest, GainsRampLinearlyAcrossOnePeriodAndEndOnTheNewGains) {
         ASSERT_FLOAT_EQ(out[2 * i + 1], 0.25f * t) << i;
     }
     EXPECT_FLOAT_EQ(out[2 * 479], 0.25f);
-    move(1, {10, 0, 0, true});  // turns to the right: left falls to 0.2212
+    move(1, {10, 0, 0, true}); // turns to the right: left falls to 0.2212
     out = mix_period();
     for (size_t i = 0; i < 480; ++i) {
         const float t = static_cast<float>(i + 1) / 480.0f;
@@ -239,7 +256,7 @@ TEST_F(MixerTest, GainsRampLinearlyAcrossOnePeriodAndEndOnTheNewGains) {
         ASSERT_NEAR(out[2 * i + 1], 0.25f, 1e-6f) << i;
     }
     EXPECT_NEAR(out[2 * 479], 0.25f * kFarSide, 1e-6f);
-    out = mix_period();  // steady: the new gains throughout
+    out = mix_period(); // steady: the new gains throughout
     for (size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[2 * i], 0.25f * kFarSide, 1e-6f);
 }
 
@@ -257,11 +274,11 @@ TEST_F(MixerTest, VoicesFromBehindPassTheOnePoleLowPass) {
 TEST_F(MixerTest, PlayerVolumeTwoDoublesTheVoiceBeforeTheLimiter) {
     set_speaker_gains({{1, 2.0f}, {2, 0.0f}});
     constant_stream(1, {0, 0, 1, true}, 0.2f, 4800, 2.0f);
-    constant_stream(2, {0, 0, 1, true}, 0.3f, 4800, 0.0f);  // muted player
+    constant_stream(2, {0, 0, 1, true}, 0.3f, 4800, 0.0f); // muted player
     std::vector<float> out = mix_period();
     for (size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[2 * i], 0.4f, 1e-6f);
     set_speaker_gains({{1, 2.0f}});
-    constant_stream(1, {0, 0, 1, true}, 0.6f, 4800, 2.0f);  // 1.2 before the limiter
+    constant_stream(1, {0, 0, 1, true}, 0.6f, 4800, 2.0f); // 1.2 before the limiter
     out = mix_period();
     EXPECT_LE(peak_of(out), 0.89f * 1.0000003f);
     EXPECT_GT(peak_of(out), 0.8f);

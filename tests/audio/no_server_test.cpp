@@ -21,7 +21,7 @@ bool eventually(F&& condition) {
     for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);
     return condition();
 }
-}  // namespace
+} // namespace
 
 TEST(NoSoundServer, OpeningFailsWithItsMessagesAndTheModuleRunsOn) {
     FakeHost& host = attach_fake_host();

@@ -16,4 +16,6 @@ extern "C" const char* __tsan_default_suppressions() {
            "called_from_lib:libpulse.so.0\n";
 }
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so.0\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpulse.so.0\n";
+}

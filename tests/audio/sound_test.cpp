@@ -23,7 +23,7 @@ const std::string kSpeakersMissing = "; the chosen speakers are not connected, s
 
 CaptureParams mic_test_params(bool voice_activation) {
     CaptureParams p;
-    p.transmit_block = 1;  // no room: only the mic test hears it
+    p.transmit_block = 1; // no room: only the mic test hears it
     p.mic_test = 1;
     p.open_mic = voice_activation ? 1 : 0;
     p.push_to_talk = voice_activation ? 0 : 1;
@@ -45,7 +45,8 @@ protected:
         audio_remove_all_speakers();
         set_capture_params(CaptureParams{});
         if (threads_before) {
-            EXPECT_TRUE(threads_back_to(threads_before)) << "a thread outlived audio_stop: " << thread_names();
+            EXPECT_TRUE(threads_back_to(threads_before))
+                << "a thread outlived audio_stop: " << thread_names();
         }
     }
     bool wait_for(const std::string& line, size_t times = 1, std::chrono::milliseconds t = 8000ms) {
@@ -75,7 +76,7 @@ double rms(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX) {
     return from < to ? audio_test::rms_of(v.data() + from, to - from) : 0.0;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SoundTest, FirstStartDisabledFillsTheListsAndLogsNothing) {
     audio_start();
@@ -126,7 +127,7 @@ TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     EXPECT_TRUE(poll([] { return !audio_speakers_missing(); }));
     EXPECT_TRUE(poll([] { return audio_error_text().empty(); }));
     OwnStreams own = own_streams();
-    EXPECT_EQ(own.sources, std::vector<std::string>{"micA"});  // the default
+    EXPECT_EQ(own.sources, std::vector<std::string>{"micA"}); // the default
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkB"});
 
     set_devices("micB", "no_such_speakers");
@@ -142,7 +143,7 @@ TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     EXPECT_TRUE(poll([] { return audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return audio_speakers_missing(); }));
 
-    set_enabled(false);  // disabling clears both flags
+    set_enabled(false); // disabling clears both flags
     ASSERT_TRUE(wait_for(kClosed));
     EXPECT_TRUE(poll([] { return !audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return !audio_speakers_missing(); }));
@@ -153,7 +154,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     const std::string tone = dir.path + "/tone.wav";
     ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 '" + tone + "' synth 1.2 sine 440 vol 0.5"));
     CaptureParams p = mic_test_params(false);
-    p.noise_suppression = 0;  // a steady tone is noise to RNNoise
+    p.noise_suppression = 0; // a steady tone is noise to RNNoise
     set_capture_params(p);
 
     set_devices("micA", "spkA");
@@ -246,7 +247,7 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     Wav source;
     ASSERT_TRUE(read_wav(speech, source));
     ASSERT_EQ(source.rate, 48000);
-    constexpr size_t kBlock = 480;  // 10 ms
+    constexpr size_t kBlock = 480; // 10 ms
     const std::vector<float> reference = envelope(source.channel(0), kBlock);
     const float reference_peak = *std::max_element(reference.begin(), reference.end());
     const auto [s0, s1] = span_above(reference, reference_peak * 0.05f);
@@ -260,7 +261,7 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     double feed_offset_ms = 0.0;
     for (int take = 1; take <= kTakes && gaps != 0; ++take) {
         host.clear_log();
-        set_devices("micA", "spkA");  // audio_stop forgot them
+        set_devices("micA", "spkA"); // audio_stop forgot them
         set_enabled(true);
         audio_start();
         ASSERT_TRUE(wait_for(kOpen));
@@ -285,7 +286,8 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
         if (take_gaps < gaps) {
             gaps = take_gaps;
             recording = std::move(take_recording);
-            feed_offset_ms = std::chrono::duration<double, std::milli>(play_start - record_start).count();
+            feed_offset_ms =
+                std::chrono::duration<double, std::milli>(play_start - record_start).count();
         }
     }
     const std::vector<float> left = recording.channel(0), right = recording.channel(1);
@@ -304,14 +306,15 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     const auto [h0, h1] = span_above(heard, heard_peak * 0.05f);
     ASSERT_GE(h0, 0);
     std::printf("[ sound    ] speech found in the recording at %.0f ms, envelope correlation %.3f, "
-                "%zu gaps\n", at.lag * 10.0, at.correlation, gaps);
-    std::printf("[ sound    ] source speech %.2f..%.2f s, heard %.2f..%.2f s (aligned)\n", s0 / 100.0,
-                s1 / 100.0, (h0 - at.lag) / 100.0, (h1 - at.lag) / 100.0);
+                "%zu gaps\n",
+                at.lag * 10.0, at.correlation, gaps);
+    std::printf("[ sound    ] source speech %.2f..%.2f s, heard %.2f..%.2f s (aligned)\n",
+                s0 / 100.0, s1 / 100.0, (h0 - at.lag) / 100.0, (h1 - at.lag) / 100.0);
     const bool clean = gaps == 0;
     EXPECT_GT(at.correlation, clean ? 0.85 : 0.4);
 
     // Speech energy over the right span: where the source speaks, the speakers do.
-    EXPECT_NEAR(h0 - at.lag, s0, clean ? 6 : 30);  // within 60 ms
+    EXPECT_NEAR(h0 - at.lag, s0, clean ? 6 : 30); // within 60 ms
     EXPECT_NEAR(h1 - at.lag, s1, clean ? 15 : 50);
     size_t voiced = 0, voiced_heard = 0;
     for (size_t b = 0; b < reference.size(); ++b) {
@@ -342,16 +345,18 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
                              "rate=48000 format=float32le"));
     ASSERT_TRUE(modules.load("module-remap-sink sink_name=e2e_feed master=e2e channels=1 "
                              "channel_map=mono master_channel_map=aux0 remix=no"));
-    ASSERT_TRUE(modules.load("module-remap-sink sink_name=e2e_spk master=e2e channels=2 "
-                             "channel_map=front-left,front-right master_channel_map=aux1,aux2 remix=no"));
-    ASSERT_TRUE(modules.load("module-remap-source source_name=e2e_mic master=e2e.monitor channels=1 "
-                             "channel_map=mono master_channel_map=aux0 remix=no"));
+    ASSERT_TRUE(
+        modules.load("module-remap-sink sink_name=e2e_spk master=e2e channels=2 "
+                     "channel_map=front-left,front-right master_channel_map=aux1,aux2 remix=no"));
+    ASSERT_TRUE(
+        modules.load("module-remap-source source_name=e2e_mic master=e2e.monitor channels=1 "
+                     "channel_map=mono master_channel_map=aux0 remix=no"));
     Child keep_busy({"parec", "-d", "e2e.monitor", "--latency-msec=10", "--raw", "/dev/null"});
-    sleep_ms(2200);  // a fresh null sink renders 2-second blocks until a reader keeps it busy
+    sleep_ms(2200); // a fresh null sink renders 2-second blocks until a reader keeps it busy
 
     TempDir dir;
-    const std::string speech =
-        make_speech(dir.path, "Testing the delay of the microphone test, one two three four.", 0.3, 1.0);
+    const std::string speech = make_speech(
+        dir.path, "Testing the delay of the microphone test, one two three four.", 0.3, 1.0);
     ASSERT_FALSE(speech.empty());
 
     set_capture_params(mic_test_params(true));
@@ -360,7 +365,7 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
     size_t gaps = SIZE_MAX;
     for (int take = 1; take <= kTakes && gaps != 0; ++take) {
         host.clear_log();
-        set_devices("e2e_mic", "e2e_spk");  // audio_stop forgot them
+        set_devices("e2e_mic", "e2e_spk"); // audio_stop forgot them
         set_enabled(true);
         audio_start();
         ASSERT_TRUE(wait_for(kOpen)) << ::testing::PrintToString(host.texts());
@@ -387,14 +392,15 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
         }
     }
 
-    constexpr size_t kBlock = 48;  // 1 ms
+    constexpr size_t kBlock = 48; // 1 ms
     const std::vector<float> feed = envelope(all.channel(0), kBlock);
     const std::vector<float> out = envelope(all.channel(1), kBlock);
     ASSERT_GT(*std::max_element(feed.begin(), feed.end()), 0.01f);
     ASSERT_GT(*std::max_element(out.begin(), out.end()), 0.01f);
     const Alignment at = align(feed, out, 600);
     std::printf("[ sound    ] microphone to speakers through the whole chain: %ld ms "
-                "(envelope correlation %.3f, %zu gaps)\n", at.lag, at.correlation, gaps);
+                "(envelope correlation %.3f, %zu gaps)\n",
+                at.lag, at.correlation, gaps);
     EXPECT_GT(at.correlation, gaps == 0 ? 0.85 : 0.4);
     // Device layers (about 37.5 ms) + framing (20 ms) + jitter buffer start (60 ms)
     // + codec look-ahead; anything far outside means a stage is wrong.

@@ -44,11 +44,11 @@ inline bool run(const std::string& command, std::string* output = nullptr) {
 
 // Skips the test when no sound server was set up for it (outside
 // scripts/test.sh); fails when one was named but does not answer.
-#define REQUIRE_SOUND_SERVER()                                                           \
-    do {                                                                                 \
-        if (std::getenv("PULSE_SERVER") == nullptr)                                      \
-            GTEST_SKIP() << "no PULSE_SERVER: run through scripts/test.sh";              \
-        ASSERT_TRUE(::sound_test::run("pactl info")) << "the sound server does not answer"; \
+#define REQUIRE_SOUND_SERVER()                                                                     \
+    do {                                                                                           \
+        if (std::getenv("PULSE_SERVER") == nullptr)                                                \
+            GTEST_SKIP() << "no PULSE_SERVER: run through scripts/test.sh";                        \
+        ASSERT_TRUE(::sound_test::run("pactl info")) << "the sound server does not answer";        \
     } while (0)
 
 // A child process started with argv, stopped with a signal or waited for.
@@ -97,8 +97,13 @@ private:
 inline std::unique_ptr<Child> start_recording(const std::string& device, int channels,
                                               const std::string& path,
                                               const std::string& channel_map = {}) {
-    std::vector<std::string> args{"parec", "-d", device, "--latency-msec=10", "--file-format=wav",
-                                  "--format=float32le", "--rate=48000",
+    std::vector<std::string> args{"parec",
+                                  "-d",
+                                  device,
+                                  "--latency-msec=10",
+                                  "--file-format=wav",
+                                  "--format=float32le",
+                                  "--rate=48000",
                                   "--channels=" + std::to_string(channels)};
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path);
@@ -108,11 +113,12 @@ inline std::unique_ptr<Child> start_recording(const std::string& device, int cha
 struct Wav {
     int channels = 0;
     int rate = 0;
-    std::vector<float> samples;  // interleaved
+    std::vector<float> samples; // interleaved
     size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
     std::vector<float> channel(int c) const {
         std::vector<float> out(frames());
-        for (size_t i = 0; i < out.size(); ++i) out[i] = samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = samples[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
         return out;
     }
 };
@@ -129,8 +135,16 @@ inline bool read_wav(const std::string& path, Wav& wav) {
     }
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
         return false;
-    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, bytes.data() + at, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, bytes.data() + at, 4); return v; };
+    auto u16 = [&](size_t at) {
+        uint16_t v;
+        std::memcpy(&v, bytes.data() + at, 2);
+        return v;
+    };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
     int format = 0, bits = 0;
     size_t at = 12;
     while (at + 8 <= bytes.size()) {
@@ -145,7 +159,8 @@ inline bool read_wav(const std::string& path, Wav& wav) {
             if (format == 0xFFFE) format = u16(body + 24);
         } else if (id == "data") {
             size_t end = (size == 0 || size == 0xFFFFFFFFu || body + size > bytes.size())
-                             ? bytes.size() : body + size;
+                             ? bytes.size()
+                             : body + size;
             if (format == 3 && bits == 32) {
                 size_t count = (end - body) / 4;
                 wav.samples.resize(count);
@@ -194,7 +209,7 @@ inline std::vector<float> envelope(const std::vector<float>& mono, size_t block)
 }
 
 struct Alignment {
-    long lag = 0;  // blocks: recording[b + lag] matches reference[b]
+    long lag = 0; // blocks: recording[b + lag] matches reference[b]
     double correlation = 0.0;
 };
 
@@ -247,13 +262,15 @@ inline size_t abrupt_gaps(const std::vector<float>& mono, size_t from, size_t to
     return gaps;
 }
 
-inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // This process's playback and capture streams on the server: the names of
 // the sinks and sources they are connected to.
 struct OwnStreams {
     std::vector<std::string> sinks, sources;
-    std::vector<int> sink_inputs, source_outputs;  // stream indices
+    std::vector<int> sink_inputs, source_outputs; // stream indices
 };
 
 inline std::map<int, std::string> index_names(const char* kind) {
@@ -294,7 +311,8 @@ inline OwnStreams own_streams() {
         const std::string header = sinks ? "Sink Input #" : "Source Output #";
         const std::string owner = sinks ? "Sink: " : "Source: ";
         while (std::getline(lines, line)) {
-            const std::string trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+            const std::string trimmed =
+                line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
             if (trimmed.starts_with(header)) {
                 flush();
                 stream = std::atoi(trimmed.c_str() + header.size());
@@ -315,7 +333,7 @@ inline size_t thread_count();
 inline size_t baseline_thread_count() {
     std::thread([] {}).join();
     size_t count = thread_count();
-    for (int i = 0; i < 50; ++i) {  // until the joined thread is gone from the list
+    for (int i = 0; i < 50; ++i) { // until the joined thread is gone from the list
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         size_t now = thread_count();
         if (now == count) break;
@@ -389,4 +407,4 @@ struct LoadedModules {
     }
 };
 
-}  // namespace sound_test
+} // namespace sound_test

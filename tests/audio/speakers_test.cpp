@@ -47,7 +47,7 @@ double energy_of(const std::vector<float>& stereo) {
     return sum;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence) {
     // Packets every 20 ms, two 10 ms playback periods between them.
@@ -59,7 +59,7 @@ TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence)
     EXPECT_EQ(queued(7), 1920u);
     EXPECT_EQ(energy_of(mix_period()), 0.0);
     EXPECT_EQ(energy_of(mix_period()), 0.0);
-    EXPECT_EQ(queued(7), 1920u);  // nothing is consumed before the start
+    EXPECT_EQ(queued(7), 1920u); // nothing is consumed before the start
     advance_ms(20);
     push(7, 2);
     EXPECT_EQ(queued(7), 2880u);
@@ -73,9 +73,10 @@ TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence)
     // Sample 0 is silent (ramp 0/120 and gain ramp from 0); the first 120
     // samples stay under a straight ramp of the tone's peak; the rest is heard.
     EXPECT_EQ(first[0], 0.0f);
-    EXPECT_EQ(first[1], 0.0f);  // still centred: left equals right
+    EXPECT_EQ(first[1], 0.0f); // still centred: left equals right
     for (size_t i = 0; i < 120; ++i) {
-        const float bound = 1.2f * static_cast<float>(i) / 120.0f * static_cast<float>(i + 1) / 480.0f;
+        const float bound =
+            1.2f * static_cast<float>(i) / 120.0f * static_cast<float>(i + 1) / 480.0f;
         EXPECT_LE(std::fabs(first[2 * i]), bound + 1e-6f) << i;
     }
     EXPECT_GT(rms_of(first.data() + 2 * 240, 240, 2), 0.05);
@@ -85,11 +86,11 @@ TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence)
 
 TEST_F(SpeakersTest, UnderrunPlaysAConcealmentFadeThenSilence) {
     for (size_t k = 0; k < 3; ++k) push(3, k);
-    for (int period = 0; period < 5; ++period) mix_period();  // 2400 of 2880 consumed
+    for (int period = 0; period < 5; ++period) mix_period(); // 2400 of 2880 consumed
     EXPECT_EQ(queued(3), 480u);
     advance_ms(60);
     const int64_t last_packet = fake_now.load();
-    push(3, 3);  // one more packet: 1440 queued, then nothing
+    push(3, 3); // one more packet: 1440 queued, then nothing
     std::vector<float> out;
     for (int period = 0; period < 4; ++period) {
         std::vector<float> p = mix_period();
@@ -101,7 +102,7 @@ TEST_F(SpeakersTest, UnderrunPlaysAConcealmentFadeThenSilence) {
     float fade_peak = 0.0f;
     for (size_t i = 1440; i < 1560; ++i) fade_peak = std::max(fade_peak, std::fabs(out[2 * i]));
     EXPECT_GT(fade_peak, 0.01f);
-    EXPECT_EQ(out[2 * 1559], 0.0f);  // the tail's last factor is 0
+    EXPECT_EQ(out[2 * 1559], 0.0f); // the tail's last factor is 0
     for (size_t i = 1560; i < out.size() / 2; ++i) ASSERT_EQ(out[2 * i], 0.0f) << i;
     with_stream(3, [](SpeakerStream& s) {
         EXPECT_FALSE(s.playing);
@@ -142,7 +143,7 @@ TEST_F(SpeakersTest, FifteenPacketsAtOnceAreTrimmedToTheNewest2880WithFadeOutAnd
     }
     mix_period();
     mix_period();
-    EXPECT_EQ(queued(9), 1920u);  // playing, 960 consumed
+    EXPECT_EQ(queued(9), 1920u); // playing, 960 consumed
     size_t consumed = 960;
 
     // The stall ends: 15 packets at once. At the 9th the queue passes 9600.
@@ -168,7 +169,7 @@ TEST_F(SpeakersTest, FifteenPacketsAtOnceAreTrimmedToTheNewest2880WithFadeOutAnd
         }
     }
     ASSERT_NE(queue, nullptr);
-    EXPECT_EQ(queued(9), 2880u + 6u * 960u);  // 6 more packets after the trim
+    EXPECT_EQ(queued(9), 2880u + 6u * 960u); // 6 more packets after the trim
 
     std::vector<float> out = mix_period();
     // 120 samples of fade tail, then the kept audio from silence over 120 samples.
@@ -178,7 +179,7 @@ TEST_F(SpeakersTest, FifteenPacketsAtOnceAreTrimmedToTheNewest2880WithFadeOutAnd
         EXPECT_TRUE(s.playing);
     });
     EXPECT_EQ(queued(9), 2880u + 6u * 960u - 360u);
-    EXPECT_EQ(out[2 * 120], 0.0f);  // first kept sample scaled by 0/120
+    EXPECT_EQ(out[2 * 120], 0.0f); // first kept sample scaled by 0/120
     float tail_peak = 0.0f;
     for (size_t i = 0; i < 120; ++i) tail_peak = std::max(tail_peak, std::fabs(out[2 * i]));
     EXPECT_GT(tail_peak, 0.0f);
@@ -190,7 +191,7 @@ TEST_F(SpeakersTest, APacketThatFailsToDecodeStillMarksTalkingFor300ms) {
     const size_t before = queued(5);
     advance_ms(1000);
     EXPECT_FALSE(speaker_activity().at(0).talking);
-    const uint8_t broken[] = {0xFF, 0xFF, 0x01};  // code 3 with 63 frames: invalid
+    const uint8_t broken[] = {0xFF, 0xFF, 0x01}; // code 3 with 63 frames: invalid
     VoicePosition moved{4.0f, 0.0f, 3.0f, true};
     audio_push_voice(5, moved, broken, sizeof broken);
     EXPECT_EQ(queued(5), before);
@@ -215,7 +216,7 @@ TEST_F(SpeakersTest, MemberListsKeepTheMicTestVoiceAndRemoveAllRemovesIt) {
     EXPECT_EQ(activity[0].id, 0u);
     EXPECT_EQ(activity[1].id, 4u);
     EXPECT_EQ(activity[2].id, 9u);
-    EXPECT_EQ(activity[3].id, 0x80000000u);  // ordered as unsigned
+    EXPECT_EQ(activity[3].id, 0x80000000u); // ordered as unsigned
     audio_keep_speakers({9u, 12u});
     activity = speaker_activity();
     ASSERT_EQ(activity.size(), 2u);
@@ -227,13 +228,13 @@ TEST_F(SpeakersTest, MemberListsKeepTheMicTestVoiceAndRemoveAllRemovesIt) {
     EXPECT_EQ(activity[0].id, 0u);
     audio_remove_all_speakers();
     EXPECT_TRUE(speaker_activity().empty());
-    push(0, 1);  // the next mic-test packet makes a new stream
+    push(0, 1); // the next mic-test packet makes a new stream
     EXPECT_EQ(speaker_activity().size(), 1u);
     EXPECT_EQ(queued(0), 960u);
 }
 
 TEST_F(SpeakersTest, SilentStreamsStillDrainTheirQueue) {
-    set_mix(0.0f, 12.0f, 40.0f);  // deafened
+    set_mix(0.0f, 12.0f, 40.0f); // deafened
     for (size_t k = 0; k < 3; ++k) push(2, k);
     std::vector<float> out = mix_period();
     EXPECT_EQ(energy_of(out), 0.0);

@@ -63,7 +63,8 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
         while (!stop.load()) {
             for (uint32_t id = first_id; id < first_id + 5; ++id) {
                 const audio_test::Packet& packet = packets[k % packets.size()];
-                VoicePosition position{static_cast<float>(id), 0.0f, static_cast<float>(k % 13), id % 2 == 0};
+                VoicePosition position{static_cast<float>(id), 0.0f, static_cast<float>(k % 13),
+                                       id % 2 == 0};
                 audio_push_voice(id, position, packet.data(), packet.size());
                 ++pushes;
             }
@@ -104,7 +105,8 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
                 static_cast<unsigned long long>(removals.load()));
     EXPECT_GE(sound_test::log_count(host, "audio: microphone and speakers open"), 4u)
         << ::testing::PrintToString(host.texts());
-    for (const LogLine& line : sound_test::log_lines(host)) EXPECT_EQ(line.level, LogInfo) << line.text;
+    for (const LogLine& line : sound_test::log_lines(host))
+        EXPECT_EQ(line.level, LogInfo) << line.text;
     EXPECT_GT(pushes.load(), 1000u);
     EXPECT_TRUE(sound_test::threads_back_to(threads_before)) << sound_test::thread_names();
     detach_fake_host();

@@ -8,8 +8,10 @@
 
 namespace {
 HostApi api{};
-void* no_data_link(const char*) { return nullptr; }
-}  // namespace
+void* no_data_link(const char*) {
+    return nullptr;
+}
+} // namespace
 
 PROBE_EXPORT void probe_start(void (*log)(int32_t, const char*, const char*), const char* mic,
                               const char* speakers) {
@@ -17,7 +19,7 @@ PROBE_EXPORT void probe_start(void (*log)(int32_t, const char*, const char*), co
     api.get_data_link = no_data_link;
     host_attach(&api);
     CaptureParams params;
-    params.push_to_talk = 1;  // the gate open for the mic test: capture, encode, decode, mix
+    params.push_to_talk = 1; // the gate open for the mic test: capture, encode, decode, mix
     params.mic_test = 1;
     set_capture_params(params);
     set_devices(mic, speakers);
@@ -25,9 +27,13 @@ PROBE_EXPORT void probe_start(void (*log)(int32_t, const char*, const char*), co
     audio_start();
 }
 
-PROBE_EXPORT size_t probe_speakers() { return speaker_activity().size(); }
+PROBE_EXPORT size_t probe_speakers() {
+    return speaker_activity().size();
+}
 
-PROBE_EXPORT const void* probe_denoiser() { return module_denoiser(); }
+PROBE_EXPORT const void* probe_denoiser() {
+    return module_denoiser();
+}
 
 PROBE_EXPORT void probe_stop() {
     audio_stop();

@@ -33,7 +33,7 @@ using StartFn = void (*)(void (*)(int32_t, const char*, const char*), const char
 using CountFn = size_t (*)();
 using PointerFn = const void* (*)();
 using StopFn = void (*)();
-}  // namespace
+} // namespace
 
 TEST(Unload, EngineStopsItsThreadsAndTheModuleUnloads) {
     REQUIRE_SOUND_SERVER();
@@ -47,7 +47,7 @@ TEST(Unload, EngineStopsItsThreadsAndTheModuleUnloads) {
         auto denoiser = reinterpret_cast<PointerFn>(dlsym(module, "probe_denoiser"));
         auto stop = reinterpret_cast<StopFn>(dlsym(module, "probe_stop"));
         ASSERT_TRUE(start && speakers && denoiser && stop);
-        EXPECT_NE(denoiser(), nullptr);  // made when the module was loaded
+        EXPECT_NE(denoiser(), nullptr); // made when the module was loaded
 
         const size_t before = opened();
         start(on_log, "micA", "spkA");
