@@ -55,14 +55,16 @@ struct TestClient {
         output = from_child[0];
     }
     ~TestClient() {
-        if (input >= 0) close(input);
+        if (input >= 0) close(input); // tells the client to stop
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            std::this_thread::sleep_for(2s);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
+                break;
             }
+            std::this_thread::sleep_for(10ms);
         }
         close(output);
     }

@@ -76,7 +76,8 @@ TestCertificates make_test_certificates();
 struct PeerMessage {
     bool text = false;
     std::string data;
-    int64_t at = 0; // test clock at arrival
+    int64_t at = 0;                                // test clock at arrival
+    std::chrono::steady_clock::time_point arrived; // real time
 };
 
 struct PeerRequest {
