@@ -417,8 +417,11 @@ TEST_F(ClientTest, ThePauseBetweenControlMessagesHoldsInRealTime) {
     std::optional<PeerMessage> join = peer.next(3000ms);
     ASSERT_TRUE(join);
     EXPECT_EQ(json::parse(join->data)["name"], "Second");
-    // Not at the next once-a-second wake-up, but when the pause is over.
-    EXPECT_GE(join->arrived - first->arrived, 590ms);
+    // Not at the next once-a-second wake-up, but when the pause is over. The
+    // times are taken where the messages arrive, so a late first delivery on a
+    // busy machine shortens the measured pause; the exact 600 ms is checked
+    // with the test clock.
+    EXPECT_GE(join->arrived - first->arrived, 500ms);
     EXPECT_LT(join->arrived - first->arrived, 950ms);
     EXPECT_TRUE(peer.quiet_for(300ms));
 }
