@@ -38,6 +38,10 @@ std::string platform_join_path(const std::string& folder, std::string_view name)
 std::optional<size_t> platform_utf16_to_utf8(const char16_t* units, size_t count, char* out,
                                              size_t out_size);
 
+// Keeps the module in memory until the process ends, for threads it had to
+// let go that still run its code. False when that cannot be done.
+bool platform_pin_module();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> platform_environment(const char* name);
 
@@ -46,8 +50,8 @@ std::optional<std::string> platform_environment(const char* name);
 
 // The process's main module as a PE image: its file and where it runs.
 struct PlatformGameModule {
-    std::string file_path;     // UTF-8
-    uint64_t loaded_base = 0;  // address of the running image's first byte (its module handle)
+    std::string file_path;    // UTF-8
+    uint64_t loaded_base = 0; // address of the running image's first byte (its module handle)
 };
 
 // The main module's file and loaded base. Where the main module is no PE image

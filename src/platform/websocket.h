@@ -66,3 +66,8 @@ int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool t
 // Closes the connection without a closing handshake; from any thread, any
 // number of times. Blocked and later calls on it fail.
 void websocket_close(WebSocket& socket);
+
+// Waits up to wait_ms for name lookups that closed connections left running
+// and joins them. False when some are still running: their threads were let
+// go, and the caller must keep the module in memory (platform_pin_module).
+bool websocket_finish_lookups(int wait_ms);

@@ -2,9 +2,10 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -131,4 +132,12 @@ std::optional<std::string> platform_environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+bool platform_pin_module() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&platform_pin_module), &info) == 0 || !info.dli_fname)
+        return false;
+    // Loading it again with RTLD_NODELETE marks the loaded module as never unloaded.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }

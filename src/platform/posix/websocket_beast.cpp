@@ -5,7 +5,7 @@
 // the session's time-out. Closing posts a socket close to the same thread, so
 // a pending operation completes with an error at once. A name lookup runs on
 // a thread of its own that is left to finish by itself when the connection
-// closes or the lookup times out.
+// closes or the lookup times out, and joined before the module goes.
 #include "platform/websocket.h"
 
 #include <boost/asio/connect.hpp>
@@ -134,8 +134,10 @@ int run_operation(WebSocket& socket, int timeout_ms, std::function<void(Finish)>
     return error_number(completion->error);
 }
 
-// One name lookup on a thread of its own, which it outlives when the
-// connection closes or the lookup times out: getaddrinfo cannot be cancelled.
+// One name lookup on a thread of its own: getaddrinfo cannot be cancelled, so
+// a closed or timed-out connection stops waiting and leaves the lookup to
+// finish by itself. The thread runs the module's code, so it is kept in a
+// list and joined before the module may go (websocket_finish_lookups).
 struct Lookup {
     std::mutex lock;
     std::condition_variable done;
@@ -143,6 +145,19 @@ struct Lookup {
     int error = 0;
     std::vector<tcp::endpoint> endpoints;
 };
+
+struct LookupThread {
+    std::shared_ptr<Lookup> lookup;
+    std::thread thread;
+};
+
+std::mutex lookups_lock;
+std::vector<LookupThread> lookup_threads; // guarded by lookups_lock
+
+bool lookup_finished(Lookup& lookup) {
+    std::lock_guard hold(lookup.lock);
+    return lookup.finished;
+}
 
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
                 const std::string& port) {
@@ -169,13 +184,29 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
     lookup->done.notify_all();
 }
 
-int lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
+// Starts a lookup and joins the threads of lookups that have ended since.
+std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string& port) {
     auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread(run_lookup, lookup, socket.host, std::to_string(socket.port)).detach();
-    } catch (const std::system_error&) {
-        return EAGAIN;
+    std::lock_guard hold(lookups_lock);
+    for (auto it = lookup_threads.begin(); it != lookup_threads.end();) {
+        if (!lookup_finished(*it->lookup)) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = lookup_threads.erase(it);
     }
+    try {
+        lookup_threads.push_back({lookup, std::thread(run_lookup, lookup, host, port)});
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return lookup;
+}
+
+int lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
+    std::shared_ptr<Lookup> lookup = start_lookup(socket.host, std::to_string(socket.port));
+    if (!lookup) return EAGAIN;
     // Waits in short slices, so that a close from another thread is seen soon.
     auto deadline = Clock::now() + std::chrono::milliseconds(socket.session->timeouts.resolve_ms);
     std::unique_lock hold(lookup->lock);
@@ -384,4 +415,24 @@ int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool t
 void websocket_close(WebSocket& socket) {
     socket.closed = true;
     asio::post(socket.io, [&socket] { close_sockets(socket); });
+}
+
+bool websocket_finish_lookups(int wait_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::lock_guard hold(lookups_lock);
+    bool all_joined = true;
+    for (LookupThread& entry : lookup_threads) {
+        std::unique_lock waiting(entry.lookup->lock);
+        entry.lookup->done.wait_until(waiting, deadline, [&] { return entry.lookup->finished; });
+        bool finished = entry.lookup->finished;
+        waiting.unlock();
+        if (finished) {
+            entry.thread.join();
+        } else {
+            entry.thread.detach();
+            all_joined = false;
+        }
+    }
+    lookup_threads.clear();
+    return all_joined;
 }
