@@ -37,3 +37,6 @@ std::string platform_join_path(const std::string& folder, std::string_view name)
 // does not fit.
 std::optional<size_t> platform_utf16_to_utf8(const char16_t* units, size_t count, char* out,
                                              size_t out_size);
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> platform_environment(const char* name);
