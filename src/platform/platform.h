@@ -69,3 +69,6 @@ std::optional<PlatformFileView> platform_map_file_read_only(const std::string& p
 
 // Unmaps a view that platform_map_file_read_only gave.
 void platform_unmap_file(PlatformFileView view);
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> platform_environment(const char* name);

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -124,4 +125,10 @@ std::optional<size_t> platform_utf16_to_utf8(const char16_t* units, size_t count
         if (!fits) return std::nullopt;
     }
     return used;
+}
+
+std::optional<std::string> platform_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }

@@ -1,0 +1,254 @@
+// The relay client's life and its connection thread: start and stop, the
+// intent from the frame tick, one connection attempt, the receive loop and
+// the pauses between attempts.
+#include "platform/platform.h"
+#include "relay/relay_internal.h"
+#include "shell/host.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+RelayClient relay;
+
+namespace {
+
+const RelayAudio audio_engine = {audio_push_voice, audio_keep_speakers, audio_remove_all_speakers};
+std::atomic<const RelayAudio*> audio_in_use{&audio_engine};
+
+constexpr int backoff_start_ms = 1000;
+constexpr int backoff_limit_ms = 30000;
+
+bool still_running() {
+    std::lock_guard hold(relay.relay_lock);
+    return relay.running;
+}
+
+// One attempt: the WebSocket to server, or a failure text.
+std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failure) {
+    std::shared_ptr<WebSocket> socket =
+        websocket_create(relay.session, server.host, server.port, server.secure);
+    // Stored before any blocking step, so that relay_stop can end each one.
+    {
+        std::lock_guard hold(relay.handle_lock);
+        relay.socket = socket;
+    }
+    if (!still_running()) {
+        failure = "stopped";
+        return nullptr;
+    }
+    if (int error = websocket_connect(*socket)) {
+        failure = fmt::format("could not connect, error {}", error);
+        return nullptr;
+    }
+    if (!still_running()) {
+        failure = "stopped";
+        return nullptr;
+    }
+    if (int error = websocket_open_request(*socket)) {
+        failure = fmt::format("could not open the request, error {}", error);
+        return nullptr;
+    }
+    if (!still_running()) {
+        failure = "stopped";
+        return nullptr;
+    }
+    int status = 0;
+    if (int error = websocket_handshake(*socket, "/voice", &status)) {
+        if (status == 0)
+            failure = fmt::format("could not reach the relay, error {}", error);
+        else if (status != 101)
+            failure = fmt::format("the relay answered HTTP {}", status);
+        else
+            failure = fmt::format("could not upgrade to a WebSocket, error {}", error);
+        return nullptr;
+    }
+    if (!still_running()) {
+        failure = "stopped";
+        return nullptr;
+    }
+    return socket;
+}
+
+// Receives until the connection fails; returns why it ended.
+std::string receive_loop(WebSocket& socket) {
+    uint8_t buffer[4096];
+    std::string message;
+    for (;;) {
+        size_t count = 0;
+        WebSocketBufferType type = WebSocketBufferType::Close;
+        if (int error = websocket_receive(socket, buffer, sizeof buffer, &count, &type))
+            return fmt::format("receiving failed, error {}", error);
+        {
+            std::lock_guard hold(relay.relay_lock);
+            relay.last_heard = steady_now_ns();
+        }
+        if (type == WebSocketBufferType::Close) return "closed by the relay";
+        message.append(reinterpret_cast<const char*>(buffer), count);
+        if (message.size() > relay_message_limit) return "the relay sent a message too long";
+        if (type == WebSocketBufferType::Utf8Message) {
+            accept_text(message);
+            message.clear();
+        } else if (type == WebSocketBufferType::BinaryMessage) {
+            accept_binary(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+            message.clear();
+        }
+    }
+}
+
+bool same_intent(const std::optional<RelayIntent>& a, const std::optional<RelayIntent>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+const RelayAudio& relay_audio() { return *audio_in_use.load(); }
+void set_relay_audio_for_testing(const RelayAudio* audio) {
+    audio_in_use.store(audio ? audio : &audio_engine);
+}
+
+void wake_relay_for_testing() {
+    // Taking the lock first means that no thread is between its look at the
+    // clock and its wait, so none misses this.
+    { std::lock_guard hold(relay.relay_lock); }
+    relay.relay_wakeup.notify_all();
+}
+
+void close_socket() {
+    std::shared_ptr<WebSocket> socket;
+    {
+        std::lock_guard hold(relay.handle_lock);
+        socket = std::move(relay.socket);
+        if (socket) websocket_close(*socket);
+    }
+}
+
+void connection_thread_main() {
+    std::mt19937 random(platform_random_seed());
+    int backoff_ms = backoff_start_ms;
+    std::unique_lock hold(relay.relay_lock);
+    while (relay.running) {
+        if (!relay.intent) {
+            relay_wait(hold, 0, [] { return !relay.running || relay.intent.has_value(); });
+            continue;
+        }
+        relay.phase = RelayPhase::Connecting;
+        int32_t server_index = relay.intent->server;
+        hold.unlock();
+
+        const std::vector<RelayServer>& servers = relay_servers();
+        size_t index = std::clamp<size_t>(static_cast<size_t>(std::max(server_index, 0)), 0,
+                                          servers.size() - 1);
+        std::string reason;
+        std::shared_ptr<WebSocket> socket = attempt(servers[index], reason);
+        if (socket) {
+            {
+                std::lock_guard connected(relay.relay_lock);
+                relay.connected_server = server_index;
+                relay.last_heard = steady_now_ns();
+                relay.phase = RelayPhase::Connected;
+            }
+            relay.relay_wakeup.notify_all();
+            reason = receive_loop(*socket);
+            backoff_ms = backoff_start_ms;
+        }
+        socket = nullptr;
+        close_socket();
+        relay_audio().remove_all_speakers();
+
+        hold.lock();
+        relay.connected_server = -1;
+        relay.announced.reset();
+        relay.own_id.reset();
+        relay.members.clear();
+        relay.voice_out.clear();
+        if (!relay.running) break;
+        if (!relay.intent || relay.intent->server != server_index) {
+            relay.phase = RelayPhase::Idle;
+            backoff_ms = backoff_start_ms;
+            continue;
+        }
+        if (reason != relay.last_error) {
+            log_info(fmt::format("relay: {}; trying again", reason));
+            relay.last_error = reason;
+        }
+        relay.phase = RelayPhase::RetryWait;
+        int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
+        relay.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
+        relay_wait(hold, relay.retry_deadline, [server_index] {
+            return !relay.running || !relay.intent || relay.intent->server != server_index;
+        });
+        relay.retry_deadline = 0;
+        backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
+    }
+}
+
+void relay_start() {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        if (relay.running) return;
+    }
+    WebSocketTimeouts timeouts;  // 10 s to resolve, connect and send; 30 s to receive
+    int error = 0;
+    std::shared_ptr<WebSocketSession> session =
+        websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, &error);
+    {
+        // A fresh start forgets everything a previous run left.
+        std::lock_guard hold(relay.relay_lock);
+        relay.session = session;
+        relay.intent.reset();
+        relay.phase = RelayPhase::Idle;
+        relay.connected_server = -1;
+        relay.announced.reset();
+        relay.own_id.reset();
+        relay.members.clear();
+        relay.last_heard = 0;
+        relay.last_control_send = 0;
+        relay.last_error.clear();
+        relay.voice_out.clear();
+        relay.running = session != nullptr;
+    }
+    if (!session) {
+        log_warning(fmt::format(
+            "WinHTTP could not start, so the relay will not be reached: error {}", error));
+        return;
+    }
+    relay.connection_thread = std::thread(connection_thread_main);
+    relay.sender_thread = std::thread(sender_thread_main);
+}
+
+void relay_stop() {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        if (!relay.running) return;
+        relay.running = false;
+    }
+    relay.relay_wakeup.notify_all();
+    close_socket();
+    relay.connection_thread.join();
+    relay.sender_thread.join();
+    std::lock_guard hold(relay.relay_lock);
+    relay.session = nullptr;
+    relay.intent.reset();
+    relay.phase = RelayPhase::Idle;
+}
+
+void set_intent(const std::optional<RelayIntent>& intent) {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        if (same_intent(relay.intent, intent)) return;
+        relay.intent = intent;
+    }
+    relay.relay_wakeup.notify_all();
+}
+
+std::vector<RoomMember> members() {
+    std::lock_guard hold(relay.relay_lock);
+    return relay.members;
+}
+
+std::string display_name(const RoomMember& member) {
+    return member.name.empty() ? fmt::format("#{}", member.id) : member.name;
+}

@@ -1,0 +1,164 @@
+// The relay's wire protocol: writing "join" and "leave", and what the client
+// does with each text and binary message the relay sends.
+#include "relay/relay_internal.h"
+#include "shell/host.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cmath>
+
+using nlohmann::json;
+
+namespace {
+
+// An integer field takes any JSON number or a boolean, as unsigned 32 bits:
+// integers wrap, fractions are cut toward zero. Anything else throws the JSON
+// library's own type error.
+uint32_t read_integer(const json& value) {
+    switch (value.type()) {
+        case json::value_t::number_unsigned:
+            return static_cast<uint32_t>(value.get<uint64_t>());
+        case json::value_t::number_integer:
+            return static_cast<uint32_t>(value.get<int64_t>());
+        case json::value_t::number_float: {
+            // Only values that fit in 64 bits are cut; the rest are no id at all.
+            double number = value.get<double>();
+            if (!(std::fabs(number) < 9.0e18)) return 0;
+            return static_cast<uint32_t>(static_cast<int64_t>(number));
+        }
+        case json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        default:
+            return value.get<uint32_t>();
+    }
+}
+
+uint32_t integer_field(const json& object, const char* key) {
+    auto found = object.find(key);
+    return found == object.end() ? 0 : read_integer(*found);
+}
+
+bool boolean_field(const json& object, const char* key) {
+    auto found = object.find(key);
+    return found == object.end() ? false : found->get<bool>();
+}
+
+std::string string_field(const json& object, const char* key, const char* fallback = "") {
+    auto found = object.find(key);
+    return found == object.end() ? std::string(fallback) : found->get<std::string>();
+}
+
+// A member's peer id: a JSON integer from 0 to 2^32 - 1; anything else is none.
+std::optional<uint32_t> member_id(const json& element) {
+    auto found = element.find("id");
+    if (found == element.end()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        uint64_t id = found->get<uint64_t>();
+        if (id <= UINT32_MAX) return static_cast<uint32_t>(id);
+    } else if (found->is_number_integer()) {
+        int64_t id = found->get<int64_t>();
+        if (id >= 0 && id <= static_cast<int64_t>(UINT32_MAX)) return static_cast<uint32_t>(id);
+    }
+    return std::nullopt;
+}
+
+void accept_welcome(const json& message) {
+    uint32_t id = integer_field(message, "id");
+    std::lock_guard hold(relay.relay_lock);
+    relay.own_id = id;
+    std::erase_if(relay.members, [id](const RoomMember& member) { return member.id == id; });
+}
+
+void accept_room(const json& message) {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        bool in_room = relay.phase == RelayPhase::Connected && relay.announced &&
+                       !relay.announced->room.empty();
+        if (!in_room) return;
+    }
+    std::vector<uint32_t> ids;
+    auto list = message.find("members");
+    if (list != message.end() && list->is_array()) {
+        // Read every member before anything changes, so that a field of the
+        // wrong type rejects the whole list.
+        std::vector<RoomMember> listed;
+        for (const json& element : *list) {
+            if (!element.is_object()) continue;
+            std::optional<uint32_t> id = member_id(element);
+            if (!id) continue;
+            ids.push_back(*id);
+            RoomMember member;
+            member.id = *id;
+            member.name = string_field(element, "name");
+            member.account = string_field(element, "account");
+            member.agent = integer_field(element, "agent");
+            member.muted = boolean_field(element, "muted");
+            member.deafened = boolean_field(element, "deafened");
+            listed.push_back(std::move(member));
+        }
+        std::lock_guard hold(relay.relay_lock);
+        if (relay.own_id)
+            std::erase_if(listed, [](const RoomMember& m) { return m.id == *relay.own_id; });
+        relay.members = std::move(listed);
+    }
+    relay_audio().keep_speakers(ids);
+}
+
+uint32_t load_u32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+std::string write_join(const AnnouncedState& state) {
+    json message = {{"t", "join"},          {"v", 1},
+                    {"room", state.room},   {"echo", state.echo},
+                    {"name", state.name},   {"account", state.account},
+                    {"agent", state.agent}, {"muted", state.muted},
+                    {"deafened", state.deafened}};
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string write_leave() { return json{{"t", "leave"}}.dump(); }
+
+void accept_text(std::string_view text) {
+    json message = json::parse(text.begin(), text.end(), nullptr, false, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    try {
+        std::string kind = string_field(message, "t");
+        if (kind == "welcome") {
+            accept_welcome(message);
+        } else if (kind == "room") {
+            accept_room(message);
+        } else if (kind == "error") {
+            log_warning(fmt::format("relay: refused: {}",
+                                    string_field(message, "reason", "no reason given")));
+        }
+    } catch (const json::exception& fault) {
+        log_warning(fmt::format("relay: a message not as the protocol has it: {}", fault.what()));
+    }
+}
+
+void accept_binary(const uint8_t* bytes, size_t count) {
+    if (count <= 16) return;
+    uint32_t speaker = load_u32(bytes);
+    VoicePosition position;
+    position.x = std::bit_cast<float>(load_u32(bytes + 4));
+    position.y = std::bit_cast<float>(load_u32(bytes + 8));
+    position.z = std::bit_cast<float>(load_u32(bytes + 12));
+    position.valid = true;
+    // A position that is not a finite number would poison the whole mix.
+    if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
+        return;
+    {
+        std::lock_guard hold(relay.relay_lock);
+        if (relay.own_id && *relay.own_id == speaker) {
+            if (!relay.intent || !relay.intent->echo) return;
+            position.valid = false;
+        }
+    }
+    relay_audio().push_voice(speaker, position, bytes + 16, count - 16);
+}

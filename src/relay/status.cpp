@@ -1,0 +1,118 @@
+// The server table and the status that the options panel shows.
+#include "platform/platform.h"
+#include "relay/relay_internal.h"
+#include "shell/host.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace {
+
+// "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
+// address goes in brackets), or nothing when the text is not like that.
+std::optional<RelayServer> parse_address(std::string_view address) {
+    RelayServer server;
+    if (address.starts_with("wss://")) {
+        server.secure = true;
+        address.remove_prefix(6);
+    } else if (address.starts_with("ws://")) {
+        server.secure = false;
+        address.remove_prefix(5);
+    } else {
+        return std::nullopt;
+    }
+    server.port = server.secure ? 443 : 80;
+    std::string_view host = address, port;
+    if (address.starts_with("[")) {
+        size_t close = address.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = address.substr(1, close - 1);
+        std::string_view rest = address.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
+    if (!port.empty() || address.ends_with(":")) {
+        unsigned value = 0;
+        auto [end, fault] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (fault != std::errc() || end != port.data() + port.size() || value == 0 ||
+            value > 65535)
+            return std::nullopt;
+        server.port = static_cast<uint16_t>(value);
+    }
+    server.host = std::string(host);
+    server.label = std::string(address);
+    return server;
+}
+
+std::vector<RelayServer> build_table() {
+    std::vector<RelayServer> table = {{"US-West", MURMELO_RELAY_HOST, 443, true}};
+    if (std::optional<std::string> address = platform_environment("MURMELO_RELAY")) {
+        if (std::optional<RelayServer> server = parse_address(*address))
+            table.push_back(*server);
+        else
+            log_warning(fmt::format(
+                "relay: MURMELO_RELAY holds \"{}\", not ws://host:port or wss://host:port, so it "
+                "is left out",
+                *address));
+    }
+    return table;
+}
+
+std::vector<RelayServer>& server_table() {
+    static std::vector<RelayServer> table = build_table();
+    return table;
+}
+
+// The label of the intent's server: relay_lock held, intent present.
+std::string intent_label() {
+    const std::vector<RelayServer>& servers = server_table();
+    int32_t index = relay.intent->server;
+    if (index < 0 || static_cast<size_t>(index) >= servers.size()) return "?";
+    return servers[static_cast<size_t>(index)].label;
+}
+
+bool in_announced_room() { return relay.announced && !relay.announced->room.empty(); }
+
+}  // namespace
+
+const std::vector<RelayServer>& relay_servers() { return server_table(); }
+
+void set_relay_servers_for_testing(const std::vector<RelayServer>& servers) {
+    server_table() = servers;
+}
+
+RelayStatus relay_status() {
+    std::lock_guard hold(relay.relay_lock);
+    if (!relay.intent || !relay.session) return RelayStatus::Off;
+    if (relay.phase == RelayPhase::RetryWait) return RelayStatus::Retrying;
+    if (relay.phase == RelayPhase::Connected && in_announced_room() && relay.own_id)
+        return RelayStatus::InRoom;
+    return RelayStatus::Busy;
+}
+
+std::string relay_status_text() {
+    std::lock_guard hold(relay.relay_lock);
+    if (!relay.session) return "WinHTTP did not start";
+    if (!relay.intent) return "off";
+    switch (relay.phase) {
+        case RelayPhase::Idle:
+        case RelayPhase::Connecting:
+            return fmt::format("connecting to {}", intent_label());
+        case RelayPhase::Connected:
+            if (!relay.intent->room.empty()) {
+                if (in_announced_room() && relay.own_id)
+                    return fmt::format("in this map's room on {}", intent_label());
+                return fmt::format("joining on {}", intent_label());
+            }
+            if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
+            return fmt::format("between maps on {}", intent_label());
+        case RelayPhase::RetryWait:
+            return fmt::format("{}; trying again", relay.last_error);
+    }
+    return "off";
+}
