@@ -39,8 +39,7 @@ std::optional<RelayServer> parse_address(std::string_view address) {
     if (!port.empty() || address.ends_with(":")) {
         unsigned value = 0;
         auto [end, fault] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (fault != std::errc() || end != port.data() + port.size() || value == 0 ||
-            value > 65535)
+        if (fault != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
             return std::nullopt;
         server.port = static_cast<uint16_t>(value);
     }
@@ -76,11 +75,15 @@ std::string intent_label() {
     return servers[static_cast<size_t>(index)].label;
 }
 
-bool in_announced_room() { return relay.announced && !relay.announced->room.empty(); }
+bool in_announced_room() {
+    return relay.announced && !relay.announced->room.empty();
+}
 
-}  // namespace
+} // namespace
 
-const std::vector<RelayServer>& relay_servers() { return server_table(); }
+const std::vector<RelayServer>& relay_servers() {
+    return server_table();
+}
 
 void set_relay_servers_for_testing(const std::vector<RelayServer>& servers) {
     server_table() = servers;
@@ -100,19 +103,19 @@ std::string relay_status_text() {
     if (!relay.session) return "WinHTTP did not start";
     if (!relay.intent) return "off";
     switch (relay.phase) {
-        case RelayPhase::Idle:
-        case RelayPhase::Connecting:
-            return fmt::format("connecting to {}", intent_label());
-        case RelayPhase::Connected:
-            if (!relay.intent->room.empty()) {
-                if (in_announced_room() && relay.own_id)
-                    return fmt::format("in this map's room on {}", intent_label());
-                return fmt::format("joining on {}", intent_label());
-            }
-            if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
-            return fmt::format("between maps on {}", intent_label());
-        case RelayPhase::RetryWait:
-            return fmt::format("{}; trying again", relay.last_error);
+    case RelayPhase::Idle:
+    case RelayPhase::Connecting:
+        return fmt::format("connecting to {}", intent_label());
+    case RelayPhase::Connected:
+        if (!relay.intent->room.empty()) {
+            if (in_announced_room() && relay.own_id)
+                return fmt::format("in this map's room on {}", intent_label());
+            return fmt::format("joining on {}", intent_label());
+        }
+        if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
+        return fmt::format("between maps on {}", intent_label());
+    case RelayPhase::RetryWait:
+        return fmt::format("{}; trying again", relay.last_error);
     }
     return "off";
 }
