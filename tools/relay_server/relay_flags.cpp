@@ -1,0 +1,135 @@
+#include "relay_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace relay_server {
+namespace {
+
+bool read_unsigned(const std::string& text, uint64_t highest, uint64_t& value) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end && value <= highest;
+}
+
+// Seconds, fractions allowed ("0.25"), as nanoseconds; more than 0.
+bool read_seconds(const std::string& text, int64_t& ns) {
+    size_t used = 0;
+    double seconds = 0;
+    try {
+        seconds = std::stod(text, &used);
+    } catch (...) {
+        return false;
+    }
+    if (used != text.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+        return false;
+    ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+    return ns > 0;
+}
+
+bool read_rate(const std::string& text, double& rate) {
+    size_t used = 0;
+    try {
+        rate = std::stod(text, &used);
+    } catch (...) {
+        return false;
+    }
+    return used == text.size() && std::isfinite(rate) && rate > 0 && rate <= 1e6;
+}
+
+}  // namespace
+
+std::string usage_text() {
+    return R"(usage: murmelo_relay [flags]
+  --listen ADDR            address to listen on (default 0.0.0.0; "::" for IPv6)
+  --port N                 TCP port (default 8080; 0 picks a free one)
+  --cert FILE --key FILE   serve TLS with this PEM certificate chain and key
+  --max-clients N          connections at once (default 10000)
+  --max-per-address N      connections at once from one IP address (default 64)
+  --room-size N            members of one room (default 100)
+  --max-message BYTES      largest incoming message (default 4096)
+  --control-rate N         control messages per second per client (default 5, burst 2x)
+  --voice-rate N           voice frames per second per client (default 100, burst 1x)
+  --queue-bytes BYTES      voice bytes queued for one client (default 32768)
+  --keepalive S            {"t":"ping"} after S seconds with nothing sent (default 5)
+  --idle-timeout S         drop a client that sent nothing for S seconds (default 60)
+  --handshake-timeout S    time from TCP accept to an open WebSocket (default 10)
+  --stall-timeout S        drop a client whose write takes S seconds (default 15)
+  --help                   this text
+)";
+}
+
+bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, bool& help,
+                 std::string& error) {
+    help = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& flag = args[i];
+        if (flag == "--help" || flag == "-h") {
+            help = true;
+            return true;
+        }
+        if (i + 1 >= args.size()) {
+            error = fmt::format("{} needs a value", flag);
+            return false;
+        }
+        const std::string& value = args[++i];
+        uint64_t number = 0;
+        bool ok = true;
+        HubLimits& limits = config.limits;
+        if (flag == "--listen") {
+            config.listen = value;
+        } else if (flag == "--port") {
+            ok = read_unsigned(value, 65535, number);
+            config.port = static_cast<uint16_t>(number);
+        } else if (flag == "--cert") {
+            config.cert_file = value;
+        } else if (flag == "--key") {
+            config.key_file = value;
+        } else if (flag == "--max-clients") {
+            ok = read_unsigned(value, 1'000'000, number) && number > 0;
+            config.max_clients = number;
+        } else if (flag == "--max-per-address") {
+            ok = read_unsigned(value, 1'000'000, number) && number > 0;
+            config.max_per_address = number;
+        } else if (flag == "--room-size") {
+            ok = read_unsigned(value, 10'000, number) && number > 0;
+            limits.room_size = number;
+        } else if (flag == "--max-message") {
+            ok = read_unsigned(value, kLargestOutgoing, number) && number >= 64;
+            limits.largest_incoming = number;
+        } else if (flag == "--control-rate") {
+            ok = read_rate(value, limits.control_per_second);
+            limits.control_burst = std::max(1.0, 2 * limits.control_per_second);
+        } else if (flag == "--voice-rate") {
+            ok = read_rate(value, limits.voice_per_second);
+            limits.voice_burst = std::max(1.0, limits.voice_per_second);
+        } else if (flag == "--queue-bytes") {
+            ok = read_unsigned(value, 64u << 20, number) && number >= 1024;
+            limits.voice_queue_bytes = number;
+        } else if (flag == "--keepalive") {
+            ok = read_seconds(value, limits.keepalive_ns);
+        } else if (flag == "--idle-timeout") {
+            ok = read_seconds(value, limits.idle_ns);
+        } else if (flag == "--handshake-timeout") {
+            ok = read_seconds(value, config.handshake_ns);
+        } else if (flag == "--stall-timeout") {
+            ok = read_seconds(value, limits.stall_ns);
+        } else {
+            error = fmt::format("unknown flag {}", flag);
+            return false;
+        }
+        if (!ok) {
+            error = fmt::format("{} does not take \"{}\"", flag, value);
+            return false;
+        }
+    }
+    // Ticks fine enough for the shortest interval.
+    const HubLimits& limits = config.limits;
+    int64_t shortest = std::min({limits.keepalive_ns, limits.idle_ns / 2, limits.stall_ns});
+    config.tick_ns = std::clamp<int64_t>(shortest / 20, kNsPerMs, 250 * kNsPerMs);
+    return true;
+}
+
+}  // namespace relay_server

@@ -1,0 +1,56 @@
+// The relay's network side: a WebSocket server on Boost.Beast, plain or over
+// TLS, that feeds a Hub (relay_hub.h). Everything runs on the thread that
+// calls server_run; only server_stop may be called from another thread.
+#pragma once
+
+#include "relay_hub.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace relay_server {
+
+struct ServerConfig {
+    std::string listen = "0.0.0.0";
+    uint16_t port = 8080;   // 0 picks a free port (server_port tells which)
+    std::string cert_file;  // PEM certificate chain; with key_file, the server speaks TLS
+    std::string key_file;   // PEM private key
+    HubLimits limits;
+    int64_t handshake_ns = 10 * kNsPerSecond;  // TCP accept to WebSocket open, TLS included
+    int64_t close_grace_ns = 1 * kNsPerSecond;  // for the closing handshake of a dropped client
+    int64_t tick_ns = 250 * kNsPerMs;           // how often hub_tick runs
+    size_t max_clients = 10000;                 // connections at once, handshakes included
+    size_t max_per_address = 64;                // connections at once from one IP address
+    int send_buffer_bytes = 0;                  // SO_SNDBUF per connection; 0 keeps the system's
+    bool handle_signals = false;                // SIGINT and SIGTERM stop the server
+    // Where log lines go (one line each, without newline); null writes to stderr.
+    std::function<void(const std::string&)> log;
+    // Nanoseconds of a steady clock; null uses std::chrono::steady_clock.
+    int64_t (*clock)() = nullptr;
+};
+
+struct Server;
+
+// Opens the listening socket (and reads the TLS files); null with `error` set
+// when that fails.
+Server* server_create(const ServerConfig& config, std::string& error);
+uint16_t server_port(const Server& server);
+// Serves until stopped; returns when every connection is closed.
+void server_run(Server& server);
+// Starts a clean stop: no new connections, every client gets a close frame
+// (1001) and at most close_grace_ns to answer it. Any thread.
+void server_stop(Server& server);
+// After server_run has returned (or when it never ran).
+void server_destroy(Server* server);
+// The hub's counters; only after server_run has returned, or from the server's thread.
+HubStats server_stats(const Server& server);
+
+// Command line of murmelo_relay. False with `error` set on a bad flag;
+// `help` is set for --help.
+bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, bool& help,
+                 std::string& error);
+std::string usage_text();
+
+}  // namespace relay_server
