@@ -326,6 +326,7 @@ int websocket_open_request(WebSocket& socket) {
 int websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
     *status = 0;
     ws::response_type response;
+    response.result(0u); // stays 0 unless an answer is read
     int error = run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
         if (socket.plain) {
             start_handshake(socket, *socket.plain, path, response, finish);
