@@ -100,6 +100,13 @@ void relay_wait(std::unique_lock<std::mutex>& hold, Deadline deadline, Done done
 void connection_thread_main();
 void sender_thread_main();
 
+// The server table: the built-in entry, then the one MURMELO_RELAY names.
+std::vector<RelayServer> build_relay_servers();
+// "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
+// address goes in brackets), labelled with the text after the scheme; nothing
+// when the text is not like that.
+std::optional<RelayServer> parse_relay_address(std::string_view address);
+
 // The audio side as the relay calls it; tests install their own.
 struct RelayAudio {
     void (*push_voice)(uint32_t speaker, VoicePosition position, const uint8_t* packet,

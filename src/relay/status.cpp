@@ -7,11 +7,7 @@
 
 #include <charconv>
 
-namespace {
-
-// "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
-// address goes in brackets), or nothing when the text is not like that.
-std::optional<RelayServer> parse_address(std::string_view address) {
+std::optional<RelayServer> parse_relay_address(std::string_view address) {
     RelayServer server;
     if (address.starts_with("wss://")) {
         server.secure = true;
@@ -48,10 +44,10 @@ std::optional<RelayServer> parse_address(std::string_view address) {
     return server;
 }
 
-std::vector<RelayServer> build_table() {
+std::vector<RelayServer> build_relay_servers() {
     std::vector<RelayServer> table = {{"US-West", MURMELO_RELAY_HOST, 443, true}};
     if (std::optional<std::string> address = platform_environment("MURMELO_RELAY")) {
-        if (std::optional<RelayServer> server = parse_address(*address))
+        if (std::optional<RelayServer> server = parse_relay_address(*address))
             table.push_back(*server);
         else
             log_warning(fmt::format(
@@ -62,8 +58,10 @@ std::vector<RelayServer> build_table() {
     return table;
 }
 
+namespace {
+
 std::vector<RelayServer>& server_table() {
-    static std::vector<RelayServer> table = build_table();
+    static std::vector<RelayServer> table = build_relay_servers();
     return table;
 }
 
