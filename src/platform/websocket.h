@@ -25,11 +25,11 @@ struct WebSocketTimeouts {
 };
 
 enum class WebSocketBufferType {
-    BinaryMessage,   // the last piece of a binary message
-    BinaryFragment,  // a piece of a binary message; more follows
-    Utf8Message,     // the last piece of a text message
-    Utf8Fragment,    // a piece of a text message; more follows
-    Close,           // the peer closed the WebSocket; no bytes
+    BinaryMessage,  // the last piece of a binary message
+    BinaryFragment, // a piece of a binary message; more follows
+    Utf8Message,    // the last piece of a text message
+    Utf8Fragment,   // a piece of a text message; more follows
+    Close,          // the peer closed the WebSocket; no bytes
 };
 
 // The session: user agent and time-outs for every connection, and the system's

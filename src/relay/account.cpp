@@ -2,4 +2,6 @@
 // account id to announce.
 #include "relay/account.h"
 
-std::string account_id() { return {}; }
+std::string account_id() {
+    return {};
+}

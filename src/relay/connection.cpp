@@ -102,9 +102,11 @@ bool same_intent(const std::optional<RelayIntent>& a, const std::optional<RelayI
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-}  // namespace
+} // namespace
 
-const RelayAudio& relay_audio() { return *audio_in_use.load(); }
+const RelayAudio& relay_audio() {
+    return *audio_in_use.load();
+}
 void set_relay_audio_for_testing(const RelayAudio* audio) {
     audio_in_use.store(audio ? audio : &audio_engine);
 }
@@ -131,7 +133,9 @@ void connection_thread_main() {
     std::unique_lock hold(relay.relay_lock);
     while (relay.running) {
         if (!relay.intent) {
-            relay_wait(hold, 0, [] { return !relay.running || relay.intent.has_value(); });
+            relay_wait(
+                hold, [] { return int64_t{0}; },
+                [] { return !relay.running || relay.intent.has_value(); });
             continue;
         }
         relay.phase = RelayPhase::Connecting;
@@ -177,9 +181,11 @@ void connection_thread_main() {
         relay.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
         relay.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
-        relay_wait(hold, relay.retry_deadline, [server_index] {
-            return !relay.running || !relay.intent || relay.intent->server != server_index;
-        });
+        relay_wait(
+            hold, [] { return relay.retry_deadline; },
+            [server_index] {
+                return !relay.running || !relay.intent || relay.intent->server != server_index;
+            });
         relay.retry_deadline = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
@@ -190,7 +196,7 @@ void relay_start() {
         std::lock_guard hold(relay.relay_lock);
         if (relay.running) return;
     }
-    WebSocketTimeouts timeouts;  // 10 s to resolve, connect and send; 30 s to receive
+    WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
     int error = 0;
     std::shared_ptr<WebSocketSession> session =
         websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, &error);

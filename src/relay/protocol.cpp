@@ -18,20 +18,20 @@ namespace {
 // library's own type error.
 uint32_t read_integer(const json& value) {
     switch (value.type()) {
-        case json::value_t::number_unsigned:
-            return static_cast<uint32_t>(value.get<uint64_t>());
-        case json::value_t::number_integer:
-            return static_cast<uint32_t>(value.get<int64_t>());
-        case json::value_t::number_float: {
-            // Only values that fit in 64 bits are cut; the rest are no id at all.
-            double number = value.get<double>();
-            if (!(std::fabs(number) < 9.0e18)) return 0;
-            return static_cast<uint32_t>(static_cast<int64_t>(number));
-        }
-        case json::value_t::boolean:
-            return value.get<bool>() ? 1 : 0;
-        default:
-            return value.get<uint32_t>();
+    case json::value_t::number_unsigned:
+        return static_cast<uint32_t>(value.get<uint64_t>());
+    case json::value_t::number_integer:
+        return static_cast<uint32_t>(value.get<int64_t>());
+    case json::value_t::number_float: {
+        // Only values that fit in 64 bits are cut; the rest are no id at all.
+        double number = value.get<double>();
+        if (!(std::fabs(number) < 9.0e18)) return 0;
+        return static_cast<uint32_t>(static_cast<int64_t>(number));
+    }
+    case json::value_t::boolean:
+        return value.get<bool>() ? 1 : 0;
+    default:
+        return value.get<uint32_t>();
     }
 }
 
@@ -111,18 +111,24 @@ uint32_t load_u32(const uint8_t* bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-}  // namespace
+} // namespace
 
 std::string write_join(const AnnouncedState& state) {
-    json message = {{"t", "join"},          {"v", 1},
-                    {"room", state.room},   {"echo", state.echo},
-                    {"name", state.name},   {"account", state.account},
-                    {"agent", state.agent}, {"muted", state.muted},
+    json message = {{"t", "join"},
+                    {"v", 1},
+                    {"room", state.room},
+                    {"echo", state.echo},
+                    {"name", state.name},
+                    {"account", state.account},
+                    {"agent", state.agent},
+                    {"muted", state.muted},
                     {"deafened", state.deafened}};
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string write_leave() { return json{{"t", "leave"}}.dump(); }
+std::string write_leave() {
+    return json{{"t", "leave"}}.dump();
+}
 
 void accept_text(std::string_view text) {
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);

@@ -43,23 +43,23 @@ struct RelayClient {
     // Written by relay_start before the threads start and by relay_stop after
     // they are joined.
     std::shared_ptr<WebSocketSession> session;
-    std::optional<RelayIntent> intent;  // from the render thread
+    std::optional<RelayIntent> intent; // from the render thread
     RelayPhase phase = RelayPhase::Idle;
-    int32_t connected_server = -1;         // -1 without an open WebSocket
-    std::optional<AnnouncedState> announced;  // sender thread
-    std::optional<uint32_t> own_id;        // connection thread, from "welcome"
-    std::vector<RoomMember> members;       // connection thread; emptied by a "leave"
-    int64_t last_heard = 0;                // steady ns
-    int64_t last_control_send = 0;         // steady ns
-    std::string last_error;                // never cleared while running
-    std::deque<std::string> voice_out;     // at most relay_voice_queue_limit frames
+    int32_t connected_server = -1;           // -1 without an open WebSocket
+    std::optional<AnnouncedState> announced; // sender thread
+    std::optional<uint32_t> own_id;          // connection thread, from "welcome"
+    std::vector<RoomMember> members;         // connection thread; emptied by a "leave"
+    int64_t last_heard = 0;                  // steady ns
+    int64_t last_control_send = 0;           // steady ns
+    std::string last_error;                  // never cleared while running
+    std::deque<std::string> voice_out;       // at most relay_voice_queue_limit frames
     // When the threads wait for a deadline, its time (steady ns), else 0: lets
     // tests with an injected clock see where a thread stands.
     int64_t sender_deadline = 0;
     int64_t retry_deadline = 0;
 
     std::mutex handle_lock;
-    std::shared_ptr<WebSocket> socket;  // the current attempt's connection
+    std::shared_ptr<WebSocket> socket; // the current attempt's connection
 
     std::thread connection_thread;
     std::thread sender_thread;
@@ -79,24 +79,33 @@ void accept_binary(const uint8_t* bytes, size_t count);
 
 // Connection: closes the current attempt's connection, if any (handle_lock).
 void close_socket();
-// Waits on relay_wakeup until the injected clock reaches deadline or done()
-// holds; deadline 0 waits without one. The real wait only bounds each sleep:
-// the time that counts is steady_now_ns(), re-read after every wake-up.
-template <class Done>
-void relay_wait(std::unique_lock<std::mutex>& hold, int64_t deadline, Done done) {
+// Waits on relay_wakeup until the injected clock reaches deadline() or done()
+// holds; a deadline of 0 waits without one. Both are asked again after every
+// wake-up, so a deadline may move. The real wait only bounds each sleep: the
+// time that counts is steady_now_ns().
+template <class Deadline, class Done>
+void relay_wait(std::unique_lock<std::mutex>& hold, Deadline deadline, Done done) {
     while (!done()) {
-        if (deadline == 0) {
+        int64_t until = deadline();
+        if (until == 0) {
             relay.relay_wakeup.wait(hold);
             continue;
         }
         int64_t now = steady_now_ns();
-        if (now >= deadline) return;
-        relay.relay_wakeup.wait_for(hold, std::chrono::nanoseconds(deadline - now));
+        if (now >= until) return;
+        relay.relay_wakeup.wait_for(hold, std::chrono::nanoseconds(until - now));
     }
 }
 
 void connection_thread_main();
 void sender_thread_main();
+
+// The server table: the built-in entry, then the one MURMELO_RELAY names.
+std::vector<RelayServer> build_relay_servers();
+// "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
+// address goes in brackets), labelled with the text after the scheme; nothing
+// when the text is not like that.
+std::optional<RelayServer> parse_relay_address(std::string_view address);
 
 // The audio side as the relay calls it; tests install their own.
 struct RelayAudio {

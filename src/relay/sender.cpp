@@ -53,15 +53,21 @@ void append_float(std::string& frame, float value) {
     for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(bits >> shift));
 }
 
-}  // namespace
+} // namespace
 
 void sender_thread_main() {
     std::unique_lock hold(relay.relay_lock);
     for (;;) {
-        int64_t deadline = steady_now_ns() + 1'000'000'000;
-        if (needs_announcing())
-            deadline = std::min(deadline, relay.last_control_send + relay_control_interval_ns);
-        relay.sender_deadline = deadline;
+        // At least once a second; sooner when an announcement falls due, which
+        // an intent change while waiting can bring forward.
+        int64_t heartbeat = steady_now_ns() + 1'000'000'000;
+        auto deadline = [heartbeat] {
+            int64_t until = heartbeat;
+            if (needs_announcing())
+                until = std::min(until, relay.last_control_send + relay_control_interval_ns);
+            relay.sender_deadline = until;
+            return until;
+        };
         relay_wait(hold, deadline, [] {
             int64_t now = steady_now_ns();
             return !relay.running || !relay.voice_out.empty() || control_due(now) ||

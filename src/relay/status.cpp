@@ -7,11 +7,7 @@
 
 #include <charconv>
 
-namespace {
-
-// "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
-// address goes in brackets), or nothing when the text is not like that.
-std::optional<RelayServer> parse_address(std::string_view address) {
+std::optional<RelayServer> parse_relay_address(std::string_view address) {
     RelayServer server;
     if (address.starts_with("wss://")) {
         server.secure = true;
@@ -39,8 +35,7 @@ std::optional<RelayServer> parse_address(std::string_view address) {
     if (!port.empty() || address.ends_with(":")) {
         unsigned value = 0;
         auto [end, fault] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (fault != std::errc() || end != port.data() + port.size() || value == 0 ||
-            value > 65535)
+        if (fault != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
             return std::nullopt;
         server.port = static_cast<uint16_t>(value);
     }
@@ -49,10 +44,10 @@ std::optional<RelayServer> parse_address(std::string_view address) {
     return server;
 }
 
-std::vector<RelayServer> build_table() {
+std::vector<RelayServer> build_relay_servers() {
     std::vector<RelayServer> table = {{"US-West", MURMELO_RELAY_HOST, 443, true}};
     if (std::optional<std::string> address = platform_environment("MURMELO_RELAY")) {
-        if (std::optional<RelayServer> server = parse_address(*address))
+        if (std::optional<RelayServer> server = parse_relay_address(*address))
             table.push_back(*server);
         else
             log_warning(fmt::format(
@@ -63,8 +58,10 @@ std::vector<RelayServer> build_table() {
     return table;
 }
 
+namespace {
+
 std::vector<RelayServer>& server_table() {
-    static std::vector<RelayServer> table = build_table();
+    static std::vector<RelayServer> table = build_relay_servers();
     return table;
 }
 
@@ -76,11 +73,15 @@ std::string intent_label() {
     return servers[static_cast<size_t>(index)].label;
 }
 
-bool in_announced_room() { return relay.announced && !relay.announced->room.empty(); }
+bool in_announced_room() {
+    return relay.announced && !relay.announced->room.empty();
+}
 
-}  // namespace
+} // namespace
 
-const std::vector<RelayServer>& relay_servers() { return server_table(); }
+const std::vector<RelayServer>& relay_servers() {
+    return server_table();
+}
 
 void set_relay_servers_for_testing(const std::vector<RelayServer>& servers) {
     server_table() = servers;
@@ -100,19 +101,19 @@ std::string relay_status_text() {
     if (!relay.session) return "WinHTTP did not start";
     if (!relay.intent) return "off";
     switch (relay.phase) {
-        case RelayPhase::Idle:
-        case RelayPhase::Connecting:
-            return fmt::format("connecting to {}", intent_label());
-        case RelayPhase::Connected:
-            if (!relay.intent->room.empty()) {
-                if (in_announced_room() && relay.own_id)
-                    return fmt::format("in this map's room on {}", intent_label());
-                return fmt::format("joining on {}", intent_label());
-            }
-            if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
-            return fmt::format("between maps on {}", intent_label());
-        case RelayPhase::RetryWait:
-            return fmt::format("{}; trying again", relay.last_error);
+    case RelayPhase::Idle:
+    case RelayPhase::Connecting:
+        return fmt::format("connecting to {}", intent_label());
+    case RelayPhase::Connected:
+        if (!relay.intent->room.empty()) {
+            if (in_announced_room() && relay.own_id)
+                return fmt::format("in this map's room on {}", intent_label());
+            return fmt::format("joining on {}", intent_label());
+        }
+        if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
+        return fmt::format("between maps on {}", intent_label());
+    case RelayPhase::RetryWait:
+        return fmt::format("{}; trying again", relay.last_error);
     }
     return "off";
 }

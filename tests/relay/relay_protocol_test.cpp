@@ -141,11 +141,10 @@ TEST_F(ProtocolTest, AFieldOfTheWrongTypeRejectsTheWholeMessage) {
         SetUp();
         set_members({{3, "Ann"}});
         accept_text(c.text);
-        EXPECT_EQ(logged_lines(),
-                  (std::vector<std::string>{
-                      std::string("W: relay: a message not as the protocol has it: "
-                                  "[json.exception.type_error.302] ") +
-                      c.fault}))
+        EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                      std::string("W: relay: a message not as the protocol has it: "
+                                                  "[json.exception.type_error.302] ") +
+                                      c.fault}))
             << c.text;
         EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << c.text;
         EXPECT_FALSE(own_id().has_value()) << c.text;
@@ -195,13 +194,13 @@ TEST_F(ProtocolTest, OwnFramesPlayOnlyWithEchoAndUnplaced) {
         std::string frame = relayed_frame(speaker, 1, 2, 3, "opus");
         accept_binary(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     };
-    push(7);  // before welcome nothing is known to be the client's own
+    push(7); // before welcome nothing is known to be the client's own
     accept_text(R"({"t":"welcome","id":7})");
-    push(7);  // own, no echo: dropped
+    push(7); // own, no echo: dropped
     relay_state([](RelayClient& r) { return r.intent->echo = true; });
-    push(7);  // own, echo: unplaced
+    push(7); // own, echo: unplaced
     relay_state([](RelayClient& r) { return r.intent.reset(), 0; });
-    push(7);  // own, no intent: dropped
+    push(7); // own, no intent: dropped
     push(8);
     AudioRecord record = audio_record();
     ASSERT_EQ(record.voices.size(), 3u);
@@ -237,7 +236,14 @@ TEST(RelayMessages, JoinIsCompactWithSortedKeys) {
 }
 
 TEST(RelayMessages, InvalidUtf8InANameBecomesTheReplacementCharacter) {
-    AnnouncedState state{"0123456789abcdef", false, "A\xff" "B", "\xc3", 0, false, false};
+    AnnouncedState state{"0123456789abcdef",
+                         false,
+                         "A\xff"
+                         "B",
+                         "\xc3",
+                         0,
+                         false,
+                         false};
     std::string join = write_join(state);
     EXPECT_NE(join.find(R"("name":"A)"
                         "\xef\xbf\xbd"
@@ -251,4 +257,4 @@ TEST(RelayMessages, InvalidUtf8InANameBecomesTheReplacementCharacter) {
         << join;
 }
 
-}  // namespace
+} // namespace

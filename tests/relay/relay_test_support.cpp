@@ -33,14 +33,16 @@ void record_log(int32_t level, const char*, const char* text) {
     std::lock_guard hold(log_lock);
     log_lines.push_back((level == LogWarning ? "W: " : "I: ") + std::string(text));
 }
-void* no_data_link(const char*) { return nullptr; }
+void* no_data_link(const char*) {
+    return nullptr;
+}
 HostApi test_host = [] {
     HostApi api{};
     api.log = record_log;
     api.get_data_link = no_data_link;
     return api;
 }();
-}  // namespace
+} // namespace
 
 void capture_log() {
     host_attach(&test_host);
@@ -78,7 +80,7 @@ const RelayAudio recording_audio = {
         std::lock_guard hold(audio_lock);
         ++audio.removed_all;
     }};
-}  // namespace
+} // namespace
 
 void capture_audio() {
     set_relay_audio_for_testing(&recording_audio);
@@ -99,20 +101,28 @@ void clear_audio_record() {
 
 namespace {
 std::atomic<int64_t> fake_time{0};
-int64_t read_fake_time() { return fake_time.load(); }
-}  // namespace
+int64_t read_fake_time() {
+    return fake_time.load();
+}
+} // namespace
 
 void use_test_clock(int64_t start_ns) {
     fake_time.store(start_ns);
     set_steady_clock_for_testing(read_fake_time);
 }
-int64_t test_now() { return fake_time.load(); }
+int64_t test_now() {
+    return fake_time.load();
+}
 void advance_clock_ns(int64_t nanoseconds) {
     fake_time.fetch_add(nanoseconds);
     wake_relay_for_testing();
 }
-void advance_clock_ms(int64_t milliseconds) { advance_clock_ns(milliseconds * 1'000'000); }
-void use_system_clock() { set_steady_clock_for_testing(nullptr); }
+void advance_clock_ms(int64_t milliseconds) {
+    advance_clock_ns(milliseconds * 1'000'000);
+}
+void use_system_clock() {
+    set_steady_clock_for_testing(nullptr);
+}
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -144,19 +154,19 @@ void make_server_certificate(const std::string& dir, const std::string& name,
     std::ofstream(dir + "/" + name + ".ext")
         << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=" << names
         << "\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
-        "/" + name + ".key -out " + dir + "/" + name + ".csr -subj /CN=" + name);
-    run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.pem -CAkey " +
-        dir + "/ca.key -CAcreateserial -days 2 -out " + dir + "/" + name + ".pem -extfile " + dir +
-        "/" + name + ".ext");
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir + "/" +
+        name + ".key -out " + dir + "/" + name + ".csr -subj /CN=" + name);
+    run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.pem -CAkey " + dir +
+        "/ca.key -CAcreateserial -days 2 -out " + dir + "/" + name + ".pem -extfile " + dir + "/" +
+        name + ".ext");
 }
-}  // namespace
+} // namespace
 
 TestCertificates make_test_certificates() {
     char pattern[] = "/tmp/murmelo-relay-tls.XXXXXX";
     std::string dir = mkdtemp(pattern);
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-        dir + "/ca.key -out " + dir + "/ca.pem -days 2 -subj '/CN=Murmelo Test CA'" +
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
+        "/ca.key -out " + dir + "/ca.pem -days 2 -subj '/CN=Murmelo Test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
     make_server_certificate(dir, "localhost", "DNS:localhost,IP:127.0.0.1");
     make_server_certificate(dir, "elsewhere", "DNS:relay.elsewhere.test");
@@ -168,6 +178,7 @@ TestCertificates make_test_certificates() {
 struct ScriptedPeer::Connection {
     std::function<void(bool text, std::string bytes)> send;
     std::function<void()> drop;
+    std::function<void()> close;
     std::shared_ptr<void> keep;
 };
 
@@ -199,19 +210,20 @@ template <class Stream>
 void read_next(ScriptedPeer& peer, std::shared_ptr<Stream> stream,
                std::shared_ptr<ScriptedPeer::Connection> connection,
                std::shared_ptr<beast::flat_buffer> buffer) {
-    stream->async_read(*buffer, [&peer, stream, connection, buffer](beast::error_code error, size_t) {
-        if (error) return;
-        PeerMessage message{stream->got_text(), beast::buffers_to_string(buffer->data()),
-                            test_now()};
-        buffer->consume(buffer->size());
-        {
-            std::lock_guard hold(peer.lock);
-            if (!peer.accepted.empty() && peer.accepted.back() == connection)
-                peer.inbox.push_back(std::move(message));
-        }
-        peer.changed.notify_all();
-        read_next(peer, stream, connection, buffer);
-    });
+    stream->async_read(
+        *buffer, [&peer, stream, connection, buffer](beast::error_code error, size_t) {
+            if (error) return;
+            PeerMessage message{stream->got_text(), beast::buffers_to_string(buffer->data()),
+                                test_now()};
+            buffer->consume(buffer->size());
+            {
+                std::lock_guard hold(peer.lock);
+                if (!peer.accepted.empty() && peer.accepted.back() == connection)
+                    peer.inbox.push_back(std::move(message));
+            }
+            peer.changed.notify_all();
+            read_next(peer, stream, connection, buffer);
+        });
 }
 
 // Reads the upgrade request, keeps what it asked, accepts, then records every
@@ -233,38 +245,44 @@ void serve(ScriptedPeer& peer, std::shared_ptr<Stream> stream,
             beast::get_lowest_layer(*stream).socket().close(ignored);
         });
     };
+    connection->close = [&peer, stream] {
+        asio::post(peer.io, [stream] {
+            stream->async_close(websocket::close_code::normal, [stream](beast::error_code) {});
+        });
+    };
     connection->keep = stream;
     auto request = std::make_shared<http::request<http::string_body>>();
     auto buffer = std::make_shared<beast::flat_buffer>();
-    http::async_read(stream->next_layer(), *buffer, *request,
-                     [&peer, stream, request, buffer, connection](beast::error_code error, size_t) {
-                         if (error) return;
-                         {
-                             std::lock_guard hold(peer.lock);
-                             peer.requests.push_back(
-                                 {std::string(request->method_string()),
-                                  std::string(request->target()),
-                                  std::string((*request)[http::field::user_agent]),
-                                  request->count(http::field::sec_websocket_protocol) > 0});
-                         }
-                         stream->async_accept(*request, [&peer, stream, connection,
-                                                         buffer](beast::error_code accept_error) {
-                             if (!accept_error) read_next(peer, stream, connection, buffer);
-                         });
-                     });
+    http::async_read(
+        stream->next_layer(), *buffer, *request,
+        [&peer, stream, request, buffer, connection](beast::error_code error, size_t) {
+            if (error) return;
+            {
+                std::lock_guard hold(peer.lock);
+                peer.requests.push_back({std::string(request->method_string()),
+                                         std::string(request->target()),
+                                         std::string((*request)[http::field::user_agent]),
+                                         request->count(http::field::sec_websocket_protocol) > 0});
+            }
+            stream->async_accept(
+                *request, [&peer, stream, connection, buffer](beast::error_code accept_error) {
+                    if (!accept_error) read_next(peer, stream, connection, buffer);
+                });
+        });
 }
 
 void answer_403(std::shared_ptr<beast::tcp_stream> stream) {
     auto request = std::make_shared<http::request<http::string_body>>();
     auto buffer = std::make_shared<beast::flat_buffer>();
-    http::async_read(*stream, *buffer, *request, [stream, request, buffer](beast::error_code error, size_t) {
-        if (error) return;
-        auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-                                                                             request->version());
-        response->body() = "no";
-        response->prepare_payload();
-        http::async_write(*stream, *response, [stream, response](beast::error_code, size_t) {});
-    });
+    http::async_read(
+        *stream, *buffer, *request, [stream, request, buffer](beast::error_code error, size_t) {
+            if (error) return;
+            auto response = std::make_shared<http::response<http::string_body>>(
+                http::status::forbidden, request->version());
+            response->body() = "no";
+            response->prepare_payload();
+            http::async_write(*stream, *response, [stream, response](beast::error_code, size_t) {});
+        });
 }
 
 void accept_next(ScriptedPeer& peer) {
@@ -283,17 +301,21 @@ void accept_next(ScriptedPeer& peer) {
         } else if (peer.mode == ScriptedPeer::Mode::Http403) {
             auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
             connection->keep = stream;
-            connection->drop = [&peer, stream] { asio::post(peer.io, [stream] { stream->close(); }); };
+            connection->drop = [&peer, stream] {
+                asio::post(peer.io, [stream] { stream->close(); });
+            };
             answer_403(stream);
         } else if (peer.tls_context) {
             using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-            auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *peer.tls_context);
+            auto stream =
+                std::make_shared<Stream>(beast::tcp_stream(std::move(socket)), *peer.tls_context);
             connection->keep = stream;
             connection->drop = [&peer, stream] {
                 asio::post(peer.io, [stream] { beast::get_lowest_layer(*stream).close(); });
             };
             stream->next_layer().async_handshake(
-                asio::ssl::stream_base::server, [&peer, stream, connection](beast::error_code tls_error) {
+                asio::ssl::stream_base::server,
+                [&peer, stream, connection](beast::error_code tls_error) {
                     if (!tls_error) serve(peer, stream, connection);
                 });
         } else {
@@ -310,7 +332,7 @@ void accept_next(ScriptedPeer& peer) {
     });
 }
 
-}  // namespace
+} // namespace
 
 ScriptedPeer::ScriptedPeer(Mode peer_mode, const TestCertificates* tls) : mode(peer_mode) {
     if (tls) {
@@ -318,8 +340,8 @@ ScriptedPeer::ScriptedPeer(Mode peer_mode, const TestCertificates* tls) : mode(p
         tls_context->use_certificate_chain_file(tls->cert_file);
         tls_context->use_private_key_file(tls->key_file, asio::ssl::context::pem);
     }
-    acceptor = std::make_unique<tcp::acceptor>(
-        io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor =
+        std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_number = acceptor->local_endpoint().port();
     accept_next(*this);
     thread = std::thread([this] { io.run(); });
@@ -353,7 +375,8 @@ size_t ScriptedPeer::connections() {
 
 bool ScriptedPeer::wait_connections(size_t count) {
     std::unique_lock hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return accepted.size() >= count; });
+    return changed.wait_for(hold, std::chrono::seconds(10),
+                            [&] { return accepted.size() >= count; });
 }
 
 std::optional<PeerMessage> ScriptedPeer::next(std::chrono::milliseconds timeout) {
@@ -399,10 +422,21 @@ void ScriptedPeer::drop() {
     if (latest->drop) latest->drop();
 }
 
+void ScriptedPeer::close_websocket() {
+    std::shared_ptr<Connection> latest;
+    {
+        std::lock_guard hold(lock);
+        if (accepted.empty()) return;
+        latest = accepted.back();
+    }
+    if (latest->close) latest->close();
+}
+
 std::string relayed_frame(uint32_t speaker, float x, float y, float z, const std::string& packet) {
     std::string frame;
     auto put = [&frame](uint32_t bits) {
-        for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(bits >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+            frame.push_back(static_cast<char>(bits >> shift));
     };
     put(speaker);
     put(std::bit_cast<uint32_t>(x));

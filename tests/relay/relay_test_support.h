@@ -68,7 +68,7 @@ RelayIntent intent_for(std::string room, int32_t server = 0);
 struct TestCertificates {
     std::string folder;
     std::string ca_file;
-    std::string cert_file;  // for "localhost" and 127.0.0.1
+    std::string cert_file; // for "localhost" and 127.0.0.1
     std::string key_file;
 };
 TestCertificates make_test_certificates();
@@ -76,7 +76,7 @@ TestCertificates make_test_certificates();
 struct PeerMessage {
     bool text = false;
     std::string data;
-    int64_t at = 0;  // test clock at arrival
+    int64_t at = 0; // test clock at arrival
 };
 
 struct PeerRequest {
@@ -96,13 +96,16 @@ struct ScriptedPeer {
     size_t connections();
     bool wait_connections(size_t count);
     // The next message of the latest connection, waiting up to timeout.
-    std::optional<PeerMessage> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<PeerMessage>
+    next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // True when nothing arrives within the time.
     bool quiet_for(std::chrono::milliseconds time);
     void send_text(const std::string& text);
     void send_binary(const std::string& bytes);
     // Drops the latest connection's TCP connection.
     void drop();
+    // Sends a WebSocket close frame on the latest connection.
+    void close_websocket();
     std::vector<PeerRequest> seen_requests();
 
     struct Connection;
@@ -114,7 +117,7 @@ struct ScriptedPeer {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::shared_ptr<Connection>> accepted;
-    std::deque<PeerMessage> inbox;  // of the latest connection
+    std::deque<PeerMessage> inbox; // of the latest connection
     std::vector<PeerRequest> requests;
     std::thread thread;
 };

@@ -242,13 +242,14 @@ template <class Stream>
 void start_handshake(WebSocket& socket, Stream& stream, const std::string& path,
                      ws::response_type& response, Finish finish) {
     std::string agent = socket.session->user_agent;
-    stream.set_option(ws::stream_base::decorator(
-        [agent](ws::request_type& request) { request.set(beast::http::field::user_agent, agent); }));
+    stream.set_option(ws::stream_base::decorator([agent](ws::request_type& request) {
+        request.set(beast::http::field::user_agent, agent);
+    }));
     stream.async_handshake(response, host_header(socket), path,
                            [finish](const boost::system::error_code& error) { finish(error); });
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
@@ -325,6 +326,7 @@ int websocket_open_request(WebSocket& socket) {
 int websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
     *status = 0;
     ws::response_type response;
+    response.result(0u); // stays 0 unless an answer is read
     int error = run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
         if (socket.plain) {
             start_handshake(socket, *socket.plain, path, response, finish);
@@ -377,15 +379,17 @@ int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* c
     if (text)
         *type = message_done ? WebSocketBufferType::Utf8Message : WebSocketBufferType::Utf8Fragment;
     else
-        *type = message_done ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
+        *type =
+            message_done ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
     return 0;
 }
 
 int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
     auto write = [&](auto& stream, Finish finish) {
         stream.text(text);
-        stream.async_write(asio::buffer(bytes, count),
-                           [finish](const boost::system::error_code& error, size_t) { finish(error); });
+        stream.async_write(
+            asio::buffer(bytes, count),
+            [finish](const boost::system::error_code& error, size_t) { finish(error); });
     };
     return run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
         if (socket.plain)

@@ -1,0 +1,34 @@
+// The client as a fuzz target finds it: connected and in a room, its own id
+// known or not, and an audio side that only reads what it is handed.
+#pragma once
+
+#include "relay/relay_internal.h"
+
+#include <cstring>
+
+inline void fuzz_audio_push(uint32_t, VoicePosition position, const uint8_t* packet,
+                            size_t length) {
+    // Read everything, so that a wrong length shows as an overflow.
+    volatile uint8_t sum = 0;
+    for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + packet[i]);
+    if (!position.valid) sum = static_cast<uint8_t>(sum + 1);
+}
+inline void fuzz_audio_keep(const std::vector<uint32_t>&) {}
+inline void fuzz_audio_remove() {}
+
+inline void fuzz_reset_relay(bool own_id_known) {
+    static const RelayAudio audio = {fuzz_audio_push, fuzz_audio_keep, fuzz_audio_remove};
+    set_relay_audio_for_testing(&audio);
+    std::lock_guard hold(relay.relay_lock);
+    relay.phase = RelayPhase::Connected;
+    relay.announced = AnnouncedState{"0123456789abcdef"};
+    RelayIntent intent;
+    intent.room = "0123456789abcdef";
+    intent.echo = true;
+    relay.intent = intent;
+    relay.members = {{7, "Seven"}};
+    if (own_id_known)
+        relay.own_id = 7;
+    else
+        relay.own_id.reset();
+}

@@ -1,0 +1,424 @@
+// The whole relay client, both threads and the real transport, against a
+// scripted peer on loopback. The clock is injected: time moves only when a
+// test moves it, so every deadline is checked to the nanosecond.
+#include "relay_test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string room_a = "00000000000000aa";
+const std::string room_b = "00000000000000bb";
+constexpr int64_t ms = 1'000'000;
+
+struct ClientTest : ::testing::Test {
+    void SetUp() override {
+        capture_log();
+        capture_audio();
+        use_test_clock();
+    }
+    void TearDown() override {
+        relay_stop();
+        use_system_clock();
+        set_relay_audio_for_testing(nullptr);
+    }
+    void start(const std::vector<RelayServer>& servers) {
+        set_relay_servers_for_testing(servers);
+        relay_start();
+    }
+    // Starts against peer, enters room and returns the first message.
+    json join_room(ScriptedPeer& peer, const RelayIntent& intent) {
+        start({peer.server()});
+        set_intent(intent);
+        EXPECT_TRUE(peer.wait_connections(1));
+        std::optional<PeerMessage> first = peer.next();
+        EXPECT_TRUE(first && first->text);
+        return first ? json::parse(first->data) : json();
+    }
+    static RelayPhase phase() {
+        return relay_state([](RelayClient& r) { return r.phase; });
+    }
+    static int64_t last_control_send() {
+        return relay_state([](RelayClient& r) { return r.last_control_send; });
+    }
+    static bool sender_waits_until(int64_t deadline) {
+        return eventually([&] {
+            return relay_state([](RelayClient& r) { return r.sender_deadline; }) == deadline;
+        });
+    }
+    // The pause the connection thread waits out before the next attempt; a
+    // wait other than the one that ended at previous.
+    static int64_t retry_pause(int64_t previous = 0) {
+        int64_t deadline = 0;
+        EXPECT_TRUE(eventually([&] {
+            deadline = relay_state([](RelayClient& r) { return r.retry_deadline; });
+            return deadline != 0 && deadline != previous;
+        }));
+        return deadline - test_now();
+    }
+};
+
+TEST_F(ClientTest, ConnectsToVoiceAndJoinsTheRoom) {
+    ScriptedPeer peer;
+    RelayIntent intent = intent_for(room_a);
+    intent.account = "acc";
+    intent.agent = 42;
+    json join = join_room(peer, intent);
+    EXPECT_EQ(join, json::parse(R"({"t":"join","v":1,"room":"00000000000000aa","echo":false,
+        "name":"Tester","account":"acc","agent":42,"muted":false,"deafened":false})"));
+    std::vector<PeerRequest> requests = peer.seen_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/voice");
+    EXPECT_EQ(requests[0].user_agent, "Murmelo/1.3.0");
+    EXPECT_FALSE(requests[0].subprotocol);
+    EXPECT_EQ(relay_status_text(), "joining on Test");
+    EXPECT_EQ(relay_status(), RelayStatus::Busy);
+
+    peer.send_text(R"({"t":"welcome","id":7})");
+    peer.send_text(R"({"t":"room","members":[{"id":7,"name":"Tester"},{"id":3,"name":"Ann"}]})");
+    ASSERT_TRUE(eventually([] { return members().size() == 1; }));
+    EXPECT_EQ(members()[0].name, "Ann");
+    EXPECT_EQ(relay_status_text(), "in this map's room on Test");
+    EXPECT_EQ(relay_status(), RelayStatus::InRoom);
+
+    peer.send_binary(relayed_frame(3, 1, 2, 3, "opus"));
+    ASSERT_TRUE(eventually([] { return audio_record().voices.size() == 1; }));
+    EXPECT_EQ(audio_record().voices[0].speaker, 3u);
+    EXPECT_EQ(audio_record().voices[0].packet, "opus");
+
+    const float position[3] = {1.5f, 2.5f, -3.0f};
+    const uint8_t packet[] = {9, 8, 7};
+    relay_queue_voice(position, packet, sizeof packet);
+    std::optional<PeerMessage> frame = peer.next();
+    ASSERT_TRUE(frame && !frame->text);
+    EXPECT_EQ(frame->data, relayed_frame(0, 1.5f, 2.5f, -3.0f, "\x09\x08\x07").substr(4));
+}
+
+TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
+    ScriptedPeer peer;
+    RelayIntent intent = intent_for("");
+    EXPECT_EQ(join_room(peer, intent), json::parse(R"({"t":"leave"})"));
+    ASSERT_TRUE(eventually([] { return relay_status_text() == "between maps on Test"; }));
+
+    int64_t previous = test_now();
+    set_intent(intent = intent_for(room_a));
+    EXPECT_TRUE(sender_waits_until(previous + 600 * ms));
+    advance_clock_ms(600);
+    std::optional<PeerMessage> join = peer.next();
+    ASSERT_TRUE(join);
+    EXPECT_EQ(json::parse(join->data)["room"], room_a);
+    peer.send_text(R"({"t":"welcome","id":7})");
+    peer.send_text(R"({"t":"room","members":[{"id":3}]})");
+    ASSERT_TRUE(eventually([] { return members().size() == 1; }));
+
+    // The loading screen: "leave" after the pause, members gone, no voice.
+    set_intent(intent_for(""));
+    EXPECT_EQ(relay_status_text(), "leaving the room on Test");
+    advance_clock_ms(600);
+    std::optional<PeerMessage> leave = peer.next();
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->data, R"({"t":"leave"})");
+    EXPECT_TRUE(members().empty());
+    EXPECT_EQ(relay_status_text(), "between maps on Test");
+    const float position[3] = {0, 0, 0};
+    const uint8_t packet[] = {1};
+    relay_queue_voice(position, packet, 1);
+    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+
+    set_intent(intent_for(room_b));
+    advance_clock_ms(600);
+    std::optional<PeerMessage> again = peer.next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::parse(again->data)["room"], room_b);
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(relay_status_text(), "in this map's room on Test");
+}
+
+TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    int64_t joined = last_control_send();
+    advance_clock_ms(100);
+    // Frames queued, then muted before the sender takes them.
+    relay_state([](RelayClient& r) {
+        r.voice_out = {"frame one...x", "frame two...y"};
+        r.intent->muted = true;
+        return 0;
+    });
+    wake_relay_for_testing();
+    EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
+    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    const float position[3] = {0, 0, 0};
+    const uint8_t packet[] = {1};
+    relay_queue_voice(position, packet, 1);
+    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+
+    advance_clock_ns(500 * ms - 1);
+    EXPECT_TRUE(peer.quiet_for(50ms));
+    advance_clock_ns(1);
+    std::optional<PeerMessage> join = peer.next();
+    ASSERT_TRUE(join && join->text);
+    EXPECT_EQ(json::parse(join->data)["muted"], true);
+    EXPECT_EQ(join->at, joined + 600 * ms);
+    EXPECT_TRUE(peer.quiet_for(50ms));
+}
+
+TEST_F(ClientTest, ABurstOfChangesSendsOneJoinWithTheLatestState) {
+    ScriptedPeer peer;
+    RelayIntent intent = intent_for(room_a);
+    join_room(peer, intent);
+    int64_t joined = last_control_send();
+    advance_clock_ms(200);
+    intent.name = "First";
+    set_intent(intent);
+    advance_clock_ms(100);
+    intent.name = "Second";
+    set_intent(intent);
+    EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
+    EXPECT_TRUE(peer.quiet_for(50ms));
+    advance_clock_ms(300);
+    std::optional<PeerMessage> join = peer.next();
+    ASSERT_TRUE(join);
+    EXPECT_EQ(json::parse(join->data)["name"], "Second");
+    EXPECT_EQ(join->at, joined + 600 * ms);
+    EXPECT_TRUE(peer.quiet_for(100ms));
+}
+
+TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    peer.send_text(R"({"t":"welcome","id":7})");
+    ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }));
+    advance_clock_ms(20000);
+    EXPECT_TRUE(sender_waits_until(test_now() + 1000 * ms));
+    EXPECT_EQ(phase(), RelayPhase::Connected);
+    advance_clock_ns(1);
+    int64_t pause = retry_pause();
+    EXPECT_GE(pause, 1000 * ms);
+    EXPECT_LE(pause, 1500 * ms);
+    EXPECT_EQ(logged_lines(),
+              (std::vector<std::string>{"I: relay: nothing heard for 20 s, reconnecting",
+                                        "I: relay: receiving failed, error 125; trying again"}));
+    EXPECT_EQ(relay_status_text(), "receiving failed, error 125; trying again");
+    EXPECT_EQ(relay_status(), RelayStatus::Retrying);
+    EXPECT_GE(audio_record().removed_all, 1);
+
+    advance_clock_ns(pause - 1);
+    EXPECT_TRUE(eventually(
+        [] { return relay_state([](RelayClient& r) { return r.sender_deadline; }) != 0; }));
+    EXPECT_EQ(peer.connections(), 1u);
+    advance_clock_ns(1);
+    EXPECT_TRUE(peer.wait_connections(2));
+}
+
+TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
+    // A port nobody listens on: bound once, then closed.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    start({{"Nowhere", "127.0.0.1", ntohs(address.sin_port), false}});
+    set_intent(intent_for(room_a));
+
+    const int64_t backoffs[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    int64_t previous = 0;
+    for (int64_t backoff : backoffs) {
+        int64_t pause = retry_pause(previous);
+        previous = test_now() + pause;
+        EXPECT_GE(pause, backoff * ms);
+        EXPECT_LE(pause, backoff * 3 / 2 * ms);
+        EXPECT_EQ(relay_status_text(), "could not connect, error 111; trying again");
+        EXPECT_EQ(relay_status(), RelayStatus::Retrying);
+        advance_clock_ns(pause);
+    }
+    EXPECT_EQ(logged_lines(),
+              (std::vector<std::string>{"I: relay: could not connect, error 111; trying again"}));
+}
+
+TEST_F(ClientTest, AnotherServerIsReachedWithoutAPause) {
+    ScriptedPeer first, second;
+    start({first.server("First"), second.server("Second")});
+    set_intent(intent_for(room_a, 0));
+    ASSERT_TRUE(first.next());
+    set_intent(intent_for(room_a, 1));
+    EXPECT_TRUE(second.wait_connections(1)); // with the clock standing still
+    advance_clock_ms(600);                   // the pause between control messages spans connections
+    std::optional<PeerMessage> join = second.next();
+    ASSERT_TRUE(join);
+    EXPECT_EQ(json::parse(join->data)["t"], "join");
+    EXPECT_TRUE(first.quiet_for(10ms)); // no "leave" on the way out
+    EXPECT_TRUE(logged_lines().empty());
+    EXPECT_EQ(relay_status_text(), "joining on Second");
+}
+
+TEST_F(ClientTest, TurningVoiceChatOffClosesWithoutLeave) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    set_intent(std::nullopt);
+    EXPECT_EQ(relay_status_text(), "off");
+    EXPECT_EQ(relay_status(), RelayStatus::Off);
+    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Idle; }));
+    ASSERT_TRUE(eventually(
+        [] { return relay_state([](RelayClient& r) { return r.connected_server; }) == -1; }));
+    EXPECT_TRUE(peer.quiet_for(20ms));
+    EXPECT_TRUE(logged_lines().empty());
+}
+
+TEST_F(ClientTest, EveryWayAConnectionEndsHasItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPeer&)> end;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"close frame", [](ScriptedPeer& peer) { peer.close_websocket(); }, "closed by the relay"},
+        {"dropped", [](ScriptedPeer& peer) { peer.drop(); }, "receiving failed, error 2"},
+        {"too long",
+         [](ScriptedPeer& peer) {
+             peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
+         },
+         "the relay sent a message too long"},
+        {"long text",
+         [](ScriptedPeer& peer) {
+             peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
+         },
+         "the relay sent a message too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        {
+            ScriptedPeer peer;
+            join_room(peer, intent_for(room_a));
+            c.end(peer);
+            retry_pause();
+            EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
+                                                                c.reason + "; trying again"}));
+        }
+        relay_stop();
+    }
+}
+
+TEST_F(ClientTest, MessagesUpToTheLimitArriveWhole) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    std::string packet(16384 - 16, 'p');
+    packet[0] = 'a';
+    packet.back() = 'z';
+    peer.send_binary(relayed_frame(3, 0, 0, 0, packet));
+    std::string names(9000, 'n');
+    peer.send_text(R"({"t":"room","members":[{"id":3,"name":")" + names + R"("}]})");
+    ASSERT_TRUE(eventually([] { return members().size() == 1; }));
+    EXPECT_EQ(members()[0].name, names);
+    ASSERT_EQ(audio_record().voices.size(), 1u);
+    EXPECT_EQ(audio_record().voices[0].packet, packet);
+    EXPECT_EQ(phase(), RelayPhase::Connected);
+}
+
+TEST_F(ClientTest, ARelayAnsweringForbiddenIsRetried) {
+    ScriptedPeer peer(ScriptedPeer::Mode::Http403);
+    start({peer.server()});
+    set_intent(intent_for(room_a));
+    retry_pause();
+    EXPECT_EQ(logged_lines(),
+              (std::vector<std::string>{"I: relay: the relay answered HTTP 403; trying again"}));
+    EXPECT_EQ(relay_status_text(), "the relay answered HTTP 403; trying again");
+}
+
+// relay_stop returns at once wherever the connection thread blocks.
+TEST_F(ClientTest, StopReturnsAtOnceWhateverTheConnectionWaitsFor) {
+    struct Case {
+        const char* name;
+        ScriptedPeer::Mode mode;
+        bool secure;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"handshake", ScriptedPeer::Mode::NoAnswer, false, false},
+        {"TLS handshake", ScriptedPeer::Mode::NoAnswer, true, false},
+        {"receive", ScriptedPeer::Mode::WebSocket, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ScriptedPeer peer(c.mode);
+        RelayServer server = peer.server();
+        server.secure = c.secure;
+        start({server});
+        set_intent(intent_for(room_a));
+        ASSERT_TRUE(peer.wait_connections(1));
+        if (c.connected) {
+            ASSERT_TRUE(peer.next());
+        }
+        std::this_thread::sleep_for(50ms);
+        auto begin = std::chrono::steady_clock::now();
+        relay_stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_TRUE(logged_lines().empty());
+        EXPECT_EQ(relay_status_text(), "WinHTTP did not start");
+    }
+}
+
+TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
+    // A listener whose backlog is full leaves further connects unanswered.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    start({{"Full", "127.0.0.1", ntohs(address.sin_port), false}});
+    set_intent(intent_for(room_a));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(phase(), RelayPhase::Connecting);
+    auto begin = std::chrono::steady_clock::now();
+    relay_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(logged_lines().empty());
+    for (int filler : fillers) close(filler);
+    close(listener);
+}
+
+// Once in real time, with the system's clock: the 600 ms pause holds.
+TEST_F(ClientTest, ThePauseBetweenControlMessagesHoldsInRealTime) {
+    use_system_clock();
+    ScriptedPeer peer;
+    RelayIntent intent = intent_for(room_a);
+    join_room(peer, intent);
+    auto joined = std::chrono::steady_clock::now();
+    intent.name = "First";
+    set_intent(intent);
+    std::this_thread::sleep_for(100ms);
+    intent.name = "Second";
+    set_intent(intent);
+    std::optional<PeerMessage> join = peer.next(3000ms);
+    auto arrived = std::chrono::steady_clock::now();
+    ASSERT_TRUE(join);
+    EXPECT_EQ(json::parse(join->data)["name"], "Second");
+    EXPECT_GE(arrived - joined, 590ms);
+    EXPECT_LT(arrived - joined, 900ms);
+    EXPECT_TRUE(peer.quiet_for(300ms));
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// The status line, the voice-out queue and the server table, on the shared
+// state set up directly; no thread runs.
+#include "relay_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+const std::string room_key = "0123456789abcdef";
+
+struct StateTest : ::testing::Test {
+    void SetUp() override {
+        set_relay_servers_for_testing(
+            {{"US-West", "relay.test", 443, true}, {"Home", "h", 80, false}});
+        std::lock_guard hold(relay.relay_lock);
+        relay.session = websocket_session_open("test", {}, &error);
+        relay.intent = intent_for(room_key);
+        relay.phase = RelayPhase::Connected;
+        relay.announced = AnnouncedState{room_key};
+        relay.own_id = 7;
+        relay.last_error = "could not connect, error 111";
+        relay.voice_out.clear();
+    }
+    void TearDown() override {
+        std::lock_guard hold(relay.relay_lock);
+        relay.session = nullptr;
+    }
+    int error = 0;
+};
+
+TEST_F(StateTest, StatusLineAndCode) {
+    struct Case {
+        std::function<void(RelayClient&)> change;
+        const char* text;
+        RelayStatus status;
+    };
+    const Case cases[] = {
+        {[](RelayClient&) {}, "in this map's room on US-West", RelayStatus::InRoom},
+        {[](RelayClient& r) { r.intent->server = 1; }, "in this map's room on Home",
+         RelayStatus::InRoom},
+        {[](RelayClient& r) { r.session = nullptr; }, "WinHTTP did not start", RelayStatus::Off},
+        {[](RelayClient& r) { r.intent.reset(); }, "off", RelayStatus::Off},
+        {[](RelayClient& r) { r.phase = RelayPhase::Idle; }, "connecting to US-West",
+         RelayStatus::Busy},
+        {[](RelayClient& r) { r.phase = RelayPhase::Connecting; }, "connecting to US-West",
+         RelayStatus::Busy},
+        {[](RelayClient& r) { r.own_id.reset(); }, "joining on US-West", RelayStatus::Busy},
+        {[](RelayClient& r) { r.announced.reset(); }, "joining on US-West", RelayStatus::Busy},
+        {[](RelayClient& r) { r.announced->room = "ffffffffffffffff"; },
+         "in this map's room on US-West", RelayStatus::InRoom},
+        {[](RelayClient& r) { r.intent->room.clear(); }, "leaving the room on US-West",
+         RelayStatus::InRoom},
+        {[](RelayClient& r) {
+             r.intent->room.clear();
+             r.announced->room.clear();
+         },
+         "between maps on US-West", RelayStatus::Busy},
+        {[](RelayClient& r) { r.phase = RelayPhase::RetryWait; },
+         "could not connect, error 111; trying again", RelayStatus::Retrying},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        relay_state([&](RelayClient& r) {
+            c.change(r);
+            return 0;
+        });
+        EXPECT_EQ(relay_status_text(), c.text);
+        EXPECT_EQ(relay_status(), c.status) << c.text;
+    }
+}
+
+TEST_F(StateTest, TheQueueKeepsTheNewestTenFrames) {
+    const float position[3] = {1.0f, -2.0f, 0.5f};
+    for (uint8_t i = 1; i <= 11; ++i) relay_queue_voice(position, &i, 1);
+    std::deque<std::string> queue = relay_state([](RelayClient& r) { return r.voice_out; });
+    ASSERT_EQ(queue.size(), 10u);
+    EXPECT_EQ(queue.front(), relayed_frame(0, 1.0f, -2.0f, 0.5f, "\x02").substr(4));
+    EXPECT_EQ(queue.back(), relayed_frame(0, 1.0f, -2.0f, 0.5f, "\x0b").substr(4));
+}
+
+TEST_F(StateTest, VoiceIsQueuedOnlyInARoomAndNeitherMutedNorDeafened) {
+    const std::function<void(RelayClient&)> refusals[] = {
+        [](RelayClient& r) { r.phase = RelayPhase::Connecting; },
+        [](RelayClient& r) { r.announced.reset(); },
+        [](RelayClient& r) { r.announced->room.clear(); },
+        [](RelayClient& r) { r.intent.reset(); },
+        [](RelayClient& r) { r.intent->room.clear(); },
+        [](RelayClient& r) { r.intent->muted = true; },
+        [](RelayClient& r) { r.intent->deafened = true; },
+    };
+    const float position[3] = {0, 0, 0};
+    const uint8_t packet[] = {1, 2};
+    for (const auto& refuse : refusals) {
+        SetUp();
+        relay_state([&](RelayClient& r) {
+            refuse(r);
+            return 0;
+        });
+        relay_queue_voice(position, packet, sizeof packet);
+        EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    }
+}
+
+TEST(RelayServers, AddressesOfAnotherRelay) {
+    struct Case {
+        const char* text;
+        std::optional<RelayServer> server;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:9000", RelayServer{"127.0.0.1:9000", "127.0.0.1", 9000, false}},
+        {"wss://relay.example.test",
+         RelayServer{"relay.example.test", "relay.example.test", 443, true}},
+        {"ws://relay.example.test",
+         RelayServer{"relay.example.test", "relay.example.test", 80, false}},
+        {"wss://[::1]:8443", RelayServer{"[::1]:8443", "::1", 8443, true}},
+        {"http://relay:80", std::nullopt},
+        {"ws://", std::nullopt},
+        {"ws://host:", std::nullopt},
+        {"ws://host:0", std::nullopt},
+        {"ws://host:65536", std::nullopt},
+        {"ws://host:12x", std::nullopt},
+        {"ws://host/voice", std::nullopt},
+        {"ws://[::1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<RelayServer> parsed = parse_relay_address(c.text);
+        ASSERT_EQ(parsed.has_value(), c.server.has_value()) << c.text;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->label, c.server->label) << c.text;
+        EXPECT_EQ(parsed->host, c.server->host) << c.text;
+        EXPECT_EQ(parsed->port, c.server->port) << c.text;
+        EXPECT_EQ(parsed->secure, c.server->secure) << c.text;
+    }
+}
+
+TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
+    capture_log();
+    unsetenv("MURMELO_RELAY");
+    std::vector<RelayServer> table = build_relay_servers();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].label, "US-West");
+    EXPECT_EQ(table[0].host, MURMELO_RELAY_HOST);
+    EXPECT_EQ(table[0].port, 443);
+    EXPECT_TRUE(table[0].secure);
+
+    setenv("MURMELO_RELAY", "ws://127.0.0.1:9000", 1);
+    table = build_relay_servers();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1].host, "127.0.0.1");
+
+    setenv("MURMELO_RELAY", "relay:9000", 1);
+    EXPECT_EQ(build_relay_servers().size(), 1u);
+    EXPECT_EQ(logged_lines(),
+              (std::vector<std::string>{"W: relay: MURMELO_RELAY holds \"relay:9000\", not "
+                                        "ws://host:port or wss://host:port, so it is left out"}));
+    unsetenv("MURMELO_RELAY");
+}
+
+TEST(RelayStart, AFreshStartForgetsTheLastRunAndStopClearsTheIntent) {
+    relay_state([](RelayClient& r) {
+        r.last_error = "old";
+        r.members = {RoomMember{3}};
+        return 0;
+    });
+    set_relay_servers_for_testing({{"Nowhere", "127.0.0.1", 9, false}});
+    relay_start();
+    EXPECT_TRUE(
+        relay_state([](RelayClient& r) { return r.last_error.empty() && r.members.empty(); }));
+    set_intent(intent_for(room_key));
+    relay_stop();
+    relay_stop(); // a second stop does nothing
+    EXPECT_EQ(relay_status(), RelayStatus::Off);
+    EXPECT_FALSE(relay_state([](RelayClient& r) { return r.intent.has_value(); }));
+}
+
+} // namespace
