@@ -181,11 +181,12 @@ def delay_ms(source, heard, longest_ms=600):
 
 
 def high_share_db(x):
-    """Energy above 2.5 kHz as a share of all energy, in dB."""
+    """Energy from 4 to 8 kHz as a share of all energy, in dB: where the
+    behind filter takes most and the codec still carries speech."""
     spectrum = np.abs(np.fft.rfft(x)) ** 2
     freqs = np.fft.rfftfreq(len(x), 1 / RATE)
     total = spectrum[freqs > 80].sum()
-    return 10 * math.log10(max(spectrum[freqs > 2500].sum(), 1e-20) / max(total, 1e-20))
+    return 10 * math.log10(max(spectrum[(freqs > 4000) & (freqs < 8000)].sum(), 1e-20) / max(total, 1e-20))
 
 
 def distance_at(rows, t):
@@ -245,7 +246,7 @@ def report(folder, strict):
              f"A's levels are RMS over each phase (the first {skip:g} s left out), in dB against",
              "the front phase and corrected for the loudness of B's speech; the model column is",
              "the module's spatial_gains for that pose, also against the front phase.", "",
-             f"{'phase':<34}{'heard':<7}{'left dB (model)':<18}{'right dB (model)':<19}"
+             f"{'phase':<40}{'heard':<7}{'left dB (model)':<18}{'right dB (model)':<19}"
              f"{'treble':<9}{'delay':<8}corr"]
     for res in results:
         r = res["row"]
@@ -261,15 +262,15 @@ def report(folder, strict):
             treble = res["high"] - front["high"]
             res["treble"] = treble
             delay = f"{res['delay']:.0f} ms" if res["delay"] is not None else "-"
-            lines.append(f"{label:<34}{'yes':<7}{rel_l:>6.1f} ({ml:>5.1f})     {rel_r:>6.1f} ({mr:>5.1f})"
+            lines.append(f"{label:<40}{'yes':<7}{rel_l:>6.1f} ({ml:>5.1f})     {rel_r:>6.1f} ({mr:>5.1f})"
                          f"      {treble:>+5.1f}   {delay:<8}{res['corr']:.2f}")
         else:
             quiet = "silent" if res["level"] < SILENT_DB else f"faint ({res['level']:.0f} dBFS)"
-            lines.append(f"{label:<34}{'no':<7}{quiet}")
+            lines.append(f"{label:<40}{'no':<7}{quiet}")
     lines.append("")
     lines.append(f"A's level in the front phase: left {front['left_db']:.1f} dBFS, "
                  f"right {front['right_db']:.1f} dBFS (B's microphone feed {front['mic_db']:.1f} dBFS)")
-    lines.append("treble: the share of A's sound above 2.5 kHz against the front phase "
+    lines.append("treble: the share of A's sound from 4 to 8 kHz against the front phase "
                  "(negative is darker)")
 
     # What A's options panel showed: B's row with its distance, green while B talks.
@@ -332,7 +333,7 @@ def report(folder, strict):
                 failures.append(f"B behind is not centred (left {bl:.1f} dB, right {br:.1f} dB)")
             if max(bl, br) > -2.0:
                 failures.append(f"B behind is not quieter than in front ({bl:.1f}, {br:.1f} dB)")
-            if behind_res["treble"] > -2.0:
+            if behind_res["treble"] > -3.0:
                 failures.append(f"B behind is not darker ({behind_res['treble']:+.1f} dB treble)")
         if not front_row:
             failures.append(f"A's players list did not show \"{expected_row}\"")

@@ -24,9 +24,11 @@ for arg in "$@"; do
     *) echo "scene: unknown option $arg" >&2; exit 2 ;;
   esac
 done
-[ -n "${PULSE_SERVER:-}" ] || { echo "scene: no sound server (source scripts/services.sh and start one)" >&2; exit 2; }
+# 77 tells ctest that the test was skipped.
+[ -n "${PULSE_SERVER:-}" ] || { echo "scene: no sound server (source scripts/services.sh and start one)" >&2; exit 77; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+rm -rf "$out/a" "$out/b" "$out/report.txt" # the panel log appends
 py=/usr/bin/python3 # Debian's numpy is installed for this interpreter
 
 groups=()
