@@ -17,7 +17,11 @@ services_start_sound() {
   mkdir -p "$dir" && chmod 700 "$dir"
   export XDG_RUNTIME_DIR=$dir PULSE_RUNTIME_PATH=$dir PULSE_STATE_PATH=$dir/state
   export PULSE_SERVER=unix:$dir/native
-  printf 'autospawn = no\ncookie-file = %s/cookie\n' "$dir" > "$dir/client.conf"
+  # No shared memory: with memfd blocks the server aborts (PulseAudio issue
+  # 824, memblock_replace_import) when a client that others' monitors still
+  # read from disconnects, as the tests' engine starts and stops do.
+  printf 'autospawn = no\ncookie-file = %s/cookie\nenable-shm = no\nenable-memfd = no\n' "$dir" \
+    > "$dir/client.conf"
   export PULSE_CLIENTCONFIG=$dir/client.conf
   cat > "$dir/script.pa" <<EOT
 load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=$dir/native

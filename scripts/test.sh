@@ -16,6 +16,9 @@ run_dir=$(mktemp -d /tmp/murmelo-test.XXXXXX)
 services_start_sound "$run_dir/pulse"
 services_start_display
 
+# Reports from system libraries that are not built with the sanitizers.
+export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+
 presets=${MURMELO_PRESETS:-"default asan tsan fuzz"}
 failed=""
 for preset in $presets; do

@@ -69,10 +69,13 @@ TEST_F(ProgramTest, DrawsTheOptionsWindowInAWindowAndSavesAScreenshot) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (scripts/test.sh starts Xvfb)";
     const std::string png = folder + "/shot.png";
     // The system's OpenGL driver keeps a few blocks to the end, which the leak
-    // checker of the sanitized builds would count against the host.
-    int status = run("--quiet --window --size 640x480 --data '" + folder + "' --screenshot '" +
-                         png + "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'",
-                     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0");
+    // checker of the sanitized builds would count against the host. Under
+    // ThreadSanitizer the driver's threads now and then keep the module mapped
+    // a little past dlclose; freeing is tested without a window.
+    int status =
+        run("--quiet --allow-resident --window --size 640x480 --data '" + folder +
+                "' --screenshot '" + png + "' --screenshot-frame 3 '" MURMELO_MODULE_PATH "'",
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0");
     ASSERT_EQ(status, 0) << output << read_text(folder + "/host.log");
     std::string image = read_text(png);
     ASSERT_GT(image.size(), 1000u);

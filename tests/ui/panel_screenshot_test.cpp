@@ -33,15 +33,21 @@ Screenshot take(const std::string& name, const std::string& settings_text) {
     if (!settings_text.empty())
         std::ofstream(folder / "data/addons/Murmelo/settings.json") << settings_text;
     fs::path png = folder / "panel.png";
+    // Freeing the module is the integration tests' concern, not this one's.
     // The system's OpenGL driver keeps a few blocks to the end, which the leak
     // checker of a sanitizer build would count against the host.
     std::string command =
         std::string("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \"") +
         MURMELO_HOST_PROGRAM + "\" --window --size 800x700" + " --data \"" +
         (folder / "data").string() + "\" --screenshot \"" + png.string() +
-        "\" --screenshot-frame 8 --quiet \"" + MURMELO_MODULE + "\" > /dev/null 2>&1";
+        "\" --screenshot-frame 8 --quiet --allow-resident \"" + MURMELO_MODULE + "\" > \"" +
+        (folder / "host.out").string() + "\" 2>&1";
     Screenshot shot;
-    if (std::system(command.c_str()) == 0) {
+    int status = std::system(command.c_str());
+    if (status != 0) {
+        std::ifstream output(folder / "host.out");
+        ADD_FAILURE() << "the host ended with status " << status << ":\n" << output.rdbuf();
+    } else {
         int channels = 0;
         unsigned char* pixels =
             stbi_load(png.string().c_str(), &shot.width, &shot.height, &channels, 4);

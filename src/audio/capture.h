@@ -1,0 +1,71 @@
+// The capture chain: 960-sample frames from the microphone through
+// volume, noise suppression, level, voice gate, automatic gain, limiter and
+// Opus, handed to the relay and to the mic-test voice.
+#pragma once
+
+#include "audio/audio.h"
+#include "audio/dsp.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct DenoiseState;
+struct OpusEncoder;
+
+constexpr int kMaxPacketBytes = 1275;
+constexpr float kRnnoiseScale = 32768.0f;
+
+// Everything the capture callback owns while the microphone runs.
+struct CaptureChain {
+    FrameCutter cutter;
+    DenoiseState* denoiser = nullptr; // not owned
+    bool suppressed_previous = false; // noise suppression ran on the previous frame
+    VoiceGate gate;
+    GateOutput gated; // the gate's output of the current frame
+    AutoGain agc;
+    PeakLimiter limiter;
+    OpusEncoder* encoder = nullptr; // not owned; made and destroyed by the audio thread
+    uint64_t frames = 0;            // frames processed since the last reset
+};
+
+// What one frame produced: its level, the gate state and 0..2 packets.
+struct FrameResult {
+    float level = 0.0f;
+    bool open = false;
+    float probability = 0.0f; // the larger of the two halves' voice probabilities
+    bool suppressed = false;
+    int packets = 0;
+    int bytes[2] = {0, 0};
+    uint8_t packet[2][kMaxPacketBytes];
+};
+
+// The module's chain, used by the capture callback.
+CaptureChain& capture_chain();
+// The denoiser state made when the module was loaded (null if that failed).
+DenoiseState* module_denoiser();
+
+// The reset of every device open: fill index, denoiser flag, gate, automatic
+// gain and limiter; the chain then encodes with the given encoder.
+void capture_reset(CaptureChain& chain, OpusEncoder* encoder);
+
+// Runs steps 2 to 7.3 of the chain on one frame (in place) with a snapshot.
+void capture_frame(CaptureChain& chain, const CaptureParams& params, float* frame,
+                   FrameResult& result);
+
+// The capture callback's work: cuts the samples into frames and, for each,
+// snapshots the parameters, runs the chain, publishes level and talking flag
+// and hands the packets on.
+void capture_samples(CaptureChain& chain, const float* samples, size_t count);
+
+// A copy of the parameters the tick handed last.
+CaptureParams capture_params();
+
+// The audio thread's close sequence: level 0 and talking false.
+void capture_publish_closed();
+
+// Where packets go. The defaults are relay_queue_voice and audio_push_voice;
+// tests put their own in before any device runs and null restores them.
+using RelayOutlet = void (*)(const float position[3], const uint8_t* packet, size_t length);
+using MicTestOutlet = void (*)(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
+                               size_t length);
+void set_capture_outlets_for_testing(RelayOutlet relay, MicTestOutlet mic_test);

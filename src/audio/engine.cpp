@@ -1,0 +1,382 @@
+#include "audio/engine.h"
+
+#include "audio/capture.h"
+#include "audio/mixer.h"
+#include "platform/platform.h"
+#include "shell/host.h"
+
+#include <fmt/format.h>
+#include <opus.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+static_assert(sizeof(ma_device_id) <= sizeof(DeviceEntry::native_id));
+
+namespace {
+constexpr ma_uint32 kSampleRate = 48000;
+constexpr ma_uint32 kCapturePeriod = 960;  // 20 ms
+constexpr ma_uint32 kPlaybackPeriod = 480; // 10 ms
+constexpr opus_int32 kBitrate = 24000;
+
+struct EngineControl {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool running = false;
+    bool wanted_enabled = false;
+    bool applied_enabled = false;
+    bool refresh_requested = true;
+    std::string wanted_mic_id, applied_mic_id;
+    std::string wanted_speakers_id, applied_speakers_id;
+    std::vector<DeviceEntry> capture_list, playback_list;
+    std::string error_text;
+    bool microphone_missing = false;
+    bool speakers_missing = false;
+    std::thread thread;
+};
+EngineControl control;
+
+// Owned by the audio thread alone.
+struct Devices {
+    ma_context context;
+    bool has_context = false;
+    std::unique_ptr<ma_device> capture = std::make_unique<ma_device>();
+    bool capture_ready = false;
+    std::unique_ptr<ma_device> playback = std::make_unique<ma_device>();
+    bool playback_ready = false;
+    OpusEncoder* encoder = nullptr;
+};
+
+bool needs_pass(const EngineControl& c) {
+    if (c.refresh_requested || c.wanted_enabled != c.applied_enabled) return true;
+    return c.wanted_enabled &&
+           (c.wanted_mic_id != c.applied_mic_id || c.wanted_speakers_id != c.applied_speakers_id);
+}
+
+DeviceEntry make_entry(ma_backend backend, const ma_device_info& info) {
+    DeviceEntry entry;
+    entry.id = device_id_text(backend, info.id);
+    entry.name.assign(info.name, strnlen(info.name, sizeof(info.name) - 1));
+    entry.is_default = info.isDefault != 0;
+    std::memcpy(entry.native_id.data(), &info.id, sizeof(info.id));
+    return entry;
+}
+
+void enumerate(ma_context& context, std::vector<DeviceEntry>& capture,
+               std::vector<DeviceEntry>& playback) {
+    ma_device_info* playback_infos = nullptr;
+    ma_device_info* capture_infos = nullptr;
+    ma_uint32 playback_count = 0, capture_count = 0;
+    if (ma_context_get_devices(&context, &playback_infos, &playback_count, &capture_infos,
+                               &capture_count) != MA_SUCCESS)
+        return;
+    for (ma_uint32 i = 0; i < playback_count; ++i)
+        playback.push_back(make_entry(context.backend, playback_infos[i]));
+    for (ma_uint32 i = 0; i < capture_count; ++i)
+        capture.push_back(make_entry(context.backend, capture_infos[i]));
+}
+
+const DeviceEntry* find_entry(const std::vector<DeviceEntry>& list, const std::string& id) {
+    for (const DeviceEntry& entry : list)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+void close_devices(Devices& d) {
+    if (d.capture_ready) {
+        ma_device_uninit(d.capture.get());
+        d.capture_ready = false;
+    }
+    if (d.playback_ready) {
+        ma_device_uninit(d.playback.get());
+        d.playback_ready = false;
+    }
+    if (d.encoder) {
+        opus_encoder_destroy(d.encoder);
+        d.encoder = nullptr;
+    }
+    capture_publish_closed();
+}
+
+std::string result_text(ma_result result) {
+    return ma_result_description(result);
+}
+
+// Returns an empty text on success; null ids open the system defaults.
+std::string open_devices(Devices& d, const DeviceEntry* microphone, const DeviceEntry* speakers) {
+    int error = OPUS_OK;
+    d.encoder = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
+    if (error != OPUS_OK || d.encoder == nullptr) {
+        d.encoder = nullptr;
+        return fmt::format("the Opus encoder could not be made: {}", opus_strerror(error));
+    }
+    opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(kBitrate));
+    capture_reset(capture_chain(), d.encoder);
+
+    ma_device_id microphone_id, speakers_id;
+    if (microphone) std::memcpy(&microphone_id, microphone->native_id.data(), sizeof microphone_id);
+    if (speakers) std::memcpy(&speakers_id, speakers->native_id.data(), sizeof speakers_id);
+
+    ma_device_config capture = ma_device_config_init(ma_device_type_capture);
+    capture.sampleRate = kSampleRate;
+    capture.periodSizeInFrames = kCapturePeriod;
+    capture.capture.format = ma_format_f32;
+    capture.capture.channels = 1;
+    capture.capture.pDeviceID = microphone ? &microphone_id : nullptr;
+    capture.dataCallback = capture_callback;
+
+    ma_device_config playback = ma_device_config_init(ma_device_type_playback);
+    playback.sampleRate = kSampleRate;
+    playback.periodSizeInFrames = kPlaybackPeriod;
+    playback.playback.format = ma_format_f32;
+    playback.playback.channels = 2;
+    playback.playback.pDeviceID = speakers ? &speakers_id : nullptr;
+    playback.dataCallback = playback_callback;
+
+    ma_result result = ma_device_init(&d.context, &capture, d.capture.get());
+    if (result != MA_SUCCESS)
+        return fmt::format("the microphone could not be opened: {}", result_text(result));
+    d.capture_ready = true;
+    result = ma_device_init(&d.context, &playback, d.playback.get());
+    if (result != MA_SUCCESS)
+        return fmt::format("the speakers could not be opened: {}", result_text(result));
+    d.playback_ready = true;
+    result = ma_device_start(d.capture.get());
+    if (result != MA_SUCCESS)
+        return fmt::format("the microphone could not be started: {}", result_text(result));
+    result = ma_device_start(d.playback.get());
+    if (result != MA_SUCCESS)
+        return fmt::format("the speakers could not be started: {}", result_text(result));
+    return {};
+}
+
+void audio_thread_main() {
+    Devices d;
+    d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
+    if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
+
+    std::unique_lock hold(control.lock);
+    while (control.running) {
+        control.wake.wait(hold, [] { return !control.running || needs_pass(control); });
+        if (!control.running) break;
+
+        const bool enabled = control.wanted_enabled;
+        const bool changed =
+            enabled != control.applied_enabled ||
+            (enabled && (control.wanted_mic_id != control.applied_mic_id ||
+                         control.wanted_speakers_id != control.applied_speakers_id));
+        const bool refresh = control.refresh_requested || (changed && enabled);
+        control.refresh_requested = false;
+        control.applied_enabled = enabled;
+        control.applied_mic_id = control.wanted_mic_id;
+        control.applied_speakers_id = control.wanted_speakers_id;
+        const std::string mic_id = control.applied_mic_id;
+        const std::string speakers_id = control.applied_speakers_id;
+        hold.unlock();
+
+        std::vector<DeviceEntry> capture_list, playback_list;
+        if (refresh && d.has_context) enumerate(d.context, capture_list, playback_list);
+        const DeviceEntry* microphone = find_entry(capture_list, mic_id);
+        const DeviceEntry* speakers = find_entry(playback_list, speakers_id);
+        const bool mic_missing = !mic_id.empty() && microphone == nullptr;
+        const bool speakers_missing = !speakers_id.empty() && speakers == nullptr;
+
+        std::string error;
+        bool opened = false;
+        if (changed) {
+            close_devices(d);
+            if (!enabled) {
+                log_info("audio: microphone and speakers closed");
+            } else if (d.has_context) {
+                error = open_devices(d, microphone, speakers);
+                if (!error.empty()) {
+                    log_warning(fmt::format("audio: {}", error));
+                    close_devices(d);
+                } else {
+                    opened = true;
+                    log_info(fmt::format(
+                        "audio: microphone and speakers open{}{}",
+                        mic_missing ? "; the chosen microphone is not connected, so the default is"
+                                    : "",
+                        speakers_missing
+                            ? "; the chosen speakers are not connected, so the default are"
+                            : ""));
+                }
+            } else {
+                error = "miniaudio could not start";
+            }
+        }
+
+        hold.lock();
+        if (refresh) {
+            control.capture_list = std::move(capture_list);
+            control.playback_list = std::move(playback_list);
+        }
+        if (changed) {
+            control.error_text = error;
+            control.microphone_missing = enabled && opened && mic_missing;
+            control.speakers_missing = enabled && opened && speakers_missing;
+        }
+    }
+    hold.unlock();
+    close_devices(d);
+    if (d.has_context) ma_context_uninit(&d.context);
+}
+
+std::vector<DeviceEntry> list_copy(const std::vector<DeviceEntry>& list) {
+    std::vector<DeviceEntry> copy;
+    copy.reserve(list.size());
+    for (const DeviceEntry& entry : list) {
+        DeviceEntry item;
+        item.id = entry.id;
+        item.name = entry.name;
+        item.is_default = entry.is_default;
+        copy.push_back(std::move(item));
+    }
+    return copy;
+}
+
+std::string c_text(const char* text, size_t capacity) {
+    return {text, strnlen(text, capacity)};
+}
+} // namespace
+
+std::string device_id_text(ma_backend backend, const ma_device_id& id) {
+    switch (backend) {
+    case ma_backend_wasapi: {
+        size_t count = 0;
+        while (count < 64 && id.wasapi[count] != 0) ++count;
+        char16_t units[64];
+        for (size_t i = 0; i < count; ++i) units[i] = static_cast<char16_t>(id.wasapi[i]);
+        char text[64 * 3 + 1];
+        auto written = platform_utf16_to_utf8(units, count, text, sizeof text);
+        return written ? std::string(text, *written) : std::string();
+    }
+    case ma_backend_dsound: {
+        std::string text;
+        for (unsigned char byte : id.dsound) text += fmt::format("{:02x}", byte);
+        return text;
+    }
+    case ma_backend_winmm:
+        return fmt::format("{}", id.winmm);
+    case ma_backend_alsa:
+        return c_text(id.alsa, sizeof id.alsa);
+    case ma_backend_pulseaudio:
+        return c_text(id.pulse, sizeof id.pulse);
+    case ma_backend_jack:
+        return fmt::format("{}", id.jack);
+    case ma_backend_coreaudio:
+        return c_text(id.coreaudio, sizeof id.coreaudio);
+    case ma_backend_sndio:
+        return c_text(id.sndio, sizeof id.sndio);
+    case ma_backend_audio4:
+        return c_text(id.audio4, sizeof id.audio4);
+    case ma_backend_oss:
+        return c_text(id.oss, sizeof id.oss);
+    case ma_backend_aaudio:
+        return fmt::format("{}", id.aaudio);
+    case ma_backend_opensl:
+        return fmt::format("{}", id.opensl);
+    case ma_backend_webaudio:
+        return c_text(id.webaudio, sizeof id.webaudio);
+    case ma_backend_custom:
+        return c_text(id.custom.s, sizeof id.custom.s);
+    case ma_backend_null:
+        return fmt::format("{}", id.nullbackend);
+    }
+    return {};
+}
+
+void capture_callback(ma_device*, void*, const void* input, ma_uint32 frames) {
+    if (input) capture_samples(capture_chain(), static_cast<const float*>(input), frames);
+}
+
+void playback_callback(ma_device*, void* output, const void*, ma_uint32 frames) {
+    mix_voices(static_cast<float*>(output), frames);
+}
+
+void audio_start() {
+    std::lock_guard hold(control.lock);
+    if (control.running) return;
+    control.running = true;
+    control.thread = std::thread(audio_thread_main);
+}
+
+void audio_stop() {
+    std::thread thread;
+    {
+        std::lock_guard hold(control.lock);
+        if (!control.running) return;
+        control.running = false;
+        thread = std::move(control.thread);
+    }
+    control.wake.notify_all();
+    if (thread.joinable()) thread.join();
+    std::lock_guard hold(control.lock);
+    control.wanted_enabled = control.applied_enabled = false;
+    control.wanted_mic_id.clear();
+    control.applied_mic_id.clear();
+    control.wanted_speakers_id.clear();
+    control.applied_speakers_id.clear();
+    control.capture_list.clear();
+    control.playback_list.clear();
+    control.microphone_missing = control.speakers_missing = false;
+    control.refresh_requested = true;
+}
+
+void set_devices(const std::string& microphone_id, const std::string& speakers_id) {
+    {
+        std::lock_guard hold(control.lock);
+        if (microphone_id == control.wanted_mic_id && speakers_id == control.wanted_speakers_id)
+            return;
+        control.wanted_mic_id = microphone_id;
+        control.wanted_speakers_id = speakers_id;
+    }
+    control.wake.notify_all();
+}
+
+void set_enabled(bool enabled) {
+    {
+        std::lock_guard hold(control.lock);
+        if (enabled == control.wanted_enabled) return;
+        control.wanted_enabled = enabled;
+    }
+    control.wake.notify_all();
+}
+
+void audio_refresh_devices() {
+    {
+        std::lock_guard hold(control.lock);
+        control.refresh_requested = true;
+    }
+    control.wake.notify_all();
+}
+
+std::vector<DeviceEntry> audio_capture_devices() {
+    std::lock_guard hold(control.lock);
+    return list_copy(control.capture_list);
+}
+
+std::vector<DeviceEntry> audio_playback_devices() {
+    std::lock_guard hold(control.lock);
+    return list_copy(control.playback_list);
+}
+
+std::string audio_error_text() {
+    std::lock_guard hold(control.lock);
+    return control.error_text;
+}
+
+bool audio_microphone_missing() {
+    std::lock_guard hold(control.lock);
+    return control.microphone_missing;
+}
+
+bool audio_speakers_missing() {
+    std::lock_guard hold(control.lock);
+    return control.speakers_missing;
+}

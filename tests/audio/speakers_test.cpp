@@ -1,0 +1,261 @@
+// Voice receive and decode with a real Opus encoder and decoder:
+// the jitter buffer's timeline through the mixer, trimming, concealment, the
+// talking window on the injected clock, and the stream set.
+#include "audio_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace audio_test;
+
+namespace {
+
+constexpr float kTone = 0.5f;
+
+class SpeakersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_fake_clock();
+        reset_speakers();
+        packets = encode(sine(960 * 40, kTone, 600.0f));
+    }
+    void TearDown() override { reset_speakers(); }
+
+    void push(uint32_t id, size_t index, VoicePosition position = {}) {
+        const Packet& packet = packets.at(index % packets.size());
+        audio_push_voice(id, position, packet.data(), packet.size());
+    }
+    size_t queued(uint32_t id) {
+        SpeakersState& state = speakers_state();
+        std::lock_guard hold(state.lock);
+        auto entry = state.streams.find(id);
+        return entry == state.streams.end() ? 0 : entry->second.queue.size();
+    }
+    template <class F>
+    void with_stream(uint32_t id, F&& f) {
+        SpeakersState& state = speakers_state();
+        std::lock_guard hold(state.lock);
+        auto entry = state.streams.find(id);
+        ASSERT_NE(entry, state.streams.end());
+        f(entry->second);
+    }
+    std::vector<Packet> packets;
+};
+
+double energy_of(const std::vector<float>& stereo) {
+    double sum = 0.0;
+    for (float s : stereo) sum += double(s) * s;
+    return sum;
+}
+
+} // namespace
+
+TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence) {
+    // Packets every 20 ms, two 10 ms playback periods between them.
+    push(7, 0);
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    advance_ms(20);
+    push(7, 1);
+    EXPECT_EQ(queued(7), 1920u);
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    EXPECT_EQ(queued(7), 1920u); // nothing is consumed before the start
+    advance_ms(20);
+    push(7, 2);
+    EXPECT_EQ(queued(7), 2880u);
+
+    std::vector<float> first = mix_period();
+    EXPECT_EQ(queued(7), 2400u);
+    with_stream(7, [](SpeakerStream& s) {
+        EXPECT_TRUE(s.playing);
+        EXPECT_EQ(s.ramp_in, 120);
+    });
+    // Sample 0 is silent (ramp 0/120 and gain ramp from 0); the first 120
+    // samples stay under a straight ramp of the tone's peak; the rest is heard.
+    EXPECT_EQ(first[0], 0.0f);
+    EXPECT_EQ(first[1], 0.0f); // still centred: left equals right
+    for (size_t i = 0; i < 120; ++i) {
+        const float bound =
+            1.2f * static_cast<float>(i) / 120.0f * static_cast<float>(i + 1) / 480.0f;
+        EXPECT_LE(std::fabs(first[2 * i]), bound + 1e-6f) << i;
+    }
+    EXPECT_GT(rms_of(first.data() + 2 * 240, 240, 2), 0.05);
+    std::vector<float> second = mix_period();
+    EXPECT_NEAR(rms_of(second.data(), 480, 2), kTone / std::sqrt(2.0), 0.06);
+}
+
+TEST_F(SpeakersTest, UnderrunPlaysAConcealmentFadeThenSilence) {
+    for (size_t k = 0; k < 3; ++k) push(3, k);
+    for (int period = 0; period < 5; ++period) mix_period(); // 2400 of 2880 consumed
+    EXPECT_EQ(queued(3), 480u);
+    advance_ms(60);
+    const int64_t last_packet = fake_now.load();
+    push(3, 3); // one more packet: 1440 queued, then nothing
+    std::vector<float> out;
+    for (int period = 0; period < 4; ++period) {
+        std::vector<float> p = mix_period();
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    // 1440 samples of voice, then 120 samples of concealment fading out to
+    // zero, then silence.
+    EXPECT_GT(rms_of(out.data() + 2 * 1000, 400, 2), 0.1);
+    float fade_peak = 0.0f;
+    for (size_t i = 1440; i < 1560; ++i) fade_peak = std::max(fade_peak, std::fabs(out[2 * i]));
+    EXPECT_GT(fade_peak, 0.01f);
+    EXPECT_EQ(out[2 * 1559], 0.0f); // the tail's last factor is 0
+    for (size_t i = 1560; i < out.size() / 2; ++i) ASSERT_EQ(out[2 * i], 0.0f) << i;
+    with_stream(3, [](SpeakerStream& s) {
+        EXPECT_FALSE(s.playing);
+        EXPECT_EQ(s.fade_remaining, 0);
+        EXPECT_EQ(s.queue.size(), 0u);
+    });
+    // Silent from now on, still talking for 300 ms after the last packet.
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    fake_now = last_packet + 299'999'999;
+    EXPECT_TRUE(speaker_activity().at(0).talking);
+    fake_now = last_packet + 300'000'000;
+    EXPECT_FALSE(speaker_activity().at(0).talking);
+    // The stream stays and starts again at 2880 queued samples.
+    push(3, 4);
+    push(3, 5);
+    EXPECT_EQ(energy_of(mix_period()), 0.0);
+    push(3, 6);
+    std::vector<float> again = mix_period();
+    EXPECT_EQ(again[0], 0.0f);
+    EXPECT_GT(rms_of(again.data() + 2 * 240, 240, 2), 0.05);
+}
+
+TEST_F(SpeakersTest, FifteenPacketsAtOnceAreTrimmedToTheNewest2880WithFadeOutAndRampIn) {
+    // A reference decoder decodes the same packets in the same order.
+    Decoder reference = make_decoder();
+    std::vector<float> decoded;
+    std::vector<float> pcm(5760);
+    auto decode = [&](size_t index) {
+        const Packet& p = packets[index];
+        int n = opus_decode_float(reference.get(), p.data(), static_cast<opus_int32>(p.size()),
+                                  pcm.data(), 5760, 0);
+        decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + n);
+    };
+    size_t next = 0;
+    for (; next < 3; ++next) {
+        push(9, next);
+        decode(next);
+    }
+    mix_period();
+    mix_period();
+    EXPECT_EQ(queued(9), 1920u); // playing, 960 consumed
+    size_t consumed = 960;
+
+    // The stall ends: 15 packets at once. At the 9th the queue passes 9600.
+    SampleFifo* queue = nullptr;
+    for (int k = 0; k < 15; ++k, ++next) {
+        push(9, next);
+        decode(next);
+        const size_t in_queue = decoded.size() - consumed;
+        if (in_queue > 9600) {
+            // The trim: the 120 oldest become the fade tail, the newest 2880 stay.
+            with_stream(9, [&](SpeakerStream& s) {
+                queue = &s.queue;
+                EXPECT_EQ(s.queue.size(), 2880u);
+                EXPECT_EQ(s.fade_remaining, 120);
+                EXPECT_EQ(s.ramp_in, 0);
+                for (int j = 0; j < 120; ++j)
+                    ASSERT_FLOAT_EQ(s.fade[j], decoded[consumed + j] * (1.0f - (j + 1) / 120.0f));
+                SampleFifo::Reader reader = s.queue.reader();
+                for (size_t i = decoded.size() - 2880; i < decoded.size(); ++i)
+                    ASSERT_EQ(reader.next(), decoded[i]);
+            });
+            consumed = decoded.size() - 2880;
+        }
+    }
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queued(9), 2880u + 6u * 960u); // 6 more packets after the trim
+
+    std::vector<float> out = mix_period();
+    // 120 samples of fade tail, then the kept audio from silence over 120 samples.
+    with_stream(9, [](SpeakerStream& s) {
+        EXPECT_EQ(s.fade_remaining, 0);
+        EXPECT_EQ(s.ramp_in, 120);
+        EXPECT_TRUE(s.playing);
+    });
+    EXPECT_EQ(queued(9), 2880u + 6u * 960u - 360u);
+    EXPECT_EQ(out[2 * 120], 0.0f); // first kept sample scaled by 0/120
+    float tail_peak = 0.0f;
+    for (size_t i = 0; i < 120; ++i) tail_peak = std::max(tail_peak, std::fabs(out[2 * i]));
+    EXPECT_GT(tail_peak, 0.0f);
+    EXPECT_GT(rms_of(out.data() + 2 * 300, 180, 2), 0.05);
+}
+
+TEST_F(SpeakersTest, APacketThatFailsToDecodeStillMarksTalkingFor300ms) {
+    push(5, 0);
+    const size_t before = queued(5);
+    advance_ms(1000);
+    EXPECT_FALSE(speaker_activity().at(0).talking);
+    const uint8_t broken[] = {0xFF, 0xFF, 0x01}; // code 3 with 63 frames: invalid
+    VoicePosition moved{4.0f, 0.0f, 3.0f, true};
+    audio_push_voice(5, moved, broken, sizeof broken);
+    EXPECT_EQ(queued(5), before);
+    std::vector<SpeakerReport> activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_TRUE(activity[0].talking);
+    EXPECT_FLOAT_EQ(activity[0].distance, 5.0f);
+    advance_ms(299);
+    EXPECT_TRUE(speaker_activity().at(0).talking);
+    advance_ms(1);
+    EXPECT_FALSE(speaker_activity().at(0).talking);
+    // An empty packet adds nothing either.
+    audio_push_voice(5, moved, nullptr, 0);
+    EXPECT_EQ(queued(5), before);
+    EXPECT_TRUE(speaker_activity().at(0).talking);
+}
+
+TEST_F(SpeakersTest, MemberListsKeepTheMicTestVoiceAndRemoveAllRemovesIt) {
+    for (uint32_t id : {0u, 4u, 9u, 0x80000000u}) push(id, 0);
+    std::vector<SpeakerReport> activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 4u);
+    EXPECT_EQ(activity[0].id, 0u);
+    EXPECT_EQ(activity[1].id, 4u);
+    EXPECT_EQ(activity[2].id, 9u);
+    EXPECT_EQ(activity[3].id, 0x80000000u); // ordered as unsigned
+    audio_keep_speakers({9u, 12u});
+    activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 2u);
+    EXPECT_EQ(activity[0].id, 0u);
+    EXPECT_EQ(activity[1].id, 9u);
+    audio_keep_speakers({});
+    activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].id, 0u);
+    audio_remove_all_speakers();
+    EXPECT_TRUE(speaker_activity().empty());
+    push(0, 1); // the next mic-test packet makes a new stream
+    EXPECT_EQ(speaker_activity().size(), 1u);
+    EXPECT_EQ(queued(0), 960u);
+}
+
+TEST_F(SpeakersTest, SilentStreamsStillDrainTheirQueue) {
+    set_mix(0.0f, 12.0f, 40.0f); // deafened
+    for (size_t k = 0; k < 3; ++k) push(2, k);
+    std::vector<float> out = mix_period();
+    EXPECT_EQ(energy_of(out), 0.0);
+    EXPECT_EQ(queued(2), 2400u);
+    set_mix(1.0f, 12.0f, 40.0f);
+    set_link_fresh(false);
+    out = mix_period();
+    EXPECT_EQ(energy_of(out), 0.0);
+    EXPECT_EQ(queued(2), 1920u);
+}
+
+TEST_F(SpeakersTest, ReportedDistanceUsesTheListenerPosition) {
+    ListenerPose pose;
+    pose.position[0] = 1.0f;
+    pose.position[1] = 2.0f;
+    pose.position[2] = 3.0f;
+    set_listener_pose(pose);
+    push(1, 0, VoicePosition{4.0f, 6.0f, 3.0f, true});
+    push(2, 0, VoicePosition{40.0f, 60.0f, 30.0f, false});
+    std::vector<SpeakerReport> activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 2u);
+    EXPECT_FLOAT_EQ(activity[0].distance, 5.0f);
+    EXPECT_EQ(activity[1].distance, 0.0f);
+}
