@@ -157,9 +157,11 @@ def rms(x):
 
 
 def envelope(x, step=48):
-    """Mean absolute value per millisecond."""
+    """Mean absolute value per millisecond, smoothed over 10 ms so that the
+    voice's pitch, which the codec does not keep in phase, drops out."""
     n = len(x) // step
-    return np.abs(x[:n * step]).reshape(n, step).mean(axis=1)
+    per_ms = np.abs(x[:n * step]).reshape(n, step).mean(axis=1)
+    return np.convolve(per_ms, np.ones(10) / 10, mode="same")
 
 
 def delay_ms(source, heard, longest_ms=600):

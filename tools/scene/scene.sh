@@ -31,6 +31,15 @@ out=$(cd "$out" && pwd)
 rm -rf "$out/a" "$out/b" "$out/report.txt" # the panel log appends
 py=/usr/bin/python3 # Debian's numpy is installed for this interpreter
 
+# Audio to and from the server in POSIX shared memory (memfd stays off, see
+# services.sh): over the socket alone, the players' 10 ms playback periods
+# come late on a loaded machine and A's speakers get gaps of 5 to 30 ms.
+{
+  grep -vE '^(enable-shm|enable-memfd) *=' "${PULSE_CLIENTCONFIG:-/dev/null}" || true
+  printf 'enable-shm = yes\nenable-memfd = no\n'
+} >"$out/client.conf"
+export PULSE_CLIENTCONFIG=$out/client.conf
+
 groups=()
 stop_all() {
   local pg
