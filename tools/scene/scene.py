@@ -165,11 +165,12 @@ def envelope(x, step=48):
 
 
 def delay_ms(source, heard, longest_ms=600):
-    """Lag of `heard` behind `source` (both 48 kHz, same start) by normalised
-    cross-correlation of their 1 ms envelopes, and the correlation there."""
+    """Lag of `heard` behind `source` (both 48 kHz, same start; `heard` runs
+    longest_ms longer) by normalised cross-correlation of their 1 ms
+    envelopes, and the correlation there."""
     s, h = envelope(source), envelope(heard)
-    n = min(len(s), len(h)) - longest_ms
-    if n < 500:
+    n = min(len(s), len(h) - longest_ms)
+    if n < 200:
         return None, 0.0
     s0 = s[:n] - s[:n].mean()
     best, best_lag = -2.0, 0
