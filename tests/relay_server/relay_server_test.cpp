@@ -280,8 +280,12 @@ TEST(RelayServer, VoiceFloodDropsTheClient) {
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     join_and_wait(a, ida, kRoomA);
     join_and_wait(b, idb, kRoomA);
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 150; i++) a.send_binary(voice_frame(0, 0, 0, "0123456789"));
     EXPECT_TRUE(a.wait_closed());
+    // The bucket refills at 100 a second while the frames go out.
+    auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    int most = 101 + static_cast<int>(took.count() / 10);
     EXPECT_EQ(a.close_code(), 1008);
     EXPECT_TRUE(server.log.wait_for("): more than 100 voice frames per second", Ms(1000)));
     // b got the frames in time, then a list without a.
@@ -296,8 +300,8 @@ TEST(RelayServer, VoiceFloodDropsTheClient) {
         json j = json::parse(m->data);
         if (j["t"] == "room" && j["members"].size() == 1u) break;
     }
-    EXPECT_GE(frames, 90);
-    EXPECT_LE(frames, 101);
+    EXPECT_GE(frames, 100);
+    EXPECT_LE(frames, most);
 }
 
 TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {

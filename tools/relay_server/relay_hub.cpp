@@ -383,6 +383,7 @@ void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason) {
         client->control_out.clear();
         client->voice_out.clear();
         client->voice_out_bytes = 0;
+        if (client->in_room) hub.to_leave.push_back(client.get());
         mark_wake(hub, *client);
     }
     flush_wakes(hub);
