@@ -26,7 +26,7 @@ inline void fuzz_reset_relay(bool own_id_known) {
     intent.room = "0123456789abcdef";
     intent.echo = true;
     relay.intent = intent;
-    relay.members = {{7, "Seven"}};
+    relay.members = {{3, "Three"}};
     if (own_id_known)
         relay.own_id = 7;
     else

@@ -405,19 +405,21 @@ TEST_F(ClientTest, ThePauseBetweenControlMessagesHoldsInRealTime) {
     use_system_clock();
     ScriptedPeer peer;
     RelayIntent intent = intent_for(room_a);
-    join_room(peer, intent);
-    auto joined = std::chrono::steady_clock::now();
+    start({peer.server()});
+    set_intent(intent);
+    std::optional<PeerMessage> first = peer.next();
+    ASSERT_TRUE(first);
     intent.name = "First";
     set_intent(intent);
     std::this_thread::sleep_for(100ms);
     intent.name = "Second";
     set_intent(intent);
     std::optional<PeerMessage> join = peer.next(3000ms);
-    auto arrived = std::chrono::steady_clock::now();
     ASSERT_TRUE(join);
     EXPECT_EQ(json::parse(join->data)["name"], "Second");
-    EXPECT_GE(arrived - joined, 590ms);
-    EXPECT_LT(arrived - joined, 900ms);
+    // Not at the next once-a-second wake-up, but when the pause is over.
+    EXPECT_GE(join->arrived - first->arrived, 590ms);
+    EXPECT_LT(join->arrived - first->arrived, 950ms);
     EXPECT_TRUE(peer.quiet_for(300ms));
 }
 

@@ -3,7 +3,7 @@
 // one connection, and TLS with a certificate authority made for the test.
 #include "relay_test_support.h"
 
-#include "relay_server.h"
+#include "reference_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -21,31 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string room_key = "0123456789abcdef";
-
-// The reference relay on 127.0.0.1 with a free port, on a thread of its own.
-struct ReferenceRelay {
-    explicit ReferenceRelay(const std::string& cert = "", const std::string& key = "") {
-        relay_server::ServerConfig config;
-        config.listen = "127.0.0.1";
-        config.port = 0;
-        config.cert_file = cert;
-        config.key_file = key;
-        config.log = [](const std::string&) {};
-        std::string error;
-        server = relay_server::server_create(config, error);
-        if (!server) throw std::runtime_error(error);
-        port = relay_server::server_port(*server);
-        thread = std::thread([this] { relay_server::server_run(*server); });
-    }
-    ~ReferenceRelay() {
-        relay_server::server_stop(*server);
-        thread.join();
-        relay_server::server_destroy(server);
-    }
-    relay_server::Server* server = nullptr;
-    uint16_t port = 0;
-    std::thread thread;
-};
 
 // A relay_test_client process with its standard input and output.
 struct TestClient {
@@ -80,14 +55,16 @@ struct TestClient {
         output = from_child[0];
     }
     ~TestClient() {
-        if (input >= 0) close(input);
+        if (input >= 0) close(input); // tells the client to stop
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            std::this_thread::sleep_for(2s);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
+                break;
             }
+            std::this_thread::sleep_for(10ms);
         }
         close(output);
     }

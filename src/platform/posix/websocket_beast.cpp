@@ -3,9 +3,9 @@
 // Each connection has its own I/O thread that runs every asynchronous
 // operation; a blocking call posts its operation there and waits for it with
 // the session's time-out. Closing posts a socket close to the same thread, so
-// a pending operation completes with an error at once. Names are looked up
-// with getaddrinfo_a, whose request can be left to finish by itself when the
-// connection closes or the lookup times out.
+// a pending operation completes with an error at once. A name lookup runs on
+// a thread of its own that is left to finish by itself when the connection
+// closes or the lookup times out.
 #include "platform/websocket.h"
 
 #include <boost/asio/connect.hpp>
@@ -30,10 +30,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,78 +134,58 @@ int run_operation(WebSocket& socket, int timeout_ms, std::function<void(Finish)>
     return error_number(completion->error);
 }
 
-// Name lookups that were given up while getaddrinfo_a still worked on them;
-// freed once they are done.
+// One name lookup on a thread of its own, which it outlives when the
+// connection closes or the lookup times out: getaddrinfo cannot be cancelled.
 struct Lookup {
-    std::string host, port;
-    addrinfo hints{};
-    gaicb request{};
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;
+    std::vector<tcp::endpoint> endpoints;
 };
-std::mutex abandoned_lock;
-std::vector<Lookup*> abandoned;
 
-void free_lookup(Lookup* lookup) {
-    if (lookup->request.ar_result) freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
-}
-
-void abandon_lookup(Lookup* lookup) {
-    gai_cancel(&lookup->request);
-    std::lock_guard hold(abandoned_lock);
-    abandoned.push_back(lookup);
-}
-
-void free_finished_lookups() {
-    std::lock_guard hold(abandoned_lock);
-    std::erase_if(abandoned, [](Lookup* lookup) {
-        if (gai_error(&lookup->request) == EAI_INPROGRESS) return false;
-        free_lookup(lookup);
-        return true;
-    });
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (result == EAI_SYSTEM) result = errno;
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* entry = result == 0 ? found : nullptr; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.resize(entry->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    if (found) freeaddrinfo(found);
+    if (result == 0 && endpoints.empty()) result = EAI_NONAME;
+    std::lock_guard hold(lookup->lock);
+    lookup->finished = true;
+    lookup->error = result;
+    lookup->endpoints = std::move(endpoints);
+    lookup->done.notify_all();
 }
 
 int lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
-    free_finished_lookups();
-    auto* lookup = new Lookup;
-    lookup->host = socket.host;
-    lookup->port = std::to_string(socket.port);
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->port.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb* list[1] = {&lookup->request};
-    int result = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    if (result != 0) {
-        delete lookup;
-        return result == EAI_SYSTEM ? errno : result;
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread(run_lookup, lookup, socket.host, std::to_string(socket.port)).detach();
+    } catch (const std::system_error&) {
+        return EAGAIN;
     }
-    // Wait in short slices, so that a close from another thread is seen soon.
+    // Waits in short slices, so that a close from another thread is seen soon.
     auto deadline = Clock::now() + std::chrono::milliseconds(socket.session->timeouts.resolve_ms);
-    for (;;) {
-        timespec slice{0, 10'000'000};
-        gai_suspend(list, 1, &slice);
-        result = gai_error(&lookup->request);
-        if (result != EAI_INPROGRESS) break;
-        if (socket.closed || Clock::now() >= deadline) {
-            abandon_lookup(lookup);
-            return socket.closed ? ECANCELED : ETIMEDOUT;
-        }
+    std::unique_lock hold(lookup->lock);
+    while (!lookup->finished) {
+        if (socket.closed) return ECANCELED;
+        if (Clock::now() >= deadline) return ETIMEDOUT;
+        lookup->done.wait_for(hold, std::chrono::milliseconds(10));
     }
-    if (result != 0) {
-        free_lookup(lookup);
-        return result == EAI_SYSTEM ? errno : result;
-    }
-    for (addrinfo* entry = lookup->request.ar_result; entry; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-            tcp::endpoint endpoint;
-            std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-            endpoint.resize(entry->ai_addrlen);
-            endpoints.push_back(endpoint);
-        }
-    }
-    free_lookup(lookup);
-    return endpoints.empty() ? EAI_NONAME : 0;
+    endpoints = std::move(lookup->endpoints);
+    return lookup->error;
 }
 
 // The Host header: the port only when it is not the scheme's default.
