@@ -214,11 +214,7 @@ void read_next(ScriptedPeer& peer, std::shared_ptr<Stream> stream,
         *buffer, [&peer, stream, connection, buffer](beast::error_code error, size_t) {
             if (error) return;
             PeerMessage message{stream->got_text(), beast::buffers_to_string(buffer->data()),
-<<<<<<< HEAD
-                                test_now()};
-=======
                                 test_now(), std::chrono::steady_clock::now()};
->>>>>>> relay-client
             buffer->consume(buffer->size());
             {
                 std::lock_guard hold(peer.lock);

@@ -76,12 +76,8 @@ TestCertificates make_test_certificates();
 struct PeerMessage {
     bool text = false;
     std::string data;
-<<<<<<< HEAD
-    int64_t at = 0; // test clock at arrival
-=======
     int64_t at = 0;                                // test clock at arrival
     std::chrono::steady_clock::time_point arrived; // real time
->>>>>>> relay-client
 };
 
 struct PeerRequest {
