@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The main job, for now: builds the module and runs it in the host stand-in,
-# headless, for a few seconds while the scripted player walks, changes map and
-# passes a loading screen; then prints the module's log. (Audio and the relay
-# join this run as they land.)
+# The main job: two players hear each other through the relay, on this
+# machine. Builds the module, starts a private sound server with virtual
+# devices, the reference relay on loopback and two host stand-ins (players A
+# and B, each with Murmelo.so and its own data folder), plays the scene of
+# tools/scene/scene.py (B talks while walking around A, changes map and back,
+# mutes) and prints a report of what A heard. Exits non-zero when A did not
+# hear B near, or heard B from another map or while muted. The files go to a
+# new folder /tmp/murmelo-run.XXXXXX (named in the report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,16 +15,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
 run_dir=$(mktemp -d /tmp/murmelo-run.XXXXXX)
-echo "=== running the module in the host stand-in (data folder $run_dir)"
-status=0
-build/default/tools/host/murmelo_host --data "$run_dir" --seconds "${MURMELO_RUN_SECONDS:-5}" \
-  --script tools/host/scripts/default.script build/default/src/Murmelo.so || status=$?
-
-echo "=== the module's log"
-grep -F '[Murmelo]' "$run_dir/host.log" || echo "(the module logged nothing)"
-if [ -f "$run_dir/addons/Murmelo/settings.json" ]; then
-  echo "=== settings.json"
-  cat "$run_dir/addons/Murmelo/settings.json"
-fi
-echo "=== host exit status $status"
-exit "$status"
+source scripts/services.sh
+trap services_stop EXIT
+trap 'exit 130' INT TERM
+services_start_sound "$run_dir/pulse"
+bash tools/scene/scene.sh build/default "$run_dir" "$@"

@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <array>
 #include <atomic>
@@ -81,6 +82,8 @@ struct HostState {
     FrameBackend backend;
     uint64_t frames = 0;
     int last_vertices = 0;
+    bool capture_options = false; // this frame reads back the options window
+    PanelText options_text;
 };
 
 std::unique_ptr<HostState> state;
@@ -440,8 +443,15 @@ void host_frame(float delta_seconds) {
         call_renders(h, 1);
         if (h.config.show_options) {
             ImGui::SetNextWindowPos(ImVec2(40, 40), ImGuiCond_FirstUseEver);
-            ImGui::SetNextWindowSize(ImVec2(620, 520), ImGuiCond_FirstUseEver);
-            if (ImGui::Begin("Options")) call_renders(h, 3);
+            if (h.config.options_fill_display)
+                ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x - 80, io.DisplaySize.y - 80));
+            else
+                ImGui::SetNextWindowSize(ImVec2(620, 520), ImGuiCond_FirstUseEver);
+            if (ImGui::Begin("Options")) {
+                if (h.capture_options) panel_text_begin();
+                call_renders(h, 3);
+                if (h.capture_options) h.options_text.text = panel_text_end();
+            }
             ImGui::End();
         }
         call_renders(h, 2);
@@ -449,8 +459,23 @@ void host_frame(float delta_seconds) {
     ImGui::Render();
     ImDrawData* draw_data = ImGui::GetDrawData();
     h.last_vertices = draw_data ? draw_data->TotalVtxCount : 0;
+    if (h.capture_options) {
+        ImGuiWindow* options = ImGui::FindWindowByName("Options");
+        h.options_text.green_lines.clear();
+        if (options && h.config.show_options)
+            h.options_text.green_lines = panel_green_lines(*options->DrawList);
+        h.capture_options = false;
+    }
     if (h.backend.render) h.backend.render(draw_data);
     h.frames += 1;
+}
+
+void host_capture_options_next_frame() {
+    host().capture_options = true;
+}
+
+PanelText host_options_text() {
+    return host().options_text;
 }
 
 void host_log(int32_t level, std::string_view channel, std::string_view text) {

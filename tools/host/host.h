@@ -4,6 +4,8 @@
 // the render thread unless it says otherwise.
 #pragma once
 
+#include "host/panel_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -44,7 +46,8 @@ struct HostConfig {
     bool echo_log = true;    // also write every log line to stdout
     int display_width = 1280;
     int display_height = 720;
-    bool show_options = true; // draw the options window (render kind 3) each frame
+    bool show_options = true;          // draw the options window (render kind 3) each frame
+    bool options_fill_display = false; // the options window fills the display (nothing clipped)
 };
 
 // What a window adds to a frame; all null when headless.
@@ -73,6 +76,10 @@ void host_set_backend(const FrameBackend& backend);
 uint64_t host_frame_count();
 // Vertices Dear ImGui produced in the last frame (nothing is drawn headless).
 int host_last_vertex_count();
+// The next frame also reads back what the options window shows; the last
+// frame that did is what host_options_text returns.
+void host_capture_options_next_frame();
+PanelText host_options_text();
 
 // The host's own lines, and the log member's body: level, channel and text to
 // stdout and the log file. Any thread.

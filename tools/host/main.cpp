@@ -41,6 +41,10 @@ player moves, unloads it and checks that it left no thread and was freed.
                          frames, then stop (needs --window)
   --screenshot-frame N   frame of the screenshot (default 10)
   --hide-options         do not draw the options window
+  --panel-log FILE       every --panel-every seconds of host time, append what
+                         the options window shows to FILE (its text, then the
+                         lines drawn in green); the window fills the display
+  --panel-every S        interval of --panel-log (default 0.5)
   --quiet                write the log to the file only
   --allow-resident       do not fail when the module stays mapped after dlclose
   --help                 this text
@@ -64,6 +68,8 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> binds;
     std::string screenshot;
     long screenshot_frame = 10;
+    std::string panel_log;
+    double panel_every = 0.5;
     bool allow_resident = false;
 };
 
@@ -157,6 +163,13 @@ bool parse_options(int argc, char** argv, Options& options) {
             if (!value(text) || !whole_argument(text, options.screenshot_frame) ||
                 options.screenshot_frame < 1)
                 return bad("--screenshot-frame needs N >= 1");
+        } else if (arg == "--panel-log") {
+            if (!value(options.panel_log)) return bad("--panel-log needs a file");
+            options.host.options_fill_display = true;
+        } else if (arg == "--panel-every") {
+            if (!value(text) || !number_argument(text, number) || number <= 0)
+                return bad("--panel-every needs S > 0");
+            options.panel_every = number;
         } else if (arg == "--hide-options") {
             options.host.show_options = false;
         } else if (arg == "--quiet") {
@@ -189,6 +202,16 @@ struct CycleResult {
     CycleEnd end = CycleEnd::Done;
 };
 
+// One reading of the options window: "--- SECONDS", its text, and each line
+// drawn in green as "green: TEXT".
+void write_panel_text(FILE* file, double seconds, const PanelText& panel) {
+    std::fprintf(file, "--- %.3f\n%s", seconds, panel.text.c_str());
+    if (!panel.text.empty() && panel.text.back() != '\n') std::fputc('\n', file);
+    for (const std::string& line : panel.green_lines)
+        std::fprintf(file, "green: %s\n", line.c_str());
+    std::fflush(file);
+}
+
 // One load, run and unload of the module.
 CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
     CycleResult result;
@@ -207,6 +230,13 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
     player_advance(player, 0.0, host_mumble_link(), host_nexus_link());
     if (options.cycles > 1) host_log(3, "host", "cycle " + std::to_string(cycle));
     addon_load(module);
+
+    FILE* panel_log = nullptr;
+    if (!options.panel_log.empty()) {
+        panel_log = std::fopen(options.panel_log.c_str(), "a");
+        if (!panel_log) host_log(2, "host", "cannot write the panel log " + options.panel_log);
+    }
+    double next_panel_read = 0.0;
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -232,7 +262,13 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
         }
         const bool shoot = !options.screenshot.empty() && frame + 1 == options.screenshot_frame;
         if (shoot) window_capture_next_frame();
+        const bool read_panel = panel_log && now >= next_panel_read;
+        if (read_panel) host_capture_options_next_frame();
         host_frame(static_cast<float>(now - previous));
+        if (read_panel) {
+            write_panel_text(panel_log, now, host_options_text());
+            next_panel_read = now + options.panel_every;
+        }
         previous = now;
         ++frame;
         if (shoot) {
@@ -256,6 +292,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
                                           std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(frame / options.fps)));
     }
+    if (panel_log) std::fclose(panel_log);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     char summary[128];
     std::snprintf(summary, sizeof summary, "%ld frames in %.2f s", frame, elapsed);

@@ -360,6 +360,7 @@ void hub_disconnect(Hub& hub, uint32_t id, std::string_view reason) {
     leave_room(hub, client, hub.now_ns);
     std::erase(hub.to_wake, &client);
     std::erase(hub.to_leave, &client);
+    if (!hub.quiet) hub_log_voice_tally(hub, client);
     std::string peer = std::move(client.peer);
     hub.clients.erase(it);
     if (!hub.quiet)
@@ -382,6 +383,7 @@ void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason) {
         client->control_out.clear();
         client->voice_out.clear();
         client->voice_out_bytes = 0;
+        if (client->in_room) hub.to_leave.push_back(client.get());
         mark_wake(hub, *client);
     }
     flush_wakes(hub);
@@ -435,6 +437,7 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
         hub.stats.frames_ignored++;
         return;
     }
+    client.voice_received++;
     auto it = hub.rooms.find(client.room);
     if (it == hub.rooms.end()) return;
     const HubRoom& room = it->second;
@@ -497,6 +500,7 @@ std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client, int64_t 
         message = std::move(client.voice_out.front());
         client.voice_out.pop_front();
         client.voice_out_bytes -= message.bytes->size();
+        client.voice_written++;
     } else {
         return std::nullopt;
     }
@@ -504,6 +508,13 @@ std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client, int64_t 
     client.write_started_ns = now_ns;
     hub.stats.messages_written++;
     return message;
+}
+
+void hub_log_voice_tally(Hub& hub, const HubClient& client) {
+    log_line(hub, fmt::format("relay: client {} ({}, name \"{}\") voice frames: {} received, {} "
+                              "written",
+                              client.id, client.peer, client.name, client.voice_received,
+                              client.voice_written));
 }
 
 void hub_write_done(Hub& hub, HubClient& client) {

@@ -104,6 +104,8 @@ struct HubClient {
     uint16_t close_code = kCloseHard;
     std::string close_reason;
     uint64_t frames_lost = 0;  // voice frames dropped from this client's queue
+    uint64_t voice_received = 0;  // voice frames from it that the relay took
+    uint64_t voice_written = 0;   // voice frames handed to the network layer for it
     int64_t last_loss_log_ns = 0;
     bool loss_logged = false;
     // The network layer's hook: called after a hub call that gave this client
@@ -169,6 +171,10 @@ void hub_drop(Hub& hub, HubClient& client, uint16_t close_code, std::string reas
 // Asks the network layer to close every client (the relay is stopping).
 void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason);
 HubClient* hub_find(Hub& hub, uint32_t id);
+// "relay: client {} ({}, name \"{}\") voice frames: {} received, {} written",
+// logged when a client goes; the relay logs it for every client still there
+// when it stops.
+void hub_log_voice_tally(Hub& hub, const HubClient& client);
 
 // Helpers, also for tests.
 bool parse_room_key(std::string_view text, uint64_t& key);

@@ -345,6 +345,7 @@ void begin_shutdown(Server& s, const std::string& why) {
     if (s.stopping) return;
     s.stopping = true;
     s.log(fmt::format("relay: stopping ({}); closing {} connections", why, s.sessions.size()));
+    for (const auto& [id, client] : s.hub.clients) hub_log_voice_tally(s.hub, *client);
     s.hub.quiet = true;
     beast::error_code ignored;
     s.acceptor.close(ignored);

@@ -1,0 +1,233 @@
+// Drives the relay's logic (relay_hub.h) with clients that connect, send text
+// and binary messages, read or stop reading, and go, while time passes; after
+// every step checks what must always hold. No sockets.
+//
+// Input: a few bytes of limits, then steps of one operation byte and its
+// operands (see the switch below).
+#include "relay_hub.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+using namespace relay_server;
+
+namespace {
+
+constexpr size_t kMostClients = 12;
+
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            std::fprintf(stderr, "relay_hub_fuzzer: %s failed at line %d\n", #condition,  \
+                         __LINE__);                                                       \
+            std::abort();                                                                 \
+        }                                                                                 \
+    } while (0)
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    bool empty() const { return at >= size; }
+    uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::string bytes(size_t n) {
+        n = std::min(n, size - std::min(size, at));
+        std::string out(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        return out;
+    }
+};
+
+void check_message(const OutMessage& m) {
+    CHECK(m.bytes);
+    CHECK(m.bytes->size() <= kLargestOutgoing);
+    if (m.binary()) {
+        CHECK(m.bytes->size() >= 4 + kSmallestFrame);
+        CHECK(m.bytes->size() <= 4 + kLargestFrame);
+    } else {
+        auto j = nlohmann::json::parse(*m.bytes, nullptr, false);
+        CHECK(j.is_object());
+        CHECK(j.contains("t") && j["t"].is_string());
+        if (j["t"] == "welcome") CHECK(j["id"].get<uint32_t>() != 0);
+        if (j["t"] == "room") {
+            CHECK(j["members"].is_array());
+            std::unordered_set<uint32_t> ids;
+            for (const auto& member : j["members"])
+                CHECK(ids.insert(member["id"].get<uint32_t>()).second);
+        }
+    }
+}
+
+void check_hub(const Hub& hub) {
+    for (const auto& [id, client] : hub.clients) {
+        CHECK(id != 0);
+        CHECK(client->id == id);
+        CHECK(client->control_out.size() <= hub.limits.control_queue_messages);
+        size_t voice_bytes = 0;
+        for (const OutMessage& m : client->voice_out) {
+            CHECK(m.binary());
+            CHECK(m.bytes->size() <= kLargestOutgoing);
+            voice_bytes += m.bytes->size();
+        }
+        CHECK(voice_bytes == client->voice_out_bytes);
+        CHECK(client->voice_out.size() <= 1 || voice_bytes <= hub.limits.voice_queue_bytes);
+        for (const OutMessage& m : client->control_out) CHECK(!m.binary());
+        if (client->in_room) {
+            auto room = hub.rooms.find(client->room);
+            CHECK(room != hub.rooms.end());
+            size_t found = 0;
+            for (const HubClient* member : room->second.members) found += member == client.get();
+            CHECK(found == 1);
+        }
+        if (client->close_requested) {
+            CHECK(!client->in_room);
+            CHECK(client->control_out.empty() && client->voice_out.empty());
+        }
+    }
+    for (const auto& [key, room] : hub.rooms) {
+        CHECK(!room.members.empty());
+        CHECK(room.members.size() <= hub.limits.room_size);
+        size_t entry_bytes = 0;
+        for (const HubClient* member : room.members) {
+            CHECK(member->in_room && member->room == key);
+            CHECK(hub.clients.count(member->id) == 1);
+            entry_bytes += member->entry.size();
+        }
+        CHECK(entry_bytes == room.entry_bytes);
+        CHECK(room_list_message(room).size() <= kLargestOutgoing);
+    }
+    CHECK(hub.to_wake.empty());
+    CHECK(hub.to_leave.empty());
+}
+
+const char* const kRooms[] = {"0000000000000000", "00000000000000ff", "0123456789abcdef",
+                              "ffffffffffffffff"};
+
+std::string join_text(Input& in) {
+    uint8_t flags = in.byte();
+    nlohmann::json join = {{"t", "join"}, {"room", kRooms[flags & 3]}};
+    if (flags & 4) join["v"] = 1;
+    join["echo"] = (flags & 8) != 0;
+    join["muted"] = (flags & 16) != 0;
+    join["deafened"] = (flags & 32) != 0;
+    join["name"] = in.bytes(in.byte() % 80);
+    join["account"] = in.bytes(in.byte() % 80);
+    join["agent"] = in.byte() * 16777259u;
+    return join.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in{data, size};
+    Hub hub;
+    uint8_t shape = in.byte();
+    hub.limits.room_size = 1 + shape % 8;
+    hub.limits.control_queue_messages = 2 + (shape >> 3) % 6;
+    hub.limits.voice_queue_bytes = 100 + in.byte() * 40;
+    hub.limits.control_burst = 1 + in.byte() % 16;
+    hub.limits.voice_burst = 1 + in.byte() % 64;
+    hub.limits.keepalive_ns = kNsPerSecond;
+    hub.limits.idle_ns = 10 * kNsPerSecond;
+    hub.limits.stall_ns = 3 * kNsPerSecond;
+    hub.next_id = (shape & 0x80) ? 0xFFFFFFFDu : 1;
+    size_t lines = 0;
+    hub.log = [&lines](const std::string&) { lines++; };
+
+    int64_t now = 0;
+    std::vector<uint32_t> ids;
+    auto pick = [&](uint8_t b) -> HubClient* {
+        if (ids.empty()) return nullptr;
+        return hub_find(hub, ids[b % ids.size()]);
+    };
+
+    while (!in.empty()) {
+        uint8_t op = in.byte();
+        HubClient* client = pick(in.byte());
+        switch (op % 9) {
+        case 0:
+            if (ids.size() < kMostClients) ids.push_back(hub_connect(hub, "fuzz", now)->id);
+            break;
+        case 1:
+            if (client) {
+                uint32_t id = client->id;
+                hub_disconnect(hub, id, "fuzz");
+                std::erase(ids, id);
+            }
+            break;
+        case 2:
+            if (client) {
+                std::string text = in.bytes(in.byte() * 4u);
+                hub_receive_text(hub, *client, text, now);
+            }
+            break;
+        case 3:
+            if (client) {
+                std::string text = join_text(in);
+                hub_receive_text(hub, *client, text, now);
+            }
+            break;
+        case 4:
+            if (client) {
+                size_t length = (static_cast<size_t>(in.byte()) << 3) | (in.byte() & 7);
+                std::string frame = in.bytes(length);
+                hub_receive_binary(hub, *client, reinterpret_cast<const uint8_t*>(frame.data()),
+                                   frame.size(), now);
+            }
+            break;
+        case 5:
+            now += static_cast<int64_t>(in.byte()) * 20 * kNsPerMs;
+            hub_tick(hub, now);
+            break;
+        case 6:
+            // The client reads: finish its write, take up to n more.
+            if (client) {
+                int n = in.byte() % 16;
+                if (client->writing) hub_write_done(hub, *client);
+                while (n-- > 0) {
+                    auto m = hub_next_message(hub, *client, now);
+                    if (!m) break;
+                    check_message(*m);
+                    hub_write_done(hub, *client);
+                }
+            }
+            break;
+        case 7:
+            // A write starts and does not finish (until case 6).
+            if (client) {
+                auto m = hub_next_message(hub, *client, now);
+                if (m) check_message(*m);
+            }
+            break;
+        case 8:
+            if (client) {
+                if (in.byte() & 1) hub_note_activity(hub, *client, now);
+                else hub_drop(hub, *client, kClosePolicy, "fuzz");
+            }
+            break;
+        }
+        check_hub(hub);
+    }
+    // Whatever is left must be writable too.
+    for (uint32_t id : ids) {
+        HubClient* client = hub_find(hub, id);
+        CHECK(client);
+        if (client->writing) hub_write_done(hub, *client);
+        while (auto m = hub_next_message(hub, *client, now)) {
+            check_message(*m);
+            hub_write_done(hub, *client);
+        }
+    }
+    hub_close_all(hub, kCloseGoingAway, "fuzz");
+    for (uint32_t id : ids) hub_disconnect(hub, id, "fuzz");
+    CHECK(hub.clients.empty());
+    CHECK(hub.rooms.empty());
+    return 0;
+}

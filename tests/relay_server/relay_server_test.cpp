@@ -1,0 +1,534 @@
+// The relay server over real sockets, in this process: upgrade, ids, rooms,
+// echo, keep-alive, limits, a client that stops reading, time-outs, TLS.
+#include "server_fixture.h"
+#include "ws_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace relay_test;
+using relay_server::kNsPerMs;
+using relay_server::kNsPerSecond;
+using relay_server::ServerConfig;
+
+namespace {
+
+constexpr const char* kRoomA = "00000000000000aa";
+constexpr const char* kRoomB = "00000000000000bb";
+
+uint32_t sender_of(const std::string& frame) {
+    uint32_t id = 0;
+    if (frame.size() >= 4) std::memcpy(&id, frame.data(), 4);
+    return id;
+}
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A packet that carries the time it was sent and a sequence number.
+std::string timed_packet(uint32_t sequence, size_t size) {
+    std::string packet(std::max<size_t>(size, 12), 'p');
+    int64_t t = now_ns();
+    std::memcpy(packet.data(), &t, 8);
+    std::memcpy(packet.data() + 8, &sequence, 4);
+    return packet;
+}
+
+// Joins and waits for the list that shows the client in the room.
+void join_and_wait(TestClient& c, uint32_t id, const std::string& room, bool echo = false) {
+    ASSERT_TRUE(c.send_json(join_message(room, "n" + std::to_string(id), echo)));
+    while (true) {
+        auto list = c.read_kind("room");
+        ASSERT_TRUE(list.has_value()) << "no room list for " << id;
+        for (const auto& m : (*list)["members"])
+            if (m["id"] == id) return;
+    }
+}
+
+// The HTTP status the relay answers a request with (0 when it does not).
+int http_status(uint16_t port, const std::string& target, bool upgrade) {
+    namespace http = beast::http;
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::error_code ec;
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return 0;
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "localhost");
+    if (upgrade) {
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    http::write(stream, request, ec);
+    if (ec) return 0;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response, ec);
+    if (ec && ec != http::error::end_of_stream) return 0;
+    return static_cast<int>(response.result_int());
+}
+
+TEST(RelayServer, UpgradesOnVoiceOnly) {
+    RunningServer server;
+    EXPECT_EQ(http_status(server.port, "/other", true), 404);
+    EXPECT_EQ(http_status(server.port, "/", true), 404);
+    EXPECT_EQ(http_status(server.port, "/voice/x", true), 404);
+    EXPECT_EQ(http_status(server.port, "/voice", false), 426);
+    EXPECT_EQ(http_status(server.port, "/voice", true), 101);
+    EXPECT_EQ(http_status(server.port, "/voice?x=1", true), 101);
+    TestClient other;
+    EXPECT_FALSE(other.connect(server.port, "/other"));
+    TestClient voice;
+    ASSERT_TRUE(voice.connect(server.port)) << voice.error();
+    EXPECT_EQ(voice.status(), 101);
+    auto welcome = voice.read_kind("welcome");
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_NE((*welcome)["id"].get<uint32_t>(), 0u);
+    EXPECT_TRUE(server.log.wait_for("answered 127.0.0.1:", Ms(1000)));
+}
+
+TEST(RelayServer, IdsAreUniqueAmongConnectedClients) {
+    RunningServer server;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 40; i++) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port));
+        ids.push_back(clients.back()->read_welcome());
+    }
+    // Half go; the ones that come instead get ids no connected client has.
+    for (int i = 0; i < 20; i++) clients[i]->close_socket();
+    ASSERT_TRUE(server.log.wait_for("; 20 connected", Ms(2000)));
+    std::set<uint32_t> connected(ids.begin() + 20, ids.end());
+    for (int i = 0; i < 20; i++) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port));
+        connected.insert(clients.back()->read_welcome());
+    }
+    EXPECT_EQ(connected.size(), 40u);
+    EXPECT_EQ(connected.count(0), 0u);
+}
+
+TEST(RelayServer, RoomsListsAndForwarding) {
+    RunningServer server;
+    TestClient a1, a2, b1;
+    ASSERT_TRUE(a1.connect(server.port));
+    ASSERT_TRUE(a2.connect(server.port));
+    ASSERT_TRUE(b1.connect(server.port));
+    uint32_t ida1 = a1.read_welcome(), ida2 = a2.read_welcome(), idb1 = b1.read_welcome();
+    join_and_wait(a1, ida1, kRoomA);
+    join_and_wait(a2, ida2, kRoomA);
+    join_and_wait(b1, idb1, kRoomB);
+    // a1 sees a2 arrive.
+    auto list = a1.read_kind("room");
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ((*list)["members"].size(), 2u);
+    EXPECT_EQ((*list)["members"][1]["id"], ida2);
+    EXPECT_EQ((*list)["members"][1]["name"], "n" + std::to_string(ida2));
+
+    std::string frame = voice_frame(1, 2, 3, "opus-bytes");
+    ASSERT_TRUE(a1.send_binary(frame));
+    auto got = a2.read_binary();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(sender_of(*got), ida1);
+    EXPECT_EQ(got->substr(4), frame);
+    EXPECT_FALSE(b1.read_binary(Ms(300)).has_value());  // another room
+    EXPECT_FALSE(a1.read_binary(Ms(100)).has_value());  // no echo asked
+
+    // Leaving and a dropped connection both update the list.
+    ASSERT_TRUE(b1.send_json({{"t", "join"}, {"room", kRoomA}}));
+    list = a1.read_kind("room");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)["members"].size(), 3u);
+    ASSERT_TRUE(b1.send_json({{"t", "leave"}}));
+    list = a1.read_kind("room");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)["members"].size(), 2u);
+    a2.close_socket();
+    list = a1.read_kind("room");
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ((*list)["members"].size(), 1u);
+    EXPECT_EQ((*list)["members"][0]["id"], ida1);
+    // Frames from a client in no room go nowhere.
+    ASSERT_TRUE(b1.send_binary(frame));
+    EXPECT_FALSE(a1.read_binary(Ms(200)).has_value());
+}
+
+TEST(RelayServer, EchoReturnsOwnFrames) {
+    RunningServer server;
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port));
+    ASSERT_TRUE(b.connect(server.port));
+    uint32_t ida = a.read_welcome(), idb = b.read_welcome();
+    join_and_wait(a, ida, kRoomA, true);
+    join_and_wait(b, idb, kRoomA, false);
+    std::string frame = voice_frame(0, 0, 0, "x");
+    ASSERT_TRUE(a.send_binary(frame));
+    auto own = a.read_binary();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(sender_of(*own), ida);
+    EXPECT_EQ(own->size(), 17u);
+    auto at_b = b.read_binary();
+    ASSERT_TRUE(at_b.has_value());
+    EXPECT_EQ(sender_of(*at_b), ida);
+    ASSERT_TRUE(b.send_binary(frame));
+    auto from_b = a.read_binary();
+    ASSERT_TRUE(from_b.has_value());
+    EXPECT_EQ(sender_of(*from_b), idb);
+    EXPECT_FALSE(b.read_binary(Ms(200)).has_value());
+}
+
+TEST(RelayServer, RefusesABadJoinWithAReason) {
+    RunningServer server;
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    a.read_welcome();
+    ASSERT_TRUE(a.send_json(join_message("0123456789ABCDEF")));
+    auto error = a.read_kind("error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ((*error)["reason"], "\"room\" must be 16 lower-case hexadecimal digits");
+    json wrong = join_message(kRoomA);
+    wrong["muted"] = "yes";
+    ASSERT_TRUE(a.send_json(wrong));
+    error = a.read_kind("error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ((*error)["reason"], "\"muted\" must be true or false");
+    EXPECT_TRUE(server.log.has("refused client"));
+    EXPECT_FALSE(a.ended());
+}
+
+TEST(RelayServer, KeepAliveReachesRoomMembers) {
+    ServerConfig config;
+    config.limits.keepalive_ns = 200 * kNsPerMs;
+    config.tick_ns = 10 * kNsPerMs;
+    RunningServer server(config);
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    uint32_t id = a.read_welcome();
+    join_and_wait(a, id, kRoomA);
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++) {
+        auto message = a.read(Ms(1000));
+        ASSERT_TRUE(message.has_value());
+        ASSERT_TRUE(message->text);
+        EXPECT_EQ(json::parse(message->data), json({{"t", "ping"}}));
+        auto now = std::chrono::steady_clock::now();
+        auto gap = std::chrono::duration_cast<Ms>(now - last).count();
+        EXPECT_GE(gap, 150);
+        EXPECT_LE(gap, 400);
+        last = now;
+    }
+}
+
+TEST(RelayServer, TooLongMessageDropsTheClient) {
+    ServerConfig config;
+    config.limits.largest_incoming = 4096;
+    RunningServer server(config);
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port));
+    ASSERT_TRUE(b.connect(server.port));
+    a.read_welcome();
+    b.read_welcome();
+    ASSERT_TRUE(a.send_text(std::string(4096, ' ') ));  // exactly the limit: fine
+    ASSERT_TRUE(a.read_kind("error").has_value());
+    a.send_binary(std::string(4097, 'x'));
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_EQ(a.close_code(), 1009);
+    EXPECT_TRUE(server.log.wait_for("): sent a message over 4096 bytes", Ms(1000)))
+        << server.log.all();
+    EXPECT_TRUE(b.send_json({{"t", "leave"}}));
+    EXPECT_FALSE(b.ended());
+}
+
+TEST(RelayServer, ControlFloodDropsTheClient) {
+    ServerConfig config;
+    config.limits.control_per_second = 5;
+    config.limits.control_burst = 10;
+    RunningServer server(config);
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    uint32_t id = a.read_welcome();
+    for (int i = 0; i < 12; i++) a.send_json({{"t", "leave"}});
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_EQ(a.close_code(), 1008);
+    EXPECT_EQ(a.close_text(), "more than 5 control messages per second");
+    EXPECT_TRUE(server.log.wait_for(
+        "relay: dropping client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
+    EXPECT_TRUE(server.log.has("): more than 5 control messages per second"));
+}
+
+TEST(RelayServer, VoiceFloodDropsTheClient) {
+    ServerConfig config;
+    config.limits.voice_per_second = 100;
+    config.limits.voice_burst = 100;
+    RunningServer server(config);
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port));
+    ASSERT_TRUE(b.connect(server.port));
+    uint32_t ida = a.read_welcome(), idb = b.read_welcome();
+    join_and_wait(a, ida, kRoomA);
+    join_and_wait(b, idb, kRoomA);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 150; i++) a.send_binary(voice_frame(0, 0, 0, "0123456789"));
+    EXPECT_TRUE(a.wait_closed());
+    // The bucket refills at 100 a second while the frames go out.
+    auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    int most = 101 + static_cast<int>(took.count() / 10);
+    EXPECT_EQ(a.close_code(), 1008);
+    EXPECT_TRUE(server.log.wait_for("): more than 100 voice frames per second", Ms(1000)));
+    // b got the frames in time, then a list without a.
+    int frames = 0;
+    while (true) {
+        auto m = b.read(Ms(1000));
+        ASSERT_TRUE(m.has_value());
+        if (!m->text) {
+            frames++;
+            continue;
+        }
+        json j = json::parse(m->data);
+        if (j["t"] == "room" && j["members"].size() == 1u) break;
+    }
+    EXPECT_GE(frames, 100);
+    EXPECT_LE(frames, most);
+}
+
+TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
+    ServerConfig config;
+    // Small socket buffers, so that a client that does not read is soon
+    // behind; a queue that a reading client never fills.
+    config.send_buffer_bytes = 4096;
+    config.limits.voice_queue_bytes = 256 * 1024;
+    config.limits.voice_per_second = 5000;
+    config.limits.voice_burst = 5000;
+    config.limits.stall_ns = 1 * kNsPerSecond;
+    config.tick_ns = 20 * kNsPerMs;
+    RunningServer server(config);
+    TestClient talker, good, stalled;
+    ASSERT_TRUE(talker.connect(server.port));
+    ASSERT_TRUE(good.connect(server.port));
+    ASSERT_TRUE(stalled.connect(server.port, "/voice", nullptr, "localhost", 4096));
+    uint32_t idt = talker.read_welcome(), idg = good.read_welcome(), ids = stalled.read_welcome();
+    join_and_wait(talker, idt, kRoomA);
+    join_and_wait(good, idg, kRoomA);
+    join_and_wait(stalled, ids, kRoomA);  // and from here on it reads nothing
+
+    constexpr uint32_t kFrames = 1500;
+    std::atomic<bool> sent_all{false};
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kFrames; i++) {
+            talker.send_binary(voice_frame(0, 0, 0, timed_packet(i, 1000)));
+            if (i % 5 == 4) std::this_thread::sleep_for(Ms(2));
+        }
+        sent_all = true;
+    });
+    uint32_t expected = 0;
+    int64_t worst_ns = 0;
+    bool saw_it_leave = false;
+    while (expected < kFrames) {
+        auto message = good.read(Ms(3000));
+        if (!message) break;
+        if (message->text) {
+            json j = json::parse(message->data);
+            if (j["t"] == "room" && j["members"].size() == 2u) saw_it_leave = true;
+            continue;
+        }
+        const std::string* frame = &message->data;
+        uint32_t sequence;
+        int64_t sent;
+        std::memcpy(&sent, frame->data() + 16, 8);
+        std::memcpy(&sequence, frame->data() + 24, 4);
+        EXPECT_EQ(sequence, expected);
+        worst_ns = std::max(worst_ns, now_ns() - sent);
+        expected = sequence + 1;
+    }
+    sender.join();
+    EXPECT_EQ(expected, kFrames);
+    EXPECT_LT(worst_ns, 500 * kNsPerMs) << "the good client waited for the stalled one";
+    EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ids) +
+                                        " (127.0.0.1:",
+                                    Ms(100)));
+    EXPECT_TRUE(server.log.has("reads too slowly; its oldest voice frames are dropped"))
+        << server.log.all();
+    // Its write never finishes: dropped after the stall time-out.
+    EXPECT_TRUE(server.log.wait_for(
+        "dropping client " + std::to_string(ids) + " (127.0.0.1:", Ms(3000)))
+        << server.log.all();
+    EXPECT_TRUE(server.log.has("stalled: a write has not finished in 1 s"));
+    if (!saw_it_leave) {
+        auto list = good.read_kind("room", Ms(3000));
+        ASSERT_TRUE(list.has_value());
+        EXPECT_EQ((*list)["members"].size(), 2u);
+    }
+}
+
+TEST(RelayServer, IdleClientIsDroppedAndAReadingOneIsNot) {
+    ServerConfig config;
+    config.limits.idle_ns = 600 * kNsPerMs;
+    config.limits.keepalive_ns = 10 * kNsPerSecond;
+    config.tick_ns = 10 * kNsPerMs;
+    RunningServer server(config);
+    TestClient mute, dead;
+    ASSERT_TRUE(mute.connect(server.port));
+    ASSERT_TRUE(dead.connect(server.port));
+    uint32_t idm = mute.read_welcome();
+    uint32_t idd = dead.read_welcome();
+    // `mute` keeps reading, so its WebSocket answers the relay's pings;
+    // `dead` reads nothing and so answers nothing.
+    EXPECT_FALSE(mute.read(Ms(1500)).has_value());
+    EXPECT_FALSE(mute.ended());
+    EXPECT_TRUE(server.log.has("dropping client " + std::to_string(idd) +
+                               " (127.0.0.1:"));
+    EXPECT_TRUE(server.log.has("idle: nothing received in 0.6 s"));
+    EXPECT_FALSE(server.log.has("dropping client " + std::to_string(idm) + " "));
+    EXPECT_TRUE(dead.wait_closed(Ms(500)));
+}
+
+TEST(RelayServer, HandshakeTimeOut) {
+    ServerConfig config;
+    config.handshake_ns = 300 * kNsPerMs;
+    RunningServer server(config);
+    net::io_context ioc;
+    tcp::socket raw(ioc);
+    raw.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port));
+    auto start = std::chrono::steady_clock::now();
+    char byte;
+    beast::error_code ec;
+    raw.read_some(net::buffer(&byte, 1), ec);  // ends when the relay closes it
+    auto waited = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(ec);
+    EXPECT_GE(waited.count(), 250);
+    EXPECT_LE(waited.count(), 2000);
+    EXPECT_TRUE(server.log.wait_for("ended before the upgrade", Ms(1000)));
+}
+
+TEST(RelayServer, ConnectionLimits) {
+    ServerConfig config;
+    config.max_per_address = 3;
+    RunningServer server(config);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port));
+        clients.back()->read_welcome();
+    }
+    TestClient extra;
+    EXPECT_FALSE(extra.connect(server.port));
+    EXPECT_TRUE(server.log.wait_for("3 connections from that address already", Ms(1000)));
+    clients[0]->close_socket();
+    ASSERT_TRUE(server.log.wait_for("disconnected", Ms(1000)));
+    TestClient again;
+    EXPECT_TRUE(again.connect(server.port));
+}
+
+TEST(RelayServer, StopClosesEveryClientWithGoingAway) {
+    RunningServer server;
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port));
+    ASSERT_TRUE(b.connect(server.port));
+    uint32_t ida = a.read_welcome();
+    b.read_welcome();
+    join_and_wait(a, ida, kRoomA);
+    std::thread stopper([&] { server.stop(); });
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(b.wait_closed());
+    stopper.join();
+    EXPECT_EQ(a.close_code(), 1001);
+    EXPECT_TRUE(server.log.has("relay: stopping (asked to stop); closing 2 connections"));
+    EXPECT_TRUE(server.log.has("relay: stopped"));
+}
+
+// A test CA and a server certificate for localhost and 127.0.0.1, made with
+// the openssl command line.
+class TlsFiles {
+public:
+    TlsFiles() {
+        char pattern[] = "/tmp/relay-tls-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) return;
+        dir = made;
+        std::ofstream(dir + "/ext.cnf")
+            << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+        std::string script =
+            "cd " + dir +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout ca.key -out ca.pem -days 2 -subj /CN=relay-test-ca"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout server.key -out server.csr -subj /CN=localhost"
+            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -out server.pem -days 2 -extfile ext.cnf"
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -keyout other.key -out other.pem -days 2 -subj /CN=other-ca";
+        ok = std::system((script + " >" + dir + "/openssl.log 2>&1").c_str()) == 0;
+    }
+    ~TlsFiles() {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    std::string dir;
+    bool ok = false;
+};
+
+TEST(RelayServer, TlsWithATestCertificate) {
+    TlsFiles files;
+    ASSERT_TRUE(files.ok) << "openssl failed; see " << files.dir << "/openssl.log";
+    ServerConfig config;
+    config.cert_file = files.dir + "/server.pem";
+    config.key_file = files.dir + "/server.key";
+    RunningServer server(config);
+    EXPECT_TRUE(server.log.has("relay: TLS with the certificate"));
+
+    ssl::context trusting(ssl::context::tls_client);
+    trusting.load_verify_file(files.dir + "/ca.pem");
+    trusting.set_verify_mode(ssl::verify_peer);
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port, "/voice", &trusting)) << a.error();
+    ASSERT_TRUE(b.connect(server.port, "/voice", &trusting)) << b.error();
+    uint32_t ida = a.read_welcome(), idb = b.read_welcome();
+    ASSERT_NE(ida, 0u);
+    join_and_wait(a, ida, kRoomA);
+    join_and_wait(b, idb, kRoomA);
+    ASSERT_TRUE(a.send_binary(voice_frame(1, 1, 1, "tls")));
+    auto got = b.read_binary();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(sender_of(*got), ida);
+
+    // A client that trusts another CA does not get through.
+    ssl::context other(ssl::context::tls_client);
+    other.load_verify_file(files.dir + "/other.pem");
+    other.set_verify_mode(ssl::verify_peer);
+    TestClient c;
+    EXPECT_FALSE(c.connect(server.port, "/voice", &other));
+    EXPECT_NE(c.error().find("tls"), std::string::npos) << c.error();
+    // Nor does one that speaks plain WebSocket to the TLS port.
+    TestClient plain;
+    EXPECT_FALSE(plain.connect(server.port));
+    EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
+}
+
+TEST(RelayServer, CreateFailsOnMissingTlsFiles) {
+    ServerConfig config;
+    config.listen = "127.0.0.1";
+    config.port = 0;
+    config.cert_file = "/nonexistent/cert.pem";
+    config.key_file = "/nonexistent/key.pem";
+    std::string error;
+    EXPECT_EQ(relay_server::server_create(config, error), nullptr);
+    EXPECT_NE(error.find("could not read the certificate /nonexistent/cert.pem"),
+              std::string::npos);
+    config.key_file.clear();
+    EXPECT_EQ(relay_server::server_create(config, error), nullptr);
+    EXPECT_EQ(error, "TLS needs both --cert and --key");
+}
+
+}  // namespace

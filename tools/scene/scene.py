@@ -1,0 +1,399 @@
+#!/usr/bin/python3
+"""The scene of the main job: player A stands still facing +z while player B
+talks and walks around A, changes map and back, and mutes.
+
+  scene.py plan   DIR [--short]   writes DIR/a.script, DIR/b.script, DIR/plan.json
+  scene.py report DIR [--strict]  reads what scene.sh left in DIR, prints the
+                                  report, writes DIR/report.txt, DIR/levels.png
+
+report exits 1 when A did not hear B near, or heard B from another map or
+while B was muted; with --strict (the test) every check below must hold.
+"""
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+from datetime import datetime
+
+import numpy as np
+
+RATE = 48000
+A_NAME = "Aster Listener"
+B_NAME = "Brannoc Speaker"
+HOME_MAP, OTHER_MAP = 15, 16
+GAME_UNIT_M = 0.0254
+HEARD_DB = -50.0   # a phase's level above this: A heard B
+SILENT_DB = -70.0  # below this: silence
+
+
+# ---- The plan -------------------------------------------------------------
+
+def phases():
+    """(name, what it shows, B's position, B's map, B muted, A should hear B)."""
+    return [
+        ("front", "3 m in front", (0, 0, 3), HOME_MAP, False, True),
+        ("right", "10 m to the right", (10, 0, 0), HOME_MAP, False, True),
+        ("behind", "10 m behind", (0, 0, -10), HOME_MAP, False, True),
+        ("far", "35 m behind, past the far range", (0, 0, -35), HOME_MAP, False, False),
+        ("back", "3 m in front again", (0, 0, 3), HOME_MAP, False, True),
+        ("other map", "on another map", (0, 0, 3), OTHER_MAP, False, False),
+        ("same map", "back on A's map", (0, 0, 3), HOME_MAP, False, True),
+        ("muted", "muted", (0, 0, 3), HOME_MAP, True, False),
+    ]
+
+
+def plan(folder, short):
+    settle, length, walk = (3.0, 2.5, 0.5) if short else (4.0, 6.0, 1.0)
+    b = [f"0 name {B_NAME}", "0 position 0 0 3", "0.2 press KB_MURMELO_TALK"]
+    a = [f"0 name {A_NAME}", "0 position 0 0 0", "0 face 0 0 1"]
+    t, where, rows = settle, (0, 0, 3), []
+    for name, label, position, map_id, muted, heard in phases():
+        walk_start = t
+        if position != where:
+            b.append(f"{t:.2f} walk {position[0]} {position[1]} {position[2]} {walk}")
+            t += walk
+            where = position
+        if map_id != (rows[-1]["map"] if rows else HOME_MAP):
+            b.append(f"{t:.2f} map {map_id}")
+        if muted and not (rows and rows[-1]["muted"]):
+            b.append(f"{t:.2f} tap KB_MURMELO_MUTE")
+        rows.append({"name": name, "label": label, "position": position, "map": map_id,
+                     "muted": muted, "heard": heard, "walk_start": walk_start, "start": t,
+                     "end": t + length})
+        t += length
+    total = t + 1.0
+    with open(os.path.join(folder, "a.script"), "w") as f:
+        f.write("\n".join(a) + "\n")
+    with open(os.path.join(folder, "b.script"), "w") as f:
+        f.write("\n".join(b) + "\n")
+    with open(os.path.join(folder, "plan.json"), "w") as f:
+        json.dump({"phases": rows, "seconds": total, "skip": 1.0 if short else 1.5}, f, indent=1)
+    print(f"{total:.1f}")
+
+
+# ---- Reading what the run left --------------------------------------------
+
+def read_wav(path):
+    """Float or 16-bit WAV as (frames x channels) float64; a header whose sizes
+    were not finished (the recorder was stopped) reads to the end of the file."""
+    data = open(path, "rb").read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path} is not a WAV file")
+    pos, fmt, channels = 12, None, 1
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], int.from_bytes(data[pos + 4:pos + 8], "little")
+        body = pos + 8
+        if tag == b"fmt ":
+            code = int.from_bytes(data[body:body + 2], "little")
+            channels = int.from_bytes(data[body + 2:body + 4], "little")
+            bits = int.from_bytes(data[body + 14:body + 16], "little")
+            if code == 0xFFFE:
+                code = int.from_bytes(data[body + 24:body + 26], "little")
+            fmt = {(3, 32): "<f4", (1, 16): "<i2"}[(code, bits)]
+        elif tag == b"data":
+            end = body + size if 0 < size < len(data) - body + 1 else len(data)
+            width = np.dtype(fmt).itemsize * channels
+            raw = data[body:body + (end - body) // width * width]
+            samples = np.frombuffer(raw, dtype=fmt).astype(np.float64)
+            if fmt == "<i2":
+                samples /= 32768.0
+            return samples.reshape(-1, channels)
+        pos = body + size + (size & 1)
+    raise ValueError(f"{path} has no data")
+
+
+def loaded_epoch(host_log, day):
+    """Wall-clock time of the "Murmelo loaded" line: script time 0 of that host."""
+    for line in open(host_log, errors="replace"):
+        m = re.match(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[INFO\] \[host\] Murmelo loaded", line)
+        if m:
+            h, mi, s, ms = map(int, m.groups())
+            return day.replace(hour=h, minute=mi, second=s, microsecond=ms * 1000).timestamp()
+    raise ValueError(f"{host_log} has no load line")
+
+
+def relay_tally(relay_log, name):
+    for line in open(relay_log, errors="replace"):
+        m = re.search(r'name "([^"]*)"\) voice frames: (\d+) received, (\d+) written', line)
+        if m and m.group(1) == name:
+            return int(m.group(2)), int(m.group(3))
+    return None
+
+
+def panel_readings(path):
+    """[(seconds, text lines, green lines)] from the host's --panel-log."""
+    readings = []
+    if not os.path.exists(path):
+        return readings
+    for block in open(path, errors="replace").read().split("--- ")[1:]:
+        head, _, body = block.partition("\n")
+        lines = body.splitlines()
+        green = [l[len("green: "):] for l in lines if l.startswith("green: ")]
+        readings.append((float(head), [l for l in lines if not l.startswith("green: ")], green))
+    return readings
+
+
+def predicted_gains(tool, rows):
+    """The module's own spatial model for each phase: (left, right, lowpass)."""
+    lines = "".join(f"0 0 0 0 0 1 {p[0]} {p[1]} {p[2]}\n" for p in (r["position"] for r in rows))
+    out = subprocess.run([tool], input=lines, capture_output=True, text=True, check=True).stdout
+    result = []
+    for line in out.splitlines():
+        values = dict(kv.split("=") for kv in line.split())
+        result.append((float(values["left"]), float(values["right"]), float(values["lowpass"])))
+    return result
+
+
+# ---- Measuring ------------------------------------------------------------
+
+def db(x):
+    return 20 * math.log10(x) if x > 1e-9 else -180.0
+
+
+def rms(x):
+    return float(np.sqrt(np.mean(x * x))) if len(x) else 0.0
+
+
+def envelope(x, step=48):
+    """Mean absolute value per millisecond, smoothed over 10 ms so that the
+    voice's pitch, which the codec does not keep in phase, drops out."""
+    n = len(x) // step
+    per_ms = np.abs(x[:n * step]).reshape(n, step).mean(axis=1)
+    return np.convolve(per_ms, np.ones(10) / 10, mode="same")
+
+
+def delay_ms(source, heard, longest_ms=600):
+    """Lag of `heard` behind `source` (both 48 kHz, same start; `heard` runs
+    longest_ms longer) by normalised cross-correlation of their 1 ms
+    envelopes, and the correlation there."""
+    s, h = envelope(source), envelope(heard)
+    n = min(len(s), len(h) - longest_ms)
+    if n < 200:
+        return None, 0.0
+    s0 = s[:n] - s[:n].mean()
+    best, best_lag = -2.0, 0
+    for lag in range(longest_ms):
+        h0 = h[lag:lag + n] - h[lag:lag + n].mean()
+        denominator = np.sqrt((s0 * s0).sum() * (h0 * h0).sum())
+        c = float((s0 * h0).sum() / denominator) if denominator > 0 else 0.0
+        if c > best:
+            best, best_lag = c, lag
+    return float(best_lag), best
+
+
+def high_share_db(x):
+    """Energy from 4 to 8 kHz as a share of all energy, in dB: where the
+    behind filter takes most and the codec still carries speech."""
+    spectrum = np.abs(np.fft.rfft(x)) ** 2
+    freqs = np.fft.rfftfreq(len(x), 1 / RATE)
+    total = spectrum[freqs > 80].sum()
+    return 10 * math.log10(max(spectrum[(freqs > 4000) & (freqs < 8000)].sum(), 1e-20) / max(total, 1e-20))
+
+
+def distance_at(rows, t):
+    """B's distance from A at script time t, -1 while on another map."""
+    where = (0.0, 0.0, 3.0)
+    for r in rows:
+        if t < r["start"]:
+            if t >= r["walk_start"]:
+                f = (t - r["walk_start"]) / (r["start"] - r["walk_start"])
+                where = tuple(p + f * (q - p) for p, q in zip(where, r["position"]))
+            return math.dist(where, (0, 0, 0))
+        where = r["position"]
+        if t < r["end"]:
+            return -1.0 if r["map"] != HOME_MAP else math.dist(where, (0, 0, 0))
+    return math.dist(where, (0, 0, 0))
+
+
+def report(folder, strict):
+    meta = json.load(open(os.path.join(folder, "run.json")))
+    the_plan = json.load(open(os.path.join(folder, "plan.json")))
+    rows, skip = the_plan["phases"], the_plan["skip"]
+    day = datetime.fromtimestamp(meta["stopped"])
+    speakers = read_wav(os.path.join(folder, "a-speakers.wav"))
+    feed = read_wav(os.path.join(folder, "b-microphone-feed.wav"))[:, 0]
+    # Both recorders were stopped by one signal: their ends line up.
+    speakers_start = meta["stopped"] - len(speakers) / RATE
+    feed_start = meta["stopped"] - len(feed) / RATE
+    b_zero = loaded_epoch(os.path.join(folder, "b", "host.log"), day)
+    a_zero = loaded_epoch(os.path.join(folder, "a", "host.log"), day)
+    gains = predicted_gains(meta["gains_tool"], rows)
+    left, right = speakers[:, 0], speakers[:, 1]
+    both = left + right
+
+    def cut(signal, start_epoch, t0, t1):
+        i0 = max(0, int((b_zero + t0 - start_epoch) * RATE))
+        i1 = max(i0, int((b_zero + t1 - start_epoch) * RATE))
+        return signal[i0:i1]
+
+    results = []
+    for r, (gl, gr, lowpass) in zip(rows, gains):
+        t0, t1 = r["start"] + skip, r["end"] - 0.2
+        l, rr = cut(left, speakers_start, t0, t1), cut(right, speakers_start, t0, t1)
+        mic = cut(feed, feed_start, t0, t1)
+        level = db(max(rms(l), rms(rr)))
+        lag, corr = (None, 0.0)
+        if level > HEARD_DB:
+            # The source, started 0.6 s earlier to cover every lag tried.
+            lag, corr = delay_ms(cut(feed, feed_start, t0 - 0.6, t1 - 0.6),
+                                 cut(both, speakers_start, t0 - 0.6, t1))
+        results.append({"row": r, "left_db": db(rms(l)), "right_db": db(rms(rr)),
+                        "mic_db": db(rms(mic)), "level": level,
+                        "high": high_share_db(l + rr) - high_share_db(mic) if level > HEARD_DB else None,
+                        "model": (gl, gr, lowpass), "delay": lag, "corr": corr})
+
+    front = results[0]
+    lines = [f"Murmelo scene: B ({B_NAME}) talks to A ({A_NAME}) through the relay",
+             f"A's levels are RMS over each phase (the first {skip:g} s left out), in dB against",
+             "the front phase and corrected for the loudness of B's speech; the model column is",
+             "the module's spatial_gains for that pose, also against the front phase.", "",
+             f"{'phase':<40}{'heard':<7}{'left dB (model)':<18}{'right dB (model)':<19}"
+             f"{'treble':<9}{'delay':<8}corr"]
+    for res in results:
+        r = res["row"]
+        heard = res["level"] > HEARD_DB
+        label = f"{r['name']}: {r['label']}"
+        if heard:
+            shift = res["mic_db"] - front["mic_db"]
+            rel_l = res["left_db"] - front["left_db"] - shift
+            rel_r = res["right_db"] - front["right_db"] - shift
+            ml = db(res["model"][0]) - db(front["model"][0])
+            mr = db(res["model"][1]) - db(front["model"][1])
+            res["rel"] = (rel_l, rel_r)
+            treble = res["high"] - front["high"]
+            res["treble"] = treble
+            delay = f"{res['delay']:.0f} ms" if res["delay"] is not None else "-"
+            lines.append(f"{label:<40}{'yes':<7}{rel_l:>6.1f} ({ml:>5.1f})     {rel_r:>6.1f} ({mr:>5.1f})"
+                         f"      {treble:>+5.1f}   {delay:<8}{res['corr']:.2f}")
+        else:
+            quiet = "silent" if res["level"] < SILENT_DB else f"faint ({res['level']:.0f} dBFS)"
+            lines.append(f"{label:<40}{'no':<7}{quiet}")
+    lines.append("")
+    lines.append(f"A's level in the front phase: left {front['left_db']:.1f} dBFS, "
+                 f"right {front['right_db']:.1f} dBFS (B's microphone feed {front['mic_db']:.1f} dBFS)")
+    lines.append("treble: the share of A's sound from 4 to 8 kHz against the front phase "
+                 "(negative is darker)")
+
+    # What A's options panel showed: B's row with its distance, green while B talks.
+    readings = panel_readings(os.path.join(folder, "a", "panel.txt"))
+    panel = {}
+    for res in results:
+        r = res["row"]
+        seen = [(text, green) for t, text, green in readings
+                if r["start"] + skip <= t + (a_zero - b_zero) <= r["end"] - 0.2]
+        rows_b = [l.strip() for text, _ in seen for l in text if B_NAME in l]
+        green_b = [l for _, green in seen for l in green if B_NAME in l]
+        panel[r["name"]] = (len(seen), rows_b, green_b)
+    n, rows_b, green_b = panel["front"]
+    expected_row = f"{B_NAME}, {3 / GAME_UNIT_M:.0f} away"
+    front_row = any(l.endswith(expected_row) for l in rows_b)
+    front_green = any(l.endswith(expected_row) for l in green_b)
+    other_row = bool(panel["other map"][1])
+    shown = f'"{expected_row}"' if front_row else "B missing"
+    lines.append(f"A's players list while B stood in front ({n} readings): {shown}, "
+                 f"drawn green (talking): {'yes' if front_green else 'no'}; "
+                 f"B listed while on another map: {'yes' if other_row else 'no'}")
+
+    tally_b = relay_tally(os.path.join(folder, "relay.log"), B_NAME)
+    tally_a = relay_tally(os.path.join(folder, "relay.log"), A_NAME)
+    if tally_b and tally_a:
+        lines.append(f"voice frames: B sent {tally_b[0]} (taken by the relay), "
+                     f"A received {tally_a[1]} (written to A by the relay)")
+    else:
+        lines.append("voice frames: the relay logged no tally")
+    front_delay = front["delay"]
+    lines.append("mouth-to-ear delay (B's microphone feed to A's speakers, front phase): "
+                 + (f"{front_delay:.0f} ms" if front_delay is not None else "not measured"))
+    lines.append(f"A's recording: {os.path.join(folder, 'a-speakers.wav')}")
+    lines.append(f"plot of A's levels with B's distance: {os.path.join(folder, 'levels.png')}")
+
+    # The verdict.
+    failures = []
+    by = {res["row"]["name"]: res for res in results}
+    for name in ("front", "back", "same map"):
+        if by[name]["level"] <= HEARD_DB:
+            failures.append(f"A did not hear B {by[name]['row']['label']}")
+    for name in ("other map", "muted"):
+        if by[name]["level"] >= SILENT_DB:
+            failures.append(f"A heard B {by[name]['row']['label']} ({by[name]['level']:.0f} dBFS)")
+    if strict:
+        if by["far"]["level"] >= SILENT_DB:
+            failures.append("A heard B past the far range")
+        if front["corr"] < 0.5:
+            failures.append(f"A's sound does not follow B's speech (correlation {front['corr']:.2f})")
+        if front_delay is None or front_delay >= 200:
+            failures.append(f"mouth-to-ear delay {front_delay} ms is not below 200 ms")
+        right_res, behind_res = by["right"], by["behind"]
+        if "rel" not in right_res or right_res["rel"][1] - right_res["rel"][0] < 6:
+            failures.append("B to the right is not louder on the right by 6 dB or more")
+        if "rel" not in behind_res:
+            failures.append("A did not hear B behind")
+        else:
+            bl, br = behind_res["rel"]
+            if abs(bl - br) > 1.5:
+                failures.append(f"B behind is not centred (left {bl:.1f} dB, right {br:.1f} dB)")
+            if max(bl, br) > -2.0:
+                failures.append(f"B behind is not quieter than in front ({bl:.1f}, {br:.1f} dB)")
+            if behind_res["treble"] > -3.0:
+                failures.append(f"B behind is not darker ({behind_res['treble']:+.1f} dB treble)")
+        if not front_row:
+            failures.append(f"A's players list did not show \"{expected_row}\"")
+        if not front_green:
+            failures.append("A's players list did not show B as talking")
+        if other_row:
+            failures.append("A's players list showed B while B was on another map")
+    lines.append("")
+    lines.append("result: " + ("A heard B as expected" if not failures else "FAILED"))
+    lines += [f"  - {f}" for f in failures]
+    text = "\n".join(lines) + "\n"
+    open(os.path.join(folder, "report.txt"), "w").write(text)
+    plot(folder, left, right, speakers_start, b_zero, rows)
+    print(text, end="")
+    return 1 if failures else 0
+
+
+def plot(folder, left, right, start_epoch, b_zero, rows):
+    step = RATE // 10
+    n = min(len(left), len(right)) // step
+    data = os.path.join(folder, "levels.dat")
+    with open(data, "w") as f:
+        for i in range(n):
+            t = (start_epoch - b_zero) + (i + 0.5) * step / RATE
+            lw, rw = left[i * step:(i + 1) * step], right[i * step:(i + 1) * step]
+            f.write(f"{t:.2f} {max(db(rms(lw)), -90):.1f} {max(db(rms(rw)), -90):.1f} "
+                    f"{distance_at(rows, t):.2f}\n")
+    marks = "".join(f'set label "{r["name"]}" at {r["start"]:.2f}, graph 0.97 font ",8"\n'
+                    f'set arrow from {r["start"]:.2f}, graph 0 to {r["start"]:.2f}, graph 1 nohead dt 3 lc "grey"\n'
+                    for r in rows)
+    script = f"""set terminal pngcairo size 1200,500 font ",10"
+set output "{os.path.join(folder, 'levels.png')}"
+set title "A's speakers while B talks and moves (B's script time)"
+set xlabel "seconds"
+set ylabel "A's level, dBFS (0.1 s RMS)"
+set yrange [-90:0]
+set y2label "B's distance from A, m (-1: another map)"
+set y2range [-2:40]
+set y2tics
+set ytics nomirror
+set key bottom right
+{marks}plot "{data}" using 1:2 with lines lw 1.5 title "left", \\
+     "{data}" using 1:3 with lines lw 1.5 title "right", \\
+     "{data}" using 1:4 axes x1y2 with lines lw 2 dt 2 lc "black" title "B's distance"
+"""
+    result = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if result.returncode != 0:
+        # pngcairo may be missing from gnuplot-nox builds; the plain png terminal is always there.
+        script = script.replace('pngcairo size 1200,500 font ",10"', "png size 1200,500")
+        subprocess.run(["gnuplot"], input=script, text=True, check=False)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "plan":
+        plan(sys.argv[2], "--short" in sys.argv[3:])
+    elif len(sys.argv) >= 3 and sys.argv[1] == "report":
+        sys.exit(report(sys.argv[2], "--strict" in sys.argv[3:]))
+    else:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)

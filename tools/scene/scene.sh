@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The scene: two players hear each other through the relay, on one machine.
+#
+#   tools/scene/scene.sh BUILD_DIR OUT_DIR [--short] [--strict]
+#
+# Needs a sound server with the virtual devices of scripts/services.sh
+# (PULSE_SERVER and friends exported). Starts on loopback the reference relay
+# (plain WebSocket) and two host stand-ins with Murmelo.so, player A (micA,
+# spkA) and player B (micB, spkB), each with its own data folder; plays speech
+# into B's microphone for the whole run and records A's speakers and B's
+# microphone feed. Then tools/scene/scene.py writes the report. Every process
+# it starts runs in its own process group and is stopped on exit, Ctrl-C too.
+set -euo pipefail
+set -m # each background job leads its own process group
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+out=$2
+shift 2
+short="" strict=""
+for arg in "$@"; do
+  case $arg in
+    --short) short=--short ;;
+    --strict) strict=--strict ;;
+    *) echo "scene: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+# 77 tells ctest that the test was skipped.
+[ -n "${PULSE_SERVER:-}" ] || { echo "scene: no sound server (source scripts/services.sh and start one)" >&2; exit 77; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "$out/a" "$out/b" "$out/report.txt" # the panel log appends
+py=/usr/bin/python3 # Debian's numpy is installed for this interpreter
+
+# Audio to and from the server in POSIX shared memory (memfd stays off, see
+# services.sh): over the socket alone, the players' 10 ms playback periods
+# come late on a loaded machine and A's speakers get gaps of 5 to 30 ms.
+{
+  grep -vE '^(enable-shm|enable-memfd) *=' "${PULSE_CLIENTCONFIG:-/dev/null}" || true
+  printf 'enable-shm = yes\nenable-memfd = no\n'
+} >"$out/client.conf"
+export PULSE_CLIENTCONFIG=$out/client.conf
+
+groups=()
+stop_all() {
+  local pg
+  for pg in "${groups[@]}"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
+  for pg in "${groups[@]}"; do wait "$pg" 2>/dev/null || true; done
+  groups=()
+}
+trap stop_all EXIT
+trap 'echo "scene: interrupted" >&2; exit 130' INT TERM
+
+seconds=$("$py" "$here/scene.py" plan "$out" $short)
+echo "scene: $seconds s of scene; files in $out"
+
+# Speech for B: espeak-ng at 22 050 Hz, resampled to the devices' 48 kHz.
+espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" \
+  "Over the ridge the caravans gather at dusk. Bring water, rope and two lanterns, and keep \
+the mules away from the cliff path. Sixty seconds to the gate, then turn left at the old \
+watchtower. The bridge is out, so we cross at the ford. Count the riders: seven, eight, nine." 
+sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
+
+# The relay on a free port of the loopback address.
+"$build/tools/relay_server/murmelo_relay" --listen 127.0.0.1 --port 0 >"$out/relay.log" 2>&1 &
+relay=$!
+groups+=("$relay")
+port=""
+for _ in $(seq 100); do
+  port=$(sed -nE 's/^relay: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$out/relay.log")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "scene: the relay did not start:" >&2; cat "$out/relay.log" >&2; exit 1; }
+export MURMELO_RELAY=ws://127.0.0.1:$port # the relay table's second entry, "server": 1
+
+for who in a b; do
+  mic=mic${who^^} spk=spk${who^^}
+  mkdir -p "$out/$who/addons/Murmelo"
+  printf '{\n  "server": 1,\n  "input_device": "%s",\n  "output_device": "%s"\n}\n' "$mic" "$spk" \
+    >"$out/$who/addons/Murmelo/settings.json"
+done
+
+# Recorders first, so they cover the whole run; stopped with SIGINT, which
+# finishes the WAV file.
+parec -d spkA.monitor --latency-msec=10 --file-format=wav --format=float32le --rate=48000 \
+  --channels=2 "$out/a-speakers.wav" &
+rec_a=$!
+groups+=("$rec_a")
+parec -d micB_in.monitor --latency-msec=10 --file-format=wav --format=float32le --rate=48000 \
+  --channels=1 "$out/b-microphone-feed.wav" &
+rec_b=$!
+groups+=("$rec_b")
+# B talks the whole time.
+(while :; do paplay -d micB_in "$out/speech.wav"; done) &
+groups+=("$!")
+sleep 0.3
+
+host=$build/tools/host/murmelo_host
+limit=$(( ${seconds%.*} + 30 ))
+timeout -k 5 "$limit" "$host" --data "$out/a" --quiet --script "$out/a.script" --seconds "$seconds" \
+  --panel-log "$out/a/panel.txt" --size 1000x1400 "$build/src/Murmelo.so" &
+host_a=$!
+groups+=("$host_a")
+timeout -k 5 "$limit" "$host" --data "$out/b" --quiet --script "$out/b.script" --seconds "$seconds" \
+  "$build/src/Murmelo.so" &
+host_b=$!
+groups+=("$host_b")
+status_a=0 status_b=0
+wait "$host_a" || status_a=$?
+wait "$host_b" || status_b=$?
+
+stopped=$(date +%s.%N)
+kill -INT "$rec_a" "$rec_b"
+wait "$rec_a" "$rec_b" 2>/dev/null || true
+kill -INT "$relay"
+wait "$relay" 2>/dev/null || true
+stop_all
+
+printf '{"stopped": %s, "gains_tool": "%s"}\n' "$stopped" \
+  "$build/tools/spatial_gains/murmelo_spatial_gains" >"$out/run.json"
+if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then
+  echo "scene: host exit status A $status_a, B $status_b; logs in $out/a/host.log and $out/b/host.log" >&2
+  grep -hE '\[(CRITICAL|WARNING)\]' "$out/a/host.log" "$out/b/host.log" >&2 || true
+  exit 1
+fi
+"$py" "$here/scene.py" report "$out" $strict
