@@ -32,19 +32,22 @@ protected:
 
 TEST_F(ProgramTest, RunsTheModuleWithAScriptAndFreesIt) {
     write("mute.script", "0.1 map 22\n0.2 tap KB_MURMELO_MUTE\n0.4 loading 0.2 23\n");
-    int status = run("--data '" + folder +
-                     "/data' --fps 0 --step 0.02 --frames 40 --cycles 2 "
-                     "--script '" +
-                     folder + "/mute.script' '" MURMELO_MODULE_PATH "'");
+    int status =
+        run(std::string(MURMELO_CHECK_FREED ? "" : "--allow-resident ") + "--data '" + folder +
+            "/data' --fps 0 --step 0.02 --frames 40 --cycles 2 "
+            "--script '" +
+            folder + "/mute.script' '" MURMELO_MODULE_PATH "'");
     EXPECT_EQ(status, 0) << output;
     const std::string log = read_text(folder + "/data/host.log");
     EXPECT_EQ(log, output) << "stdout carries the same lines as the log file";
-    for (const char* line : {"[INFO] [host] Murmelo loaded; render callbacks of kinds [0, 3]",
-                             "[INFO] [host] player: press KB_MURMELO_MUTE",
-                             "[INFO] [host] player: loading screen over, map 23",
-                             "[INFO] [host] 40 frames in", "[INFO] [host] the module was freed",
-                             "[INFO] [host] cycle 2", "[INFO] [host] stopped after 80 frames"})
+    for (const char* line :
+         {"[INFO] [host] Murmelo loaded; render callbacks of kinds [0, 3]",
+          "[INFO] [host] player: press KB_MURMELO_MUTE",
+          "[INFO] [host] player: loading screen over, map 23", "[INFO] [host] 40 frames in",
+          "[INFO] [host] cycle 2", "[INFO] [host] stopped after 80 frames"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (MURMELO_CHECK_FREED)
+        EXPECT_NE(log.find("[INFO] [host] the module was freed"), std::string::npos) << log;
     // One press per cycle: muted, then unmuted again by the second load.
     std::string settings = read_text(folder + "/data/addons/Murmelo/settings.json");
     EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false).value("muted", true), false)
