@@ -199,7 +199,7 @@ TEST(RelayProgram, FlagsSetTheLimits) {
         {"--listen", "::1", "--port", "0", "--room-size", "20", "--max-message", "2048",
          "--control-rate", "3", "--voice-rate", "60", "--keepalive", "0.5", "--idle-timeout",
          "30", "--stall-timeout", "2", "--handshake-timeout", "4", "--max-clients", "7",
-         "--max-per-address", "2", "--queue-bytes", "4096"},
+         "--max-per-address", "2", "--queue-bytes", "4096", "--flush-interval", "0.5"},
         config, help, error))
         << error;
     EXPECT_FALSE(help);
@@ -218,6 +218,10 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     EXPECT_EQ(config.max_per_address, 2u);
     EXPECT_EQ(config.limits.voice_queue_bytes, 4096u);
     EXPECT_EQ(config.tick_ns, 25 * relay_server::kNsPerMs);
+    EXPECT_EQ(config.flush_interval_ns, 500'000);
+    EXPECT_FALSE(relay_server::parse_flags({"--flush-interval", "101"}, config, help, error));
+    EXPECT_TRUE(relay_server::parse_flags({"--flush-interval", "0"}, config, help, error));
+    EXPECT_EQ(config.flush_interval_ns, 0);
     EXPECT_FALSE(relay_server::parse_flags({"--keepalive", "0"}, config, help, error));
     EXPECT_FALSE(relay_server::parse_flags({"--max-message", "20000"}, config, help, error));
     EXPECT_FALSE(relay_server::parse_flags({"--port"}, config, help, error));

@@ -166,6 +166,46 @@ TEST(RelayServer, RoomsListsAndForwarding) {
     EXPECT_FALSE(a1.read_binary(Ms(200)).has_value());
 }
 
+TEST(RelayServer, FramesOfEverySizeArriveWhole) {
+    RunningServer server;
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port));
+    ASSERT_TRUE(b.connect(server.port));
+    uint32_t ida = a.read_welcome(), idb = b.read_welcome();
+    join_and_wait(a, ida, kRoomA);
+    join_and_wait(b, idb, kRoomA);
+    // Around the lengths where the WebSocket header grows (126 bytes), and
+    // the largest Opus packet; sent back to back, so that they share writes.
+    std::vector<size_t> sizes = {1, 60, 109, 110, 111, 112, 113, 500, 1275};
+    std::vector<std::string> sent;
+    for (size_t n : sizes) {
+        std::string packet(n, '\0');
+        for (size_t i = 0; i < n; i++) packet[i] = static_cast<char>(i * 7 + n);
+        sent.push_back(voice_frame(1, 2, 3, packet));
+        ASSERT_TRUE(a.send_binary(sent.back()));
+    }
+    for (const std::string& frame : sent) {
+        auto got = b.read_binary();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(sender_of(*got), ida);
+        EXPECT_EQ(got->substr(4), frame);
+    }
+}
+
+TEST(RelayServer, ClientClosingGetsTheRelaysCloseFrame) {
+    RunningServer server;
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    uint32_t id = a.read_welcome();
+    join_and_wait(a, id, kRoomA);
+    a.read(Ms(50));  // leaves a read pending, as a client would
+    EXPECT_TRUE(a.close_cleanly());
+    EXPECT_TRUE(server.log.wait_for(
+        "client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
+    EXPECT_TRUE(server.log.wait_for("disconnected: closed by the client", Ms(1000)))
+        << server.log.all();
+}
+
 TEST(RelayServer, EchoReturnsOwnFrames) {
     RunningServer server;
     TestClient a, b;

@@ -165,6 +165,21 @@ public:
         return w ? (*w)["id"].get<uint32_t>() : 0;
     }
 
+    // Starts the closing handshake from this side; true when it ended cleanly
+    // (the relay answered with its close frame).
+    bool close_cleanly(Ms timeout = Ms(3000)) {
+        bool done = false, ok = false;
+        with([&](auto& ws) {
+            ws.async_close(websocket::close_code::normal, [&](const beast::error_code& ec) {
+                done = true;
+                ok = !ec;
+            });
+        });
+        run_until([&] { return done && (!reading_ || read_done_); }, timeout);
+        ended_ = true;
+        return done && ok;
+    }
+
     void close_socket() {
         with([](auto& ws) { beast::get_lowest_layer(ws).socket().close(); });
         ended_ = true;

@@ -29,6 +29,17 @@ bool read_seconds(const std::string& text, int64_t& ns) {
     return ns > 0;
 }
 
+// A number from `lowest` to `highest`, both included.
+bool read_number(const std::string& text, double lowest, double highest, double& value) {
+    size_t used = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (...) {
+        return false;
+    }
+    return used == text.size() && std::isfinite(value) && value >= lowest && value <= highest;
+}
+
 bool read_rate(const std::string& text, double& rate) {
     size_t used = 0;
     try {
@@ -57,6 +68,8 @@ std::string usage_text() {
   --idle-timeout S         drop a client that sent nothing for S seconds (default 60)
   --handshake-timeout S    time from TCP accept to an open WebSocket (default 10)
   --stall-timeout S        drop a client whose write takes S seconds (default 15)
+  --flush-interval MS      a busy connection is written at most every MS ms (default 2;
+                           0 writes at once)
   --help                   this text
 )";
 }
@@ -116,6 +129,10 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             ok = read_seconds(value, config.handshake_ns);
         } else if (flag == "--stall-timeout") {
             ok = read_seconds(value, limits.stall_ns);
+        } else if (flag == "--flush-interval") {
+            double ms = 0;
+            ok = read_number(value, 0, 100, ms);
+            config.flush_interval_ns = static_cast<int64_t>(std::llround(ms * 1e6));
         } else {
             error = fmt::format("unknown flag {}", flag);
             return false;

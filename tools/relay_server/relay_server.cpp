@@ -1,5 +1,7 @@
 #include "relay_server.h"
 
+#include "coalescing_stream.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,12 +31,15 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<CoalescingStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr size_t kRequestHeaderLimit = 8192;
 constexpr size_t kCloseReasonLimit = 123;  // a close frame's payload is at most 125 bytes
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Bytes written to a connection and not yet taken by the socket beyond which
+// no further message is taken from the hub's queues for it.
+constexpr size_t kBacklogLimit = 16384;
 
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,6 +92,7 @@ struct Server {
     net::steady_timer accept_timer{ioc};
     net::steady_timer tick_timer{ioc};
     net::signal_set signals{ioc};
+    std::optional<FlushTicker> ticker;  // when writes are paced
 
     int64_t now() const { return config.clock ? config.clock() : steady_ns(); }
     void log(const std::string& line) const {
@@ -118,9 +124,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     http::response<http::string_body> refusal;
     net::steady_timer close_timer;
     HubClient* client = nullptr;
-    OutMessage current;
     bool open = false;
-    bool writing = false;
+    bool blocked = false;  // the connection's backlog is full; the hub's write is still open
     bool pinging = false;
     bool closing = false;
     bool closed = false;
@@ -151,11 +156,17 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     }
 
     Hub& hub() { return server->hub; }
+    // The layer below the WebSocket and its write gathering: TLS or TCP.
+    auto& transport() { return ws.next_layer().next_layer(); }
 
     void start() {
+        ws.next_layer().set_owner(this->weak_from_this());
+        ws.next_layer().set_immediate(!server->config.coalesce_writes);
+        if (server->ticker) ws.next_layer().set_ticker(&*server->ticker);
+        ws.next_layer().set_on_flushed([this](const beast::error_code& ec) { on_flushed(ec); });
         beast::get_lowest_layer(ws).expires_after(to_duration(server->config.handshake_ns));
         if constexpr (kTls) {
-            ws.next_layer().async_handshake(
+            transport().async_handshake(
                 ssl::stream_base::server,
                 [self = this->shared_from_this()](const beast::error_code& ec) {
                     if (ec) return self->fail_handshake("the TLS handshake failed", ec);
@@ -177,7 +188,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         parser.emplace();
         parser->header_limit(kRequestHeaderLimit);
         parser->body_limit(0);
-        http::async_read(ws.next_layer(), buffer, *parser,
+        http::async_read(transport(), buffer, *parser,
                          [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
                              self->on_request(ec);
                          });
@@ -209,7 +220,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         refusal.keep_alive(false);
         refusal.body() = body;
         refusal.prepare_payload();
-        http::async_write(ws.next_layer(), refusal,
+        http::async_write(transport(), refusal,
                           [self = this->shared_from_this()](const beast::error_code&, size_t) {
                               self->hard_close();
                           });
@@ -226,7 +237,6 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(server->config.limits.largest_incoming);
-        ws.auto_fragment(false);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (client && kind != websocket::frame_type::close)
                 hub_note_activity(hub(), *client, server->now());
@@ -269,6 +279,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     static void wake(void* user) { static_cast<Session*>(user)->kick(); }
 
+    // Moves what the hub has for this client into the connection's buffer,
+    // as far as the connection keeps up.
     void kick() {
         if (!open || closing || closed || server->torn_down) return;
         if (client->close_requested) return begin_close(client->close_code, client->close_reason);
@@ -279,27 +291,33 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
                 self->pinging = false;
             });
         }
-        if (writing) return;
-        std::optional<OutMessage> message = hub_next_message(hub(), *client, server->now());
-        if (!message) return;
-        writing = true;
-        current = std::move(*message);
-        ws.binary(current.binary());
-        ws.async_write(net::buffer(*current.bytes),
-                       [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
-                           self->on_write(ec);
-                       });
+        // Once a close frame went either way, no more data frames.
+        if (blocked || !ws.is_open()) return;
+        auto& out = ws.next_layer();
+        int64_t now = server->now();
+        while (std::optional<OutMessage> message = hub_next_message(hub(), *client, now)) {
+            out.append_message(message->binary(), *message->bytes);
+            // Taken, not yet sent: while the connection is this far behind,
+            // the hub's write stays open, so that a stall shows there.
+            if (out.backlog() >= kBacklogLimit) {
+                blocked = true;
+                return;
+            }
+            hub_write_done(hub(), *client);
+        }
     }
 
-    void on_write(const beast::error_code& ec) {
-        writing = false;
-        current.bytes.reset();
-        hub_write_done(hub(), *client);
+    void on_flushed(const beast::error_code& ec) {
+        if (closed || !client) return;
         if (ec) {
             if (end_reason.empty() && !closing) end_reason = describe_end(ec);
             return hard_close();
         }
-        kick();
+        if (blocked && ws.next_layer().backlog() < kBacklogLimit) {
+            blocked = false;
+            hub_write_done(hub(), *client);
+            kick();
+        }
     }
 
     void begin_close(uint16_t code, const std::string& reason) {
@@ -466,6 +484,8 @@ Server* server_create(const ServerConfig& config, std::string& error) {
         error = fmt::format("could not listen on {}: {}", endpoint_text(endpoint), ec.message());
         return nullptr;
     }
+    if (config.coalesce_writes && config.flush_interval_ns > 0)
+        s->ticker.emplace(s->ioc.get_executor(), config.flush_interval_ns);
     tcp::endpoint bound = s->acceptor.local_endpoint(ec);
     s->port = bound.port();
     if (s->tls)

@@ -24,6 +24,13 @@ struct ServerConfig {
     size_t max_clients = 10000;                 // connections at once, handshakes included
     size_t max_per_address = 64;                // connections at once from one IP address
     int send_buffer_bytes = 0;                  // SO_SNDBUF per connection; 0 keeps the system's
+    // Gather what is written to one connection in one turn of the event loop
+    // into one write (false: write each message at once, for comparison).
+    bool coalesce_writes = true;
+    // A connection written to less than this long ago is written again only
+    // at the next turn of a shared timer of this interval: a busy connection
+    // gets one write per interval, a quiet one is written at once. 0: no pacing.
+    int64_t flush_interval_ns = 2 * kNsPerMs;
     bool handle_signals = false;                // SIGINT and SIGTERM stop the server
     // Where log lines go (one line each, without newline); null writes to stderr.
     std::function<void(const std::string&)> log;

@@ -1,0 +1,741 @@
+// relay_bench: how much voice the relay server forwards on one core, and how
+// late. A load generator (raw WebSocket clients on epoll threads, pinned away
+// from core 0) drives either the relay server (relay_server.h, on one thread
+// pinned to core 0) or "the floor", a minimal loop on core 0 that only writes
+// the same relayed messages to the same number of sockets on the same
+// schedule. Each client sends FPS frames a second of BYTES bytes (position +
+// a packet that carries its send time), staggered evenly; every frame a
+// client receives gives one delay sample (receive time - send time).
+//
+//   relay_bench [--clients N] [--room N] [--fps N] [--bytes N] [--seconds S]
+//               [--threads N] [--mode all|relay|floor|sweep] [--sweep-step N]
+//               [--limit-ms MS]
+//
+// Throughput is reported in frames delivered per second of CPU time of the
+// serving thread (the relay's one thread, or the floor's loop): what one core
+// would deliver if it did nothing else. The ratio relay / floor is the
+// fraction of the cheapest possible forwarding that the relay reaches; above 1
+// when the relay's gathering of writes (one write per connection and turn of
+// its loop) saves more than its own work costs. "direct" is the relay with
+// that gathering off (each message written at once).
+#include "relay_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using relay_server::kNsPerMs;
+using relay_server::kNsPerSecond;
+
+struct Options {
+    int clients = 200;
+    int room = 20;
+    int fps = 50;
+    int bytes = 80;  // the client's binary message: 12 bytes position + packet
+    double seconds = 5;
+    double warmup = 1;
+    int threads = 0;  // load generator threads; 0: one per spare core, at most 6
+    std::string mode = "all";
+    int sweep_step = 200;
+    int sweep_max = 4000;
+    double limit_ms = 10;
+    double flush_ms = -1;  // the relay's flush interval; -1 keeps its default
+    int repeats = 3;       // runs per point of the sweep; the median counts
+};
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+// Same clock as std::chrono::steady_clock on Linux; checked at the start.
+void pin_to_cpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+int64_t thread_cpu_ns(pthread_t thread) {
+    clockid_t id;
+    if (pthread_getcpuclockid(thread, &id) != 0) return 0;
+    timespec t;
+    clock_gettime(id, &t);
+    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+// Busy and total jiffies of one CPU from /proc/stat (steal not counted as busy).
+struct CpuTimes {
+    uint64_t busy = 0, steal = 0, total = 0;
+};
+CpuTimes cpu_times(int cpu) {
+    CpuTimes t;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return t;
+    char line[512];
+    std::string want = "cpu" + std::to_string(cpu) + " ";
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, want.c_str(), want.size()) != 0) continue;
+        unsigned long long v[8] = {};
+        std::sscanf(line + want.size(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+        t.busy = v[0] + v[1] + v[2] + v[5] + v[6];
+        t.steal = v[7];
+        t.total = t.busy + v[3] + v[4] + v[7];
+    }
+    std::fclose(f);
+    return t;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A client-to-server WebSocket frame (masked, with the key 0, which leaves the
+// payload as it is).
+std::string client_frame(uint8_t opcode, const std::string& payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+std::string server_frame(const std::string& payload) {
+    std::string frame;
+    frame += static_cast<char>(0x82);
+    if (payload.size() < 126) {
+        frame += static_cast<char>(payload.size());
+    } else {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    return frame + payload;
+}
+
+int connect_to(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads up to the end of the HTTP head; what follows stays in `rest`.
+bool read_head(int fd, std::string& head, std::string& rest) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        size_t end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            head = text.substr(0, end + 4);
+            rest = text.substr(end + 4);
+            return true;
+        }
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// ---- Load generator -------------------------------------------------------
+
+struct LoadClient {
+    int fd = -1;
+    uint32_t index = 0;
+    uint32_t id = 0;
+    int room = 0;
+    size_t members_seen = 0;
+    std::string in;
+    int64_t next_send = 0;
+    uint32_t sequence = 0;
+};
+
+struct Shared {
+    std::atomic<bool> sending{false};
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
+    int64_t period_ns = 0;
+    int64_t start_ns = 0;  // of the send schedule
+    int clients = 0;
+    int bytes = 80;
+};
+
+struct LoadThread {
+    std::vector<LoadClient*> clients;
+    std::vector<uint32_t> delays;  // ns, while measuring
+    uint64_t received = 0;         // binary frames while measuring
+    uint64_t sent = 0;             // while measuring
+    uint64_t send_failures = 0;
+    std::thread thread;
+};
+
+void handle_frame(LoadClient& c, LoadThread& t, Shared& shared, uint8_t opcode, const char* p,
+                  size_t n, int64_t at) {
+    if (opcode == 2) {
+        if (n >= 16 + 12 && shared.measuring.load(std::memory_order_relaxed)) {
+            int64_t sent;
+            std::memcpy(&sent, p + 16, 8);
+            int64_t delay = at - sent;
+            t.delays.push_back(static_cast<uint32_t>(std::clamp<int64_t>(delay, 0, UINT32_MAX)));
+            t.received++;
+        }
+    } else if (opcode == 1) {
+        auto j = nlohmann::json::parse(std::string_view(p, n), nullptr, false);
+        if (!j.is_object()) return;
+        std::string kind = j.value("t", "");
+        if (kind == "welcome") c.id = j.value("id", 0u);
+        else if (kind == "room" && j["members"].is_array()) c.members_seen = j["members"].size();
+    }
+}
+
+// Takes whole frames out of the client's input.
+void parse_input(LoadClient& c, LoadThread& t, Shared& shared, int64_t at) {
+    size_t pos = 0;
+    while (c.in.size() - pos >= 2) {
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(c.in.data() + pos);
+        uint8_t opcode = h[0] & 0x0f;
+        size_t length = h[1] & 0x7f;
+        size_t header = 2;
+        if (length == 126) {
+            if (c.in.size() - pos < 4) break;
+            length = static_cast<size_t>(h[2]) << 8 | h[3];
+            header = 4;
+        } else if (length == 127) {
+            std::fprintf(stderr, "relay_bench: unexpected huge frame\n");
+            std::exit(1);
+        }
+        if (c.in.size() - pos < header + length) break;
+        handle_frame(c, t, shared, opcode, c.in.data() + pos + header, length, at);
+        pos += header + length;
+    }
+    c.in.erase(0, pos);
+}
+
+void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
+    if (cpu >= 0) pin_to_cpu(cpu);
+    int ep = epoll_create1(0);
+    for (LoadClient* c : t.clients) {
+        fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+        if (!c->in.empty()) parse_input(*c, t, shared, now_ns());
+    }
+    std::string payload(static_cast<size_t>(shared.bytes), 'v');
+    std::vector<epoll_event> events(256);
+    char buffer[65536];
+    bool scheduled = false;
+    while (!shared.stop.load(std::memory_order_relaxed)) {
+        int64_t now = now_ns();
+        int64_t wait_ns = 1 * kNsPerMs;
+        if (send_frames && shared.sending.load(std::memory_order_acquire)) {
+            if (!scheduled) {
+                for (LoadClient* c : t.clients)
+                    c->next_send = shared.start_ns + static_cast<int64_t>(c->index) *
+                                                         shared.period_ns / shared.clients;
+                scheduled = true;
+            }
+            for (LoadClient* c : t.clients) {
+                if (c->next_send > now) {
+                    wait_ns = std::min(wait_ns, c->next_send - now);
+                    continue;
+                }
+                int64_t at = now_ns();
+                std::memcpy(payload.data() + 12, &at, 8);
+                std::memcpy(payload.data() + 20, &c->index, 4);
+                std::memcpy(payload.data() + 24, &c->sequence, 4);
+                c->sequence++;
+                std::string frame = client_frame(2, payload);
+                ssize_t n = ::send(c->fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                if (n != static_cast<ssize_t>(frame.size())) t.send_failures++;
+                else if (shared.measuring.load(std::memory_order_relaxed)) t.sent++;
+                c->next_send += shared.period_ns;
+                if (c->next_send < now) c->next_send = now + shared.period_ns;  // fell behind
+                wait_ns = std::min(wait_ns, c->next_send - now_ns());
+            }
+        }
+        timespec timeout{0, std::max<int64_t>(wait_ns, 0)};
+        int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout,
+                             nullptr);
+        int64_t at = now_ns();
+        for (int i = 0; i < n; i++) {
+            auto* c = static_cast<LoadClient*>(events[i].data.ptr);
+            while (true) {
+                ssize_t got = ::read(c->fd, buffer, sizeof buffer);
+                if (got <= 0) break;
+                c->in.append(buffer, static_cast<size_t>(got));
+                if (static_cast<size_t>(got) < sizeof buffer) break;
+            }
+            parse_input(*c, t, shared, at);
+        }
+    }
+    close(ep);
+}
+
+struct Percentiles {
+    double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
+};
+
+Percentiles percentiles(std::vector<uint32_t>& all) {
+    Percentiles p;
+    if (all.empty()) return p;
+    auto at = [&](double q) {
+        size_t k = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
+        std::nth_element(all.begin(), all.begin() + static_cast<long>(k), all.end());
+        return all[k] / 1000.0;
+    };
+    p.p50_us = at(0.50);
+    p.p99_us = at(0.99);
+    p.p999_us = at(0.999);
+    p.max_us = *std::max_element(all.begin(), all.end()) / 1000.0;
+    return p;
+}
+
+struct Result {
+    std::string what;
+    int clients = 0;
+    double expected_per_s = 0;
+    double delivered_per_s = 0;
+    double server_cpu = 0;  // CPU seconds of the serving thread per second
+    double core_busy = 0;   // core 0 busy fraction from /proc/stat
+    double core_steal = 0;  // core 0 time taken by the hypervisor
+    double per_cpu_second = 0;
+    Percentiles delay;
+    uint64_t send_failures = 0;
+};
+
+// The load generator's side of one run: N connected clients on threads.
+class Load {
+public:
+    Load(const Options& o, int clients, bool send_frames) : options_(o), send_(send_frames) {
+        shared_.period_ns = kNsPerSecond / o.fps;
+        shared_.clients = clients;
+        shared_.bytes = o.bytes;
+        clients_.resize(static_cast<size_t>(clients));
+        int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
+        int threads = o.threads > 0 ? o.threads : std::clamp(spare, 1, 6);
+        threads_.resize(static_cast<size_t>(threads));
+        for (auto& t : threads_) t = std::make_unique<LoadThread>();
+        for (int i = 0; i < clients; i++) {
+            clients_[static_cast<size_t>(i)].index = static_cast<uint32_t>(i);
+            clients_[static_cast<size_t>(i)].room = i / o.room;
+            threads_[static_cast<size_t>(i % threads)]->clients.push_back(
+                &clients_[static_cast<size_t>(i)]);
+        }
+    }
+    ~Load() {
+        shared_.stop = true;
+        for (auto& t : threads_)
+            if (t->thread.joinable()) t->thread.join();
+        for (auto& c : clients_)
+            if (c.fd >= 0) close(c.fd);
+    }
+    std::vector<LoadClient>& clients() { return clients_; }
+
+    void start_threads() {
+        int cpus = static_cast<int>(std::thread::hardware_concurrency());
+        for (size_t i = 0; i < threads_.size(); i++) {
+            int cpu = cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
+            threads_[i]->thread =
+                std::thread(load_loop, std::ref(*threads_[i]), std::ref(shared_), cpu, send_);
+        }
+    }
+    // Until every client saw a list of its whole room (relay only).
+    bool wait_rooms(double seconds) {
+        int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
+        while (now_ns() < deadline) {
+            bool all = true;
+            for (auto& c : clients_) {
+                size_t room_size = std::min<size_t>(
+                    static_cast<size_t>(options_.room),
+                    clients_.size() - static_cast<size_t>(c.room * options_.room));
+                if (c.members_seen != room_size) all = false;
+            }
+            if (all) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void start_sending(int64_t start) {
+        shared_.start_ns = start;
+        shared_.sending.store(true, std::memory_order_release);
+    }
+    Shared& shared() { return shared_; }
+
+    // Measures one window; `serving` is the thread that does the work.
+    Result measure(pthread_t serving, const std::string& what) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(options_.warmup));
+        int64_t cpu0 = thread_cpu_ns(serving);
+        CpuTimes core0 = cpu_times(0);
+        int64_t t0 = now_ns();
+        shared_.measuring = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(options_.seconds));
+        shared_.measuring = false;
+        int64_t t1 = now_ns();
+        int64_t cpu1 = thread_cpu_ns(serving);
+        CpuTimes core1 = cpu_times(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shared_.stop = true;
+        for (auto& t : threads_) t->thread.join();
+
+        Result r;
+        r.what = what;
+        r.clients = static_cast<int>(clients_.size());
+        double wall = static_cast<double>(t1 - t0) / 1e9;
+        uint64_t received = 0, sent = 0;
+        std::vector<uint32_t> all;
+        for (auto& t : threads_) {
+            received += t->received;
+            sent += t->sent;
+            r.send_failures += t->send_failures;
+            all.insert(all.end(), t->delays.begin(), t->delays.end());
+        }
+        size_t rooms_full = clients_.size() / static_cast<size_t>(options_.room);
+        size_t rest = clients_.size() % static_cast<size_t>(options_.room);
+        double receivers_per_frame =
+            (static_cast<double>(rooms_full) * options_.room * (options_.room - 1) +
+             static_cast<double>(rest) * static_cast<double>(rest ? rest - 1 : 0)) /
+            static_cast<double>(clients_.size());
+        r.expected_per_s = static_cast<double>(clients_.size()) * options_.fps * receivers_per_frame;
+        r.delivered_per_s = static_cast<double>(received) / wall;
+        r.server_cpu = static_cast<double>(cpu1 - cpu0) / 1e9 / wall;
+        r.core_busy = core1.total > core0.total ? static_cast<double>(core1.busy - core0.busy) /
+                                                      static_cast<double>(core1.total - core0.total)
+                                                : 0;
+        r.core_steal = core1.total > core0.total
+                           ? static_cast<double>(core1.steal - core0.steal) /
+                                 static_cast<double>(core1.total - core0.total)
+                           : 0;
+        r.per_cpu_second = r.server_cpu > 0 ? r.delivered_per_s / r.server_cpu : 0;
+        r.delay = percentiles(all);
+        (void)sent;
+        return r;
+    }
+
+private:
+    Options options_;
+    bool send_;
+    Shared shared_;
+    std::vector<LoadClient> clients_;
+    std::vector<std::unique_ptr<LoadThread>> threads_;
+};
+
+std::string join_text(int room, uint32_t index) {
+    return fmt::format(R"({{"t":"join","v":1,"room":"{:016x}","echo":false,"name":"b{}",)"
+                       R"("account":"","agent":0,"muted":false,"deafened":false}})",
+                       room + 1, index);
+}
+
+bool upgrade(int fd, const std::string& host_port, std::string& rest) {
+    std::string request = "GET /voice HTTP/1.1\r\nHost: " + host_port +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nUser-Agent: Murmelo/1.3.0\r\n\r\n";
+    if (!write_all(fd, request.data(), request.size())) return false;
+    std::string head;
+    if (!read_head(fd, head, rest)) return false;
+    return head.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+// ---- The relay --------------------------------------------------------------
+
+Result run_relay(const Options& o, int clients, bool coalesce = true) {
+    relay_server::ServerConfig config;
+    config.listen = "127.0.0.1";
+    config.port = 0;
+    config.max_clients = 100000;
+    config.max_per_address = 100000;
+    config.limits.voice_per_second = 10000;  // the generator may catch up in bursts
+    config.limits.voice_burst = 10000;
+    config.limits.room_size = static_cast<size_t>(o.room);
+    config.coalesce_writes = coalesce;
+    if (o.flush_ms >= 0) config.flush_interval_ns = static_cast<int64_t>(o.flush_ms * 1e6);
+    config.log = [](const std::string&) {};
+    std::string error;
+    relay_server::Server* server = relay_server::server_create(config, error);
+    if (!server) {
+        std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    uint16_t port = relay_server::server_port(*server);
+    std::thread serving([server] {
+        pin_to_cpu(0);
+        relay_server::server_run(*server);
+    });
+
+    Result result;
+    {
+        Load load(o, clients, true);
+        for (auto& c : load.clients()) {
+            c.fd = connect_to(port);
+            std::string rest;
+            if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
+                std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
+                std::exit(1);
+            }
+            c.in = rest;
+            std::string join = client_frame(1, join_text(c.room, c.index));
+            write_all(c.fd, join.data(), join.size());
+        }
+        load.start_threads();
+        if (!load.wait_rooms(30)) {
+            std::fprintf(stderr, "relay_bench: the rooms did not fill\n");
+            std::exit(1);
+        }
+        load.start_sending(now_ns() + 50 * kNsPerMs);
+        result = load.measure(serving.native_handle(), coalesce ? "relay" : "direct");
+    }
+    relay_server::server_stop(*server);
+    serving.join();
+    relay_server::server_destroy(server);
+    return result;
+}
+
+// ---- The floor --------------------------------------------------------------
+
+std::string websocket_accept(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+    unsigned char encoded[64];
+    int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
+}
+
+// The minimal loop: on core 0, at each sender's turn, write its relayed frame
+// to the other members of its room, one write() per message, nothing else.
+void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start,
+                std::atomic<bool>& stop) {
+    pin_to_cpu(0);
+    const int64_t period = kNsPerSecond / o.fps;
+    const size_t n = fds.size();
+    std::string payload(4 + static_cast<size_t>(o.bytes), 'v');
+    uint64_t j = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        uint64_t sender = j % n;
+        int64_t due = start + static_cast<int64_t>(j / n) * period +
+                      static_cast<int64_t>(sender) * period / static_cast<int64_t>(n);
+        int64_t now = now_ns();
+        if (due > now) {
+            timespec until{static_cast<time_t>(due / kNsPerSecond), due % kNsPerSecond};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+            continue;
+        }
+        uint32_t id = static_cast<uint32_t>(sender) + 1;
+        std::memcpy(payload.data(), &id, 4);
+        int64_t at = now_ns();
+        std::memcpy(payload.data() + 16, &at, 8);
+        std::string frame = server_frame(payload);
+        size_t room = sender / static_cast<size_t>(o.room);
+        size_t first = room * static_cast<size_t>(o.room);
+        size_t last = std::min(n, first + static_cast<size_t>(o.room));
+        for (size_t k = first; k < last; k++)
+            if (k != sender) write_all(fds[k], frame.data(), frame.size());
+        j++;
+    }
+}
+
+Result run_floor(const Options& o, int clients) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 4096);
+    socklen_t len = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
+    uint16_t port = ntohs(address.sin_port);
+
+    std::vector<int> served;
+    Result result;
+    {
+        Load load(o, clients, false);
+        for (auto& c : load.clients()) {
+            c.fd = connect_to(port);
+            std::string request = "GET /voice HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                                  "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            write_all(c.fd, request.data(), request.size());
+            int fd = accept(listener, nullptr, nullptr);
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::string head, rest;
+            read_head(fd, head, rest);
+            std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+            std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                   websocket_accept(key) + "\r\n\r\n";
+            write_all(fd, response.data(), response.size());
+            served.push_back(fd);
+            std::string client_head;
+            read_head(c.fd, client_head, c.in);
+        }
+        load.start_threads();
+        std::atomic<bool> stop{false};
+        int64_t start = now_ns() + 50 * kNsPerMs;
+        std::thread serving([&] { floor_loop(served, o, start, stop); });
+        load.start_sending(start);
+        result = load.measure(serving.native_handle(), "floor");
+        stop = true;
+        serving.join();
+    }
+    for (int fd : served) close(fd);
+    close(listener);
+    return result;
+}
+
+void print_header() {
+    std::printf("%-6s %7s %12s %12s %8s %8s %8s %14s %9s %9s %9s %9s\n", "what", "clients",
+                "expected/s", "delivered/s", "cpu", "core0", "steal", "frames/cpu-s", "p50 ms",
+                "p99 ms", "p99.9 ms", "max ms");
+}
+
+void print(const Result& r) {
+    std::printf("%-6s %7d %12.0f %12.0f %7.1f%% %7.1f%% %7.1f%% %14.0f %9.3f %9.3f %9.3f %9.3f\n",
+                r.what.c_str(), r.clients, r.expected_per_s, r.delivered_per_s,
+                100 * r.server_cpu, 100 * r.core_busy, 100 * r.core_steal, r.per_cpu_second, r.delay.p50_us / 1000,
+                r.delay.p99_us / 1000, r.delay.p999_us / 1000, r.delay.max_us / 1000);
+    if (r.send_failures) std::printf("       (%llu sends failed)\n",
+                                     static_cast<unsigned long long>(r.send_failures));
+    std::fflush(stdout);
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; i++) {
+        std::string flag = argv[i];
+        if (i + 1 >= argc) return false;
+        std::string value = argv[++i];
+        if (flag == "--clients") o.clients = std::stoi(value);
+        else if (flag == "--room") o.room = std::stoi(value);
+        else if (flag == "--fps") o.fps = std::stoi(value);
+        else if (flag == "--bytes") o.bytes = std::stoi(value);
+        else if (flag == "--seconds") o.seconds = std::stod(value);
+        else if (flag == "--warmup") o.warmup = std::stod(value);
+        else if (flag == "--threads") o.threads = std::stoi(value);
+        else if (flag == "--mode") o.mode = value;
+        else if (flag == "--sweep-step") o.sweep_step = std::stoi(value);
+        else if (flag == "--sweep-max") o.sweep_max = std::stoi(value);
+        else if (flag == "--limit-ms") o.limit_ms = std::stod(value);
+        else if (flag == "--flush-ms") o.flush_ms = std::stod(value);
+        else if (flag == "--repeats") o.repeats = std::max(1, std::stoi(value));
+        else return false;
+    }
+    return o.clients > 1 && o.room > 1 && o.fps > 0 && o.bytes >= 28 && o.bytes <= 1287;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: relay_bench [--clients N] [--room N] [--fps N] [--bytes N(28..1287)]"
+                     " [--seconds S] [--warmup S] [--threads N] [--mode all|relay|floor|sweep]"
+                     " [--sweep-step N] [--sweep-max N] [--limit-ms MS]\n");
+        return 2;
+    }
+    rlimit files;
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    std::printf("relay_bench: %d clients in rooms of %d, %d frames/s of %d bytes each, %.1f s "
+                "windows, %u cores\n",
+                o.clients, o.room, o.fps, o.bytes, o.seconds, std::thread::hardware_concurrency());
+    print_header();
+    if (o.mode == "all" || o.mode == "relay" || o.mode == "floor") {
+        Result relay, direct, floor;
+        if (o.mode != "floor") print(relay = run_relay(o, o.clients));
+        if (o.mode == "all") print(direct = run_relay(o, o.clients, false));
+        if (o.mode != "relay") print(floor = run_floor(o, o.clients));
+        if (o.mode == "all" && floor.per_cpu_second > 0) {
+            std::printf("relay / floor: %.2f of the floor's frames per CPU second\n",
+                        relay.per_cpu_second / floor.per_cpu_second);
+            std::printf("direct / floor: %.2f (the relay writing each message at once)\n",
+                        direct.per_cpu_second / floor.per_cpu_second);
+        }
+    }
+    if (o.mode == "all" || o.mode == "sweep") {
+        // Each point runs `repeats` times; it holds when the median run kept up
+        // (99 % of the frames delivered) with its p99 under the limit. The
+        // sweep ends after two points in a row that do not hold.
+        int best = 0, misses = 0;
+        for (int n = o.sweep_step; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
+            std::vector<Result> runs;
+            for (int k = 0; k < o.repeats; k++) {
+                runs.push_back(run_relay(o, n));
+                print(runs.back());
+            }
+            std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) {
+                return a.delay.p99_us < b.delay.p99_us;
+            });
+            const Result& median = runs[runs.size() / 2];
+            bool kept_up = median.delivered_per_s >= 0.99 * median.expected_per_s;
+            bool holds = kept_up && median.delay.p99_us < o.limit_ms * 1000;
+            std::printf("  %d clients: median p99 %.3f ms, %s\n", n, median.delay.p99_us / 1000,
+                        holds ? "holds" : (kept_up ? "too late" : "falls behind"));
+            if (holds) {
+                best = n;
+                misses = 0;
+            } else {
+                misses++;
+            }
+        }
+        std::printf("most clients with p99 under %.0f ms: %d (step %d, median of %d runs)\n",
+                    o.limit_ms, best, o.sweep_step, o.repeats);
+    }
+    return 0;
+}
