@@ -9,7 +9,8 @@
 //
 //   relay_bench [--clients N] [--room N] [--fps N] [--bytes N] [--seconds S]
 //               [--threads N] [--mode all|relay|floor|sweep] [--sweep-step N]
-//               [--limit-ms MS]
+//               [--limit-ms MS] [--sweep-start N] [--sweep-max N] [--repeats N]
+//               [--flush-ms MS] [--warmup S]
 //
 // Throughput is reported in frames delivered per second of CPU time of the
 // serving thread (the relay's one thread, or the floor's loop): what one core
@@ -62,11 +63,13 @@ struct Options {
     double warmup = 1;
     int threads = 0;  // load generator threads; 0: one per spare core, at most 6
     std::string mode = "all";
+    int sweep_start = 0;  // 0: the step
     int sweep_step = 200;
     int sweep_max = 4000;
     double limit_ms = 10;
     double flush_ms = -1;  // the relay's flush interval; -1 keeps its default
     int repeats = 3;       // runs per point of the sweep; the median counts
+    bool pin_load = false; // pin the generator's threads to cores 1.. (else the system places them)
 };
 
 int64_t now_ns() {
@@ -386,7 +389,7 @@ public:
     void start_threads() {
         int cpus = static_cast<int>(std::thread::hardware_concurrency());
         for (size_t i = 0; i < threads_.size(); i++) {
-            int cpu = cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
+            int cpu = options_.pin_load && cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
             threads_[i]->thread =
                 std::thread(load_loop, std::ref(*threads_[i]), std::ref(shared_), cpu, send_);
         }
@@ -556,20 +559,34 @@ std::string websocket_accept(const std::string& key) {
 
 // The minimal loop: on core 0, at each sender's turn, write its relayed frame
 // to the other members of its room, one write() per message, nothing else.
-void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start,
+// With `batch_ns`, the same messages are gathered per socket and written every
+// batch_ns instead (the relay's way of writing, without the relay).
+void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start, int64_t batch_ns,
                 std::atomic<bool>& stop) {
     pin_to_cpu(0);
     const int64_t period = kNsPerSecond / o.fps;
     const size_t n = fds.size();
     std::string payload(4 + static_cast<size_t>(o.bytes), 'v');
+    std::vector<std::string> gathered(n);
+    int64_t next_flush = start + batch_ns;
     uint64_t j = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         uint64_t sender = j % n;
         int64_t due = start + static_cast<int64_t>(j / n) * period +
                       static_cast<int64_t>(sender) * period / static_cast<int64_t>(n);
         int64_t now = now_ns();
-        if (due > now) {
-            timespec until{static_cast<time_t>(due / kNsPerSecond), due % kNsPerSecond};
+        if (batch_ns > 0 && now >= next_flush) {
+            for (size_t k = 0; k < n; k++) {
+                if (gathered[k].empty()) continue;
+                write_all(fds[k], gathered[k].data(), gathered[k].size());
+                gathered[k].clear();
+            }
+            next_flush = std::max(next_flush + batch_ns, now);
+            continue;
+        }
+        int64_t wake = batch_ns > 0 ? std::min(due, next_flush) : due;
+        if (wake > now) {
+            timespec until{static_cast<time_t>(wake / kNsPerSecond), wake % kNsPerSecond};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
             continue;
         }
@@ -581,13 +598,16 @@ void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start,
         size_t room = sender / static_cast<size_t>(o.room);
         size_t first = room * static_cast<size_t>(o.room);
         size_t last = std::min(n, first + static_cast<size_t>(o.room));
-        for (size_t k = first; k < last; k++)
-            if (k != sender) write_all(fds[k], frame.data(), frame.size());
+        for (size_t k = first; k < last; k++) {
+            if (k == sender) continue;
+            if (batch_ns > 0) gathered[k] += frame;
+            else write_all(fds[k], frame.data(), frame.size());
+        }
         j++;
     }
 }
 
-Result run_floor(const Options& o, int clients) {
+Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -626,9 +646,9 @@ Result run_floor(const Options& o, int clients) {
         load.start_threads();
         std::atomic<bool> stop{false};
         int64_t start = now_ns() + 50 * kNsPerMs;
-        std::thread serving([&] { floor_loop(served, o, start, stop); });
+        std::thread serving([&] { floor_loop(served, o, start, batch_ns, stop); });
         load.start_sending(start);
-        result = load.measure(serving.native_handle(), "floor");
+        result = load.measure(serving.native_handle(), batch_ns > 0 ? "floor+" : "floor");
         stop = true;
         serving.join();
     }
@@ -667,10 +687,12 @@ bool parse(int argc, char** argv, Options& o) {
         else if (flag == "--threads") o.threads = std::stoi(value);
         else if (flag == "--mode") o.mode = value;
         else if (flag == "--sweep-step") o.sweep_step = std::stoi(value);
+        else if (flag == "--sweep-start") o.sweep_start = std::stoi(value);
         else if (flag == "--sweep-max") o.sweep_max = std::stoi(value);
         else if (flag == "--limit-ms") o.limit_ms = std::stod(value);
         else if (flag == "--flush-ms") o.flush_ms = std::stod(value);
         else if (flag == "--repeats") o.repeats = std::max(1, std::stoi(value));
+        else if (flag == "--pin-load") o.pin_load = value == "1";
         else return false;
     }
     return o.clients > 1 && o.room > 1 && o.fps > 0 && o.bytes >= 28 && o.bytes <= 1287;
@@ -684,7 +706,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: relay_bench [--clients N] [--room N] [--fps N] [--bytes N(28..1287)]"
                      " [--seconds S] [--warmup S] [--threads N] [--mode all|relay|floor|sweep]"
-                     " [--sweep-step N] [--sweep-max N] [--limit-ms MS]\n");
+                     " [--sweep-start N] [--sweep-step N] [--sweep-max N] [--repeats N]"
+                     " [--limit-ms MS] [--flush-ms MS]\n");
         return 2;
     }
     rlimit files;
@@ -697,15 +720,21 @@ int main(int argc, char** argv) {
                 o.clients, o.room, o.fps, o.bytes, o.seconds, std::thread::hardware_concurrency());
     print_header();
     if (o.mode == "all" || o.mode == "relay" || o.mode == "floor") {
-        Result relay, direct, floor;
+        Result relay, direct, floor, gathered;
+        int64_t batch = static_cast<int64_t>((o.flush_ms >= 0 ? o.flush_ms : 2.0) * 1e6);
         if (o.mode != "floor") print(relay = run_relay(o, o.clients));
         if (o.mode == "all") print(direct = run_relay(o, o.clients, false));
         if (o.mode != "relay") print(floor = run_floor(o, o.clients));
+        if (o.mode == "all" && batch > 0) print(gathered = run_floor(o, o.clients, batch));
         if (o.mode == "all" && floor.per_cpu_second > 0) {
             std::printf("relay / floor: %.2f of the floor's frames per CPU second\n",
                         relay.per_cpu_second / floor.per_cpu_second);
             std::printf("direct / floor: %.2f (the relay writing each message at once)\n",
                         direct.per_cpu_second / floor.per_cpu_second);
+            if (gathered.per_cpu_second > 0)
+                std::printf("relay / floor+: %.2f (floor+ gathers each socket's messages "
+                            "every %.1f ms, as the relay does)\n",
+                            relay.per_cpu_second / gathered.per_cpu_second, batch / 1e6);
         }
     }
     if (o.mode == "all" || o.mode == "sweep") {
@@ -713,7 +742,8 @@ int main(int argc, char** argv) {
         // (99 % of the frames delivered) with its p99 under the limit. The
         // sweep ends after two points in a row that do not hold.
         int best = 0, misses = 0;
-        for (int n = o.sweep_step; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
+        int first = o.sweep_start > 0 ? o.sweep_start : o.sweep_step;
+        for (int n = first; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
             std::vector<Result> runs;
             for (int k = 0; k < o.repeats; k++) {
                 runs.push_back(run_relay(o, n));

@@ -517,6 +517,19 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 1u);
 }
 
+TEST(RelayHub, PingsAndPongsCountAgainstTheControlRate) {
+    Sim sim;
+    sim.hub.limits.control_per_second = 5;
+    sim.hub.limits.control_burst = 10;
+    HubClient* a = sim.connect();
+    int64_t start = sim.now;
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start));
+    EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, start));
+    EXPECT_FALSE(a->close_requested);  // the caller drops it
+    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start + 200 * kNsPerMs));
+    EXPECT_EQ(a->last_received_ns, start + 200 * kNsPerMs);
+}
+
 TEST(RelayHub, VoiceRateDropsTheClientAndItLeavesItsRoom) {
     Sim sim;
     sim.hub.limits.voice_per_second = 100;

@@ -309,6 +309,24 @@ TEST(RelayServer, ControlFloodDropsTheClient) {
     EXPECT_TRUE(server.log.has("): more than 5 control messages per second"));
 }
 
+TEST(RelayServer, PingFloodDropsTheClient) {
+    ServerConfig config;
+    config.limits.control_per_second = 5;
+    config.limits.control_burst = 10;
+    RunningServer server(config);
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    a.read_welcome();
+    // A few pings are fine (and answered); a flood is not.
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(a.send_ping());
+    EXPECT_FALSE(a.read(Ms(100)).has_value());
+    EXPECT_FALSE(a.ended());
+    for (int i = 0; i < 20; i++) a.send_ping();
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_EQ(a.close_code(), 1008);
+    EXPECT_TRUE(server.log.wait_for("): more than 5 control messages per second", Ms(1000)));
+}
+
 TEST(RelayServer, VoiceFloodDropsTheClient) {
     ServerConfig config;
     config.limits.voice_per_second = 100;

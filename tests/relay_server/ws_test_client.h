@@ -165,6 +165,18 @@ public:
         return w ? (*w)["id"].get<uint32_t>() : 0;
     }
 
+    bool send_ping() {
+        bool done = false, ok = false;
+        with([&](auto& ws) {
+            ws.async_ping({}, [&](const beast::error_code& ec) {
+                done = true;
+                ok = !ec;
+            });
+        });
+        run_until([&] { return done; }, Ms(5000));
+        return ok;
+    }
+
     // Starts the closing handshake from this side; true when it ended cleanly
     // (the relay answered with its close frame).
     bool close_cleanly(Ms timeout = Ms(3000)) {

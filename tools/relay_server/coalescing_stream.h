@@ -46,7 +46,7 @@ struct FlushTicker {
             armed = false;
             std::vector<std::function<void()>> due;
             due.swap(waiting);
-            for (auto& f : due) f();
+            for (auto& run : due) run();
         });
     }
     boost::asio::steady_timer timer;

@@ -394,9 +394,7 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
     heard(client, now_ns);
     if (!take_token(client.control_bucket, hub.limits.control_per_second,
                     hub.limits.control_burst, now_ns)) {
-        drop_client(hub, client, kClosePolicy,
-                 fmt::format("more than {} control messages per second",
-                             hub.limits.control_per_second));
+        drop_client(hub, client, kClosePolicy, control_rate_reason(hub.limits));
         flush_wakes(hub);
         return;
     }
@@ -456,6 +454,18 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
 void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns) {
     hub.now_ns = now_ns;
     heard(client, now_ns);
+}
+
+bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns) {
+    hub.now_ns = now_ns;
+    if (client.close_requested) return true;
+    heard(client, now_ns);
+    return take_token(client.control_bucket, hub.limits.control_per_second,
+                      hub.limits.control_burst, now_ns);
+}
+
+std::string control_rate_reason(const HubLimits& limits) {
+    return fmt::format("more than {} control messages per second", limits.control_per_second);
 }
 
 void hub_tick(Hub& hub, int64_t now_ns) {

@@ -155,6 +155,13 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
                         int64_t now_ns);
 // Any other sign of life (a WebSocket ping or pong).
 void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns);
+// A WebSocket ping or pong: a sign of life that counts against the control
+// rate. False when the client went over it; nothing else changes and nobody
+// is woken (it is called while the frame is read), so the caller drops the
+// client with hub_drop afterwards.
+bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns);
+// The text of a drop for going over the control rate.
+std::string control_rate_reason(const HubLimits& limits);
 // Keep-alive pings, idle and stalled clients; call it often (every 250 ms).
 void hub_tick(Hub& hub, int64_t now_ns);
 // The next message to write to the client (control messages first), and

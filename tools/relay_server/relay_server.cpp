@@ -237,9 +237,17 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(server->config.limits.largest_incoming);
+        // Pings and pongs count against the control rate (each ping makes
+        // Beast write a pong). Nothing is started from inside the callback:
+        // a drop waits for the next turn of the loop.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (client && kind != websocket::frame_type::close)
-                hub_note_activity(hub(), *client, server->now());
+            if (!client || kind == websocket::frame_type::close) return;
+            if (hub_receive_control_frame(hub(), *client, server->now())) return;
+            net::post(ws.get_executor(), [self = this->shared_from_this()] {
+                if (self->client && !self->closed)
+                    hub_drop(self->hub(), *self->client, kClosePolicy,
+                             control_rate_reason(self->server->config.limits));
+            });
         });
         open = true;
         client = hub_connect(hub(), peer, server->now(), &Session::wake, this);
