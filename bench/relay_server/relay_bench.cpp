@@ -9,7 +9,8 @@
 //
 //   relay_bench [--clients N] [--room N] [--fps N] [--bytes N] [--seconds S]
 //               [--threads N] [--mode all|relay|floor|sweep] [--sweep-step N]
-//               [--limit-ms MS]
+//               [--limit-ms MS] [--sweep-start N] [--sweep-max N] [--repeats N]
+//               [--flush-ms MS] [--warmup S]
 //
 // Throughput is reported in frames delivered per second of CPU time of the
 // serving thread (the relay's one thread, or the floor's loop): what one core
@@ -57,16 +58,18 @@ struct Options {
     int clients = 200;
     int room = 20;
     int fps = 50;
-    int bytes = 80;  // the client's binary message: 12 bytes position + packet
+    int bytes = 80; // the client's binary message: 12 bytes position + packet
     double seconds = 5;
     double warmup = 1;
-    int threads = 0;  // load generator threads; 0: one per spare core, at most 6
+    int threads = 0; // load generator threads; 0: one per spare core, at most 6
     std::string mode = "all";
+    int sweep_start = 0; // 0: the step
     int sweep_step = 200;
     int sweep_max = 4000;
     double limit_ms = 10;
     double flush_ms = -1;  // the relay's flush interval; -1 keeps its default
     int repeats = 3;       // runs per point of the sweep; the median counts
+    bool pin_load = false; // pin the generator's threads to cores 1.. (else the system places them)
 };
 
 int64_t now_ns() {
@@ -205,16 +208,16 @@ struct Shared {
     std::atomic<bool> measuring{false};
     std::atomic<bool> stop{false};
     int64_t period_ns = 0;
-    int64_t start_ns = 0;  // of the send schedule
+    int64_t start_ns = 0; // of the send schedule
     int clients = 0;
     int bytes = 80;
 };
 
 struct LoadThread {
     std::vector<LoadClient*> clients;
-    std::vector<uint32_t> delays;  // ns, while measuring
-    uint64_t received = 0;         // binary frames while measuring
-    uint64_t sent = 0;             // while measuring
+    std::vector<uint32_t> delays; // ns, while measuring
+    uint64_t received = 0;        // binary frames while measuring
+    uint64_t sent = 0;            // while measuring
     uint64_t send_failures = 0;
     std::thread thread;
 };
@@ -233,8 +236,10 @@ void handle_frame(LoadClient& c, LoadThread& t, Shared& shared, uint8_t opcode, 
         auto j = nlohmann::json::parse(std::string_view(p, n), nullptr, false);
         if (!j.is_object()) return;
         std::string kind = j.value("t", "");
-        if (kind == "welcome") c.id = j.value("id", 0u);
-        else if (kind == "room" && j["members"].is_array()) c.members_seen = j["members"].size();
+        if (kind == "welcome")
+            c.id = j.value("id", 0u);
+        else if (kind == "room" && j["members"].is_array())
+            c.members_seen = j["members"].size();
     }
 }
 
@@ -298,16 +303,17 @@ void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
                 c->sequence++;
                 std::string frame = client_frame(2, payload);
                 ssize_t n = ::send(c->fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-                if (n != static_cast<ssize_t>(frame.size())) t.send_failures++;
-                else if (shared.measuring.load(std::memory_order_relaxed)) t.sent++;
+                if (n != static_cast<ssize_t>(frame.size()))
+                    t.send_failures++;
+                else if (shared.measuring.load(std::memory_order_relaxed))
+                    t.sent++;
                 c->next_send += shared.period_ns;
-                if (c->next_send < now) c->next_send = now + shared.period_ns;  // fell behind
+                if (c->next_send < now) c->next_send = now + shared.period_ns; // fell behind
                 wait_ns = std::min(wait_ns, c->next_send - now_ns());
             }
         }
         timespec timeout{0, std::max<int64_t>(wait_ns, 0)};
-        int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout,
-                             nullptr);
+        int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
         int64_t at = now_ns();
         for (int i = 0; i < n; i++) {
             auto* c = static_cast<LoadClient*>(events[i].data.ptr);
@@ -331,7 +337,8 @@ Percentiles percentiles(std::vector<uint32_t>& all) {
     Percentiles p;
     if (all.empty()) return p;
     auto at = [&](double q) {
-        size_t k = std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
+        size_t k =
+            std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
         std::nth_element(all.begin(), all.begin() + static_cast<long>(k), all.end());
         return all[k] / 1000.0;
     };
@@ -347,9 +354,9 @@ struct Result {
     int clients = 0;
     double expected_per_s = 0;
     double delivered_per_s = 0;
-    double server_cpu = 0;  // CPU seconds of the serving thread per second
-    double core_busy = 0;   // core 0 busy fraction from /proc/stat
-    double core_steal = 0;  // core 0 time taken by the hypervisor
+    double server_cpu = 0; // CPU seconds of the serving thread per second
+    double core_busy = 0;  // core 0 busy fraction from /proc/stat
+    double core_steal = 0; // core 0 time taken by the hypervisor
     double per_cpu_second = 0;
     Percentiles delay;
     uint64_t send_failures = 0;
@@ -386,7 +393,7 @@ public:
     void start_threads() {
         int cpus = static_cast<int>(std::thread::hardware_concurrency());
         for (size_t i = 0; i < threads_.size(); i++) {
-            int cpu = cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
+            int cpu = options_.pin_load && cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
             threads_[i]->thread =
                 std::thread(load_loop, std::ref(*threads_[i]), std::ref(shared_), cpu, send_);
         }
@@ -397,9 +404,9 @@ public:
         while (now_ns() < deadline) {
             bool all = true;
             for (auto& c : clients_) {
-                size_t room_size = std::min<size_t>(
-                    static_cast<size_t>(options_.room),
-                    clients_.size() - static_cast<size_t>(c.room * options_.room));
+                size_t room_size =
+                    std::min<size_t>(static_cast<size_t>(options_.room),
+                                     clients_.size() - static_cast<size_t>(c.room * options_.room));
                 if (c.members_seen != room_size) all = false;
             }
             if (all) return true;
@@ -447,7 +454,8 @@ public:
             (static_cast<double>(rooms_full) * options_.room * (options_.room - 1) +
              static_cast<double>(rest) * static_cast<double>(rest ? rest - 1 : 0)) /
             static_cast<double>(clients_.size());
-        r.expected_per_s = static_cast<double>(clients_.size()) * options_.fps * receivers_per_frame;
+        r.expected_per_s =
+            static_cast<double>(clients_.size()) * options_.fps * receivers_per_frame;
         r.delivered_per_s = static_cast<double>(received) / wall;
         r.server_cpu = static_cast<double>(cpu1 - cpu0) / 1e9 / wall;
         r.core_busy = core1.total > core0.total ? static_cast<double>(core1.busy - core0.busy) /
@@ -496,7 +504,7 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
     config.port = 0;
     config.max_clients = 100000;
     config.max_per_address = 100000;
-    config.limits.voice_per_second = 10000;  // the generator may catch up in bursts
+    config.limits.voice_per_second = 10000; // the generator may catch up in bursts
     config.limits.voice_burst = 10000;
     config.limits.room_size = static_cast<size_t>(o.room);
     config.coalesce_writes = coalesce;
@@ -556,20 +564,34 @@ std::string websocket_accept(const std::string& key) {
 
 // The minimal loop: on core 0, at each sender's turn, write its relayed frame
 // to the other members of its room, one write() per message, nothing else.
-void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start,
+// With `batch_ns`, the same messages are gathered per socket and written every
+// batch_ns instead (the relay's way of writing, without the relay).
+void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start, int64_t batch_ns,
                 std::atomic<bool>& stop) {
     pin_to_cpu(0);
     const int64_t period = kNsPerSecond / o.fps;
     const size_t n = fds.size();
     std::string payload(4 + static_cast<size_t>(o.bytes), 'v');
+    std::vector<std::string> gathered(n);
+    int64_t next_flush = start + batch_ns;
     uint64_t j = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         uint64_t sender = j % n;
         int64_t due = start + static_cast<int64_t>(j / n) * period +
                       static_cast<int64_t>(sender) * period / static_cast<int64_t>(n);
         int64_t now = now_ns();
-        if (due > now) {
-            timespec until{static_cast<time_t>(due / kNsPerSecond), due % kNsPerSecond};
+        if (batch_ns > 0 && now >= next_flush) {
+            for (size_t k = 0; k < n; k++) {
+                if (gathered[k].empty()) continue;
+                write_all(fds[k], gathered[k].data(), gathered[k].size());
+                gathered[k].clear();
+            }
+            next_flush = std::max(next_flush + batch_ns, now);
+            continue;
+        }
+        int64_t wake = batch_ns > 0 ? std::min(due, next_flush) : due;
+        if (wake > now) {
+            timespec until{static_cast<time_t>(wake / kNsPerSecond), wake % kNsPerSecond};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
             continue;
         }
@@ -581,13 +603,18 @@ void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start,
         size_t room = sender / static_cast<size_t>(o.room);
         size_t first = room * static_cast<size_t>(o.room);
         size_t last = std::min(n, first + static_cast<size_t>(o.room));
-        for (size_t k = first; k < last; k++)
-            if (k != sender) write_all(fds[k], frame.data(), frame.size());
+        for (size_t k = first; k < last; k++) {
+            if (k == sender) continue;
+            if (batch_ns > 0)
+                gathered[k] += frame;
+            else
+                write_all(fds[k], frame.data(), frame.size());
+        }
         j++;
     }
 }
 
-Result run_floor(const Options& o, int clients) {
+Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -626,9 +653,9 @@ Result run_floor(const Options& o, int clients) {
         load.start_threads();
         std::atomic<bool> stop{false};
         int64_t start = now_ns() + 50 * kNsPerMs;
-        std::thread serving([&] { floor_loop(served, o, start, stop); });
+        std::thread serving([&] { floor_loop(served, o, start, batch_ns, stop); });
         load.start_sending(start);
-        result = load.measure(serving.native_handle(), "floor");
+        result = load.measure(serving.native_handle(), batch_ns > 0 ? "floor+" : "floor");
         stop = true;
         serving.join();
     }
@@ -645,11 +672,12 @@ void print_header() {
 
 void print(const Result& r) {
     std::printf("%-6s %7d %12.0f %12.0f %7.1f%% %7.1f%% %7.1f%% %14.0f %9.3f %9.3f %9.3f %9.3f\n",
-                r.what.c_str(), r.clients, r.expected_per_s, r.delivered_per_s,
-                100 * r.server_cpu, 100 * r.core_busy, 100 * r.core_steal, r.per_cpu_second, r.delay.p50_us / 1000,
+                r.what.c_str(), r.clients, r.expected_per_s, r.delivered_per_s, 100 * r.server_cpu,
+                100 * r.core_busy, 100 * r.core_steal, r.per_cpu_second, r.delay.p50_us / 1000,
                 r.delay.p99_us / 1000, r.delay.p999_us / 1000, r.delay.max_us / 1000);
-    if (r.send_failures) std::printf("       (%llu sends failed)\n",
-                                     static_cast<unsigned long long>(r.send_failures));
+    if (r.send_failures)
+        std::printf("       (%llu sends failed)\n",
+                    static_cast<unsigned long long>(r.send_failures));
     std::fflush(stdout);
 }
 
@@ -658,25 +686,43 @@ bool parse(int argc, char** argv, Options& o) {
         std::string flag = argv[i];
         if (i + 1 >= argc) return false;
         std::string value = argv[++i];
-        if (flag == "--clients") o.clients = std::stoi(value);
-        else if (flag == "--room") o.room = std::stoi(value);
-        else if (flag == "--fps") o.fps = std::stoi(value);
-        else if (flag == "--bytes") o.bytes = std::stoi(value);
-        else if (flag == "--seconds") o.seconds = std::stod(value);
-        else if (flag == "--warmup") o.warmup = std::stod(value);
-        else if (flag == "--threads") o.threads = std::stoi(value);
-        else if (flag == "--mode") o.mode = value;
-        else if (flag == "--sweep-step") o.sweep_step = std::stoi(value);
-        else if (flag == "--sweep-max") o.sweep_max = std::stoi(value);
-        else if (flag == "--limit-ms") o.limit_ms = std::stod(value);
-        else if (flag == "--flush-ms") o.flush_ms = std::stod(value);
-        else if (flag == "--repeats") o.repeats = std::max(1, std::stoi(value));
-        else return false;
+        if (flag == "--clients")
+            o.clients = std::stoi(value);
+        else if (flag == "--room")
+            o.room = std::stoi(value);
+        else if (flag == "--fps")
+            o.fps = std::stoi(value);
+        else if (flag == "--bytes")
+            o.bytes = std::stoi(value);
+        else if (flag == "--seconds")
+            o.seconds = std::stod(value);
+        else if (flag == "--warmup")
+            o.warmup = std::stod(value);
+        else if (flag == "--threads")
+            o.threads = std::stoi(value);
+        else if (flag == "--mode")
+            o.mode = value;
+        else if (flag == "--sweep-step")
+            o.sweep_step = std::stoi(value);
+        else if (flag == "--sweep-start")
+            o.sweep_start = std::stoi(value);
+        else if (flag == "--sweep-max")
+            o.sweep_max = std::stoi(value);
+        else if (flag == "--limit-ms")
+            o.limit_ms = std::stod(value);
+        else if (flag == "--flush-ms")
+            o.flush_ms = std::stod(value);
+        else if (flag == "--repeats")
+            o.repeats = std::max(1, std::stoi(value));
+        else if (flag == "--pin-load")
+            o.pin_load = value == "1";
+        else
+            return false;
     }
     return o.clients > 1 && o.room > 1 && o.fps > 0 && o.bytes >= 28 && o.bytes <= 1287;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Options o;
@@ -684,7 +730,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: relay_bench [--clients N] [--room N] [--fps N] [--bytes N(28..1287)]"
                      " [--seconds S] [--warmup S] [--threads N] [--mode all|relay|floor|sweep]"
-                     " [--sweep-step N] [--sweep-max N] [--limit-ms MS]\n");
+                     " [--sweep-start N] [--sweep-step N] [--sweep-max N] [--repeats N]"
+                     " [--limit-ms MS] [--flush-ms MS]\n");
         return 2;
     }
     rlimit files;
@@ -697,15 +744,21 @@ int main(int argc, char** argv) {
                 o.clients, o.room, o.fps, o.bytes, o.seconds, std::thread::hardware_concurrency());
     print_header();
     if (o.mode == "all" || o.mode == "relay" || o.mode == "floor") {
-        Result relay, direct, floor;
+        Result relay, direct, floor, gathered;
+        int64_t batch = static_cast<int64_t>((o.flush_ms >= 0 ? o.flush_ms : 2.0) * 1e6);
         if (o.mode != "floor") print(relay = run_relay(o, o.clients));
         if (o.mode == "all") print(direct = run_relay(o, o.clients, false));
         if (o.mode != "relay") print(floor = run_floor(o, o.clients));
+        if (o.mode == "all" && batch > 0) print(gathered = run_floor(o, o.clients, batch));
         if (o.mode == "all" && floor.per_cpu_second > 0) {
             std::printf("relay / floor: %.2f of the floor's frames per CPU second\n",
                         relay.per_cpu_second / floor.per_cpu_second);
             std::printf("direct / floor: %.2f (the relay writing each message at once)\n",
                         direct.per_cpu_second / floor.per_cpu_second);
+            if (gathered.per_cpu_second > 0)
+                std::printf("relay / floor+: %.2f (floor+ gathers each socket's messages "
+                            "every %.1f ms, as the relay does)\n",
+                            relay.per_cpu_second / gathered.per_cpu_second, batch / 1e6);
         }
     }
     if (o.mode == "all" || o.mode == "sweep") {
@@ -713,7 +766,8 @@ int main(int argc, char** argv) {
         // (99 % of the frames delivered) with its p99 under the limit. The
         // sweep ends after two points in a row that do not hold.
         int best = 0, misses = 0;
-        for (int n = o.sweep_step; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
+        int first = o.sweep_start > 0 ? o.sweep_start : o.sweep_step;
+        for (int n = first; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
             std::vector<Result> runs;
             for (int k = 0; k < o.repeats; k++) {
                 runs.push_back(run_relay(o, n));

@@ -22,13 +22,13 @@ namespace {
 
 constexpr size_t kMostClients = 12;
 
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            std::fprintf(stderr, "relay_hub_fuzzer: %s failed at line %d\n", #condition,  \
-                         __LINE__);                                                       \
-            std::abort();                                                                 \
-        }                                                                                 \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            std::fprintf(stderr, "relay_hub_fuzzer: %s failed at line %d\n", #condition,           \
+                         __LINE__);                                                                \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 struct Input {
@@ -123,7 +123,7 @@ std::string join_text(Input& in) {
     return join.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
@@ -208,8 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 8:
             if (client) {
-                if (in.byte() & 1) hub_note_activity(hub, *client, now);
-                else hub_drop(hub, *client, kClosePolicy, "fuzz");
+                if (in.byte() & 1)
+                    hub_note_activity(hub, *client, now);
+                else
+                    hub_drop(hub, *client, kClosePolicy, "fuzz");
             }
             break;
         }

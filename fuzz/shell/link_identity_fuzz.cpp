@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MumbleContext context{};
     if (size > sizeof identity)
-        std::memcpy(&context, data + sizeof identity, std::min(size - sizeof identity, sizeof context));
+        std::memcpy(&context, data + sizeof identity,
+                    std::min(size - sizeof identity, sizeof context));
     std::optional<std::string> key = room_key(context);
     if (key.has_value() != (context.map_id != 0)) std::abort();
     if (key && key->size() != 16) std::abort();

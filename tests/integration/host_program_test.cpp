@@ -46,8 +46,9 @@ TEST_F(ProgramTest, RunsTheModuleWithAScriptAndFreesIt) {
           "[INFO] [host] player: loading screen over, map 23", "[INFO] [host] 40 frames in",
           "[INFO] [host] cycle 2", "[INFO] [host] stopped after 80 frames"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    if (MURMELO_CHECK_FREED)
+    if (MURMELO_CHECK_FREED) {
         EXPECT_NE(log.find("[INFO] [host] the module was freed"), std::string::npos) << log;
+    }
     // One press per cycle: muted, then unmuted again by the second load.
     std::string settings = read_text(folder + "/data/addons/Murmelo/settings.json");
     EXPECT_EQ(nlohmann::json::parse(settings, nullptr, false).value("muted", true), false)

@@ -109,7 +109,7 @@ TEST(RelayHub, IdCounterSkipsZeroAndIdsInUse) {
     sim.hub.next_id = 0xFFFFFFFEu;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    HubClient* c = sim.connect();  // wraps, skips 0
+    HubClient* c = sim.connect(); // wraps, skips 0
     EXPECT_EQ(a->id, 0xFFFFFFFEu);
     EXPECT_EQ(b->id, 0xFFFFFFFFu);
     EXPECT_EQ(c->id, 1u);
@@ -119,11 +119,11 @@ TEST(RelayHub, IdCounterSkipsZeroAndIdsInUse) {
     ASSERT_EQ(d->id, 2u);
     ASSERT_EQ(e->id, 3u);
     hub_disconnect(sim.hub, c->id, "test");
-    sim.hub.next_id = 0xFFFFFFFFu;  // in use by b
+    sim.hub.next_id = 0xFFFFFFFFu; // in use by b
     HubClient* f = sim.connect();
-    EXPECT_EQ(f->id, 1u);  // b's id and 0 skipped, 1 is free again
+    EXPECT_EQ(f->id, 1u); // b's id and 0 skipped, 1 is free again
     HubClient* g = sim.connect();
-    EXPECT_EQ(g->id, 4u);  // 2 and 3 skipped
+    EXPECT_EQ(g->id, 4u); // 2 and 3 skipped
 }
 
 TEST(RelayHub, JoinSendsTheCompleteListToEveryMember) {
@@ -185,10 +185,10 @@ TEST(RelayHub, RoomsAreIsolated) {
     EXPECT_EQ(sim.drain_binary(a2).size(), 1u);
     EXPECT_TRUE(sim.drain(b1).empty());
     EXPECT_TRUE(sim.drain(none).empty());
-    EXPECT_TRUE(sim.drain(a1).empty());  // no echo
+    EXPECT_TRUE(sim.drain(a1).empty()); // no echo
 
-    sim.frame(b1);  // alone in its room
-    sim.frame(none);  // in no room: dropped
+    sim.frame(b1);   // alone in its room
+    sim.frame(none); // in no room: dropped
     for (HubClient* c : {a1, a2, b1, none}) EXPECT_TRUE(sim.drain(c).empty());
 
     // Moving a2 to room B: A hears it leave, B hears it come.
@@ -234,7 +234,7 @@ TEST(RelayHub, FramesOfWrongSizeAreDropped) {
     sim.join(b, kRoomA);
     sim.drain(a);
     sim.drain(b);
-    sim.frame(a, 0);  // 12 bytes: no packet
+    sim.frame(a, 0); // 12 bytes: no packet
     sim.frame(a, kLargestOpus + 1);
     EXPECT_TRUE(sim.drain(b).empty());
     sim.frame(a, 1);
@@ -279,7 +279,7 @@ TEST(RelayHub, LeaveAndDisconnectTakeTheClientOut) {
     sim.text(b, {{"t", "leave"}});
     EXPECT_EQ(member_ids(sim.drain_json(a).at(0)), (std::vector<uint32_t>{a->id, c->id}));
     EXPECT_TRUE(sim.drain(b).empty());
-    sim.text(b, {{"t", "leave"}});  // not in a room: nothing
+    sim.text(b, {{"t", "leave"}}); // not in a room: nothing
     EXPECT_TRUE(sim.drain(a).empty());
     hub_disconnect(sim.hub, c->id, "test");
     EXPECT_EQ(member_ids(sim.drain_json(a).at(0)), (std::vector<uint32_t>{a->id}));
@@ -297,9 +297,8 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
     sim.join(b, kRoomA, "Bob");
     sim.drain(a);
     sim.drain(b);
-    json good = {{"t", "join"},      {"v", 1},      {"room", kRoomB},    {"echo", false},
-                 {"name", "X"},      {"account", ""}, {"agent", 1},      {"muted", false},
-                 {"deafened", false}};
+    json good = {{"t", "join"},   {"v", 1},     {"room", kRoomB}, {"echo", false},    {"name", "X"},
+                 {"account", ""}, {"agent", 1}, {"muted", false}, {"deafened", false}};
     struct Case {
         const char* key;
         json value;
@@ -327,7 +326,7 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
     for (const Case& c : cases) {
         json message = good;
         message[c.key] = c.value;
-        sim.now += kNsPerSecond;  // within the control rate
+        sim.now += kNsPerSecond; // within the control rate
         sim.text(a, message);
         auto got = sim.drain_json(a);
         ASSERT_EQ(got.size(), 1u) << c.key;
@@ -365,18 +364,17 @@ TEST(RelayHub, MissingOptionalFieldsTakeDefaults) {
     sim.text(a, {{"t", "join"}, {"room", kRoomA}});
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["members"][0],
-              json({{"id", a->id},
-                    {"name", ""},
-                    {"account", ""},
-                    {"agent", 0},
-                    {"muted", false},
-                    {"deafened", false}}));
+    EXPECT_EQ(got[0]["members"][0], json({{"id", a->id},
+                                          {"name", ""},
+                                          {"account", ""},
+                                          {"agent", 0},
+                                          {"muted", false},
+                                          {"deafened", false}}));
 }
 
 TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     Sim sim;
-    sim.hub.limits.room_size = 1000;  // the byte bound decides here
+    sim.hub.limits.room_size = 1000; // the byte bound decides here
     std::vector<HubClient*> joined;
     bool refused = false;
     for (int i = 0; i < 200 && !refused; i++) {
@@ -447,7 +445,7 @@ TEST(RelayHub, KeepAliveToRoomMembersAfterQuiet) {
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], json({{"t", "ping"}}));
-    EXPECT_TRUE(sim.drain(lobby).empty());  // in no room: no keep-alive
+    EXPECT_TRUE(sim.drain(lobby).empty()); // in no room: no keep-alive
     // The next one five seconds after the last.
     sim.now += 5 * kNsPerSecond - 1;
     hub_tick(sim.hub, sim.now);
@@ -468,7 +466,7 @@ TEST(RelayHub, PingsDoNotPileUpForAClientThatDoesNotRead) {
         hub_tick(sim.hub, sim.now);
     }
     EXPECT_FALSE(a->close_requested);
-    EXPECT_LE(a->control_out.size(), 3u);  // welcome, list, one ping
+    EXPECT_LE(a->control_out.size(), 3u); // welcome, list, one ping
 }
 
 TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
@@ -481,9 +479,9 @@ TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
     EXPECT_FALSE(a->ws_ping_wanted);
     hub_tick(sim.hub, start + 30 * kNsPerSecond);
     EXPECT_TRUE(a->ws_ping_wanted);
-    a->ws_ping_wanted = false;  // the network layer sent it
+    a->ws_ping_wanted = false; // the network layer sent it
     hub_tick(sim.hub, start + 40 * kNsPerSecond);
-    EXPECT_FALSE(a->ws_ping_wanted);  // one ping per quiet spell
+    EXPECT_FALSE(a->ws_ping_wanted); // one ping per quiet spell
     // A pong counts as a sign of life.
     hub_note_activity(sim.hub, *a, start + 50 * kNsPerSecond);
     hub_tick(sim.hub, start + 109 * kNsPerSecond);
@@ -503,7 +501,7 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     sim.join(b, kRoomA);
     for (int i = 0; i < 10; i++) sim.text(a, {{"t", "leave"}});
     EXPECT_FALSE(a->close_requested);
-    sim.now += 200 * kNsPerMs;  // one more token
+    sim.now += 200 * kNsPerMs; // one more token
     sim.text(a, {{"t", "leave"}});
     EXPECT_FALSE(a->close_requested);
     sim.text(a, {{"t", "leave"}});
@@ -515,6 +513,19 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     // Nothing from a dropped client counts any more.
     sim.join(a, kRoomA);
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 1u);
+}
+
+TEST(RelayHub, PingsAndPongsCountAgainstTheControlRate) {
+    Sim sim;
+    sim.hub.limits.control_per_second = 5;
+    sim.hub.limits.control_burst = 10;
+    HubClient* a = sim.connect();
+    int64_t start = sim.now;
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start));
+    EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, start));
+    EXPECT_FALSE(a->close_requested); // the caller drops it
+    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start + 200 * kNsPerMs));
+    EXPECT_EQ(a->last_received_ns, start + 200 * kNsPerMs);
 }
 
 TEST(RelayHub, VoiceRateDropsTheClientAndItLeavesItsRoom) {
@@ -530,14 +541,14 @@ TEST(RelayHub, VoiceRateDropsTheClientAndItLeavesItsRoom) {
     for (int i = 0; i < 100; i++) sim.frame(a);
     EXPECT_FALSE(a->close_requested);
     EXPECT_EQ(sim.drain_binary(b).size(), 100u);
-    sim.now += 10 * kNsPerMs;  // one more token
+    sim.now += 10 * kNsPerMs; // one more token
     sim.frame(a);
     EXPECT_FALSE(a->close_requested);
     sim.frame(a);
     EXPECT_TRUE(a->close_requested);
     EXPECT_TRUE(sim.logged("more than 100 voice frames per second"));
     auto got = sim.drain(b);
-    ASSERT_EQ(got.size(), 2u);  // the list without a (control goes first), the frame in time
+    ASSERT_EQ(got.size(), 2u); // the list without a (control goes first), the frame in time
     EXPECT_EQ(member_ids(json::parse(*got[0].bytes)), (std::vector<uint32_t>{b->id}));
     EXPECT_TRUE(got[1].binary());
     EXPECT_TRUE(sim.drain(a).empty());
@@ -577,7 +588,7 @@ TEST(RelayHub, ControlQueueOverflowDropsTheClient) {
     sim.hub.limits.control_queue_messages = 4;
     sim.hub.limits.control_per_second = 1000;
     sim.hub.limits.control_burst = 1000;
-    HubClient* a = sim.connect();  // welcome queued, never written
+    HubClient* a = sim.connect(); // welcome queued, never written
     for (int i = 0; i < 3; i++) hub_receive_text(sim.hub, *a, "nonsense", sim.now);
     EXPECT_FALSE(a->close_requested);
     EXPECT_EQ(a->control_out.size(), 4u);
@@ -595,7 +606,7 @@ TEST(RelayHub, RoomListsReplaceOneAnotherInTheQueue) {
     HubClient* other = sim.connect();
     for (int i = 0; i < 50; i++) sim.join(other, kRoomA, "name" + std::to_string(i));
     auto got = sim.drain_json(watcher);
-    ASSERT_EQ(got.size(), 2u);  // welcome and the latest list
+    ASSERT_EQ(got.size(), 2u); // welcome and the latest list
     EXPECT_EQ(got[1]["members"][1]["name"], "name49");
     EXPECT_FALSE(watcher->close_requested);
 }
@@ -605,7 +616,7 @@ TEST(RelayHub, StalledWriteDropsTheClient) {
     sim.hub.limits.stall_ns = 15 * kNsPerSecond;
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    ASSERT_TRUE(hub_next_message(sim.hub, *a, start).has_value());  // never finishes
+    ASSERT_TRUE(hub_next_message(sim.hub, *a, start).has_value()); // never finishes
     hub_tick(sim.hub, start + 15 * kNsPerSecond - 1);
     EXPECT_FALSE(a->close_requested);
     hub_tick(sim.hub, start + 15 * kNsPerSecond);
@@ -651,4 +662,4 @@ TEST(RelayHub, RoomKeys) {
     EXPECT_FALSE(parse_room_key(" 123456789abcdef", key));
 }
 
-}  // namespace
+} // namespace

@@ -153,9 +153,13 @@ void stops_cleanly_on(int number, const char* name) {
     EXPECT_NE(out.find("relay: stopped\n"), std::string::npos) << out;
 }
 
-TEST(RelayProgram, PrintsThePortAndStopsOnSigterm) { stops_cleanly_on(SIGTERM, "SIGTERM"); }
+TEST(RelayProgram, PrintsThePortAndStopsOnSigterm) {
+    stops_cleanly_on(SIGTERM, "SIGTERM");
+}
 
-TEST(RelayProgram, StopsOnSigint) { stops_cleanly_on(SIGINT, "SIGINT"); }
+TEST(RelayProgram, StopsOnSigint) {
+    stops_cleanly_on(SIGINT, "SIGINT");
+}
 
 TEST(RelayProgram, StopsAtOnceWithAStalledClient) {
     // A client that sends a request half and then nothing: the stop does not
@@ -195,12 +199,35 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     relay_server::ServerConfig config;
     bool help = false;
     std::string error;
-    ASSERT_TRUE(relay_server::parse_flags(
-        {"--listen", "::1", "--port", "0", "--room-size", "20", "--max-message", "2048",
-         "--control-rate", "3", "--voice-rate", "60", "--keepalive", "0.5", "--idle-timeout",
-         "30", "--stall-timeout", "2", "--handshake-timeout", "4", "--max-clients", "7",
-         "--max-per-address", "2", "--queue-bytes", "4096", "--flush-interval", "0.5"},
-        config, help, error))
+    ASSERT_TRUE(relay_server::parse_flags({"--listen",
+                                           "::1",
+                                           "--port",
+                                           "0",
+                                           "--room-size",
+                                           "20",
+                                           "--max-message",
+                                           "2048",
+                                           "--control-rate",
+                                           "3",
+                                           "--voice-rate",
+                                           "60",
+                                           "--keepalive",
+                                           "0.5",
+                                           "--idle-timeout",
+                                           "30",
+                                           "--stall-timeout",
+                                           "2",
+                                           "--handshake-timeout",
+                                           "4",
+                                           "--max-clients",
+                                           "7",
+                                           "--max-per-address",
+                                           "2",
+                                           "--queue-bytes",
+                                           "4096",
+                                           "--flush-interval",
+                                           "0.5"},
+                                          config, help, error))
         << error;
     EXPECT_FALSE(help);
     EXPECT_EQ(config.listen, "::1");
@@ -229,4 +256,4 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     EXPECT_TRUE(help);
 }
 
-}  // namespace
+} // namespace

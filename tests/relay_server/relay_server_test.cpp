@@ -144,8 +144,8 @@ TEST(RelayServer, RoomsListsAndForwarding) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(sender_of(*got), ida1);
     EXPECT_EQ(got->substr(4), frame);
-    EXPECT_FALSE(b1.read_binary(Ms(300)).has_value());  // another room
-    EXPECT_FALSE(a1.read_binary(Ms(100)).has_value());  // no echo asked
+    EXPECT_FALSE(b1.read_binary(Ms(300)).has_value()); // another room
+    EXPECT_FALSE(a1.read_binary(Ms(100)).has_value()); // no echo asked
 
     // Leaving and a dropped connection both update the list.
     ASSERT_TRUE(b1.send_json({{"t", "join"}, {"room", kRoomA}}));
@@ -198,10 +198,9 @@ TEST(RelayServer, ClientClosingGetsTheRelaysCloseFrame) {
     ASSERT_TRUE(a.connect(server.port));
     uint32_t id = a.read_welcome();
     join_and_wait(a, id, kRoomA);
-    a.read(Ms(50));  // leaves a read pending, as a client would
+    a.read(Ms(50)); // leaves a read pending, as a client would
     EXPECT_TRUE(a.close_cleanly());
-    EXPECT_TRUE(server.log.wait_for(
-        "client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
+    EXPECT_TRUE(server.log.wait_for("client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
     EXPECT_TRUE(server.log.wait_for("disconnected: closed by the client", Ms(1000)))
         << server.log.all();
 }
@@ -281,7 +280,7 @@ TEST(RelayServer, TooLongMessageDropsTheClient) {
     ASSERT_TRUE(b.connect(server.port));
     a.read_welcome();
     b.read_welcome();
-    ASSERT_TRUE(a.send_text(std::string(4096, ' ') ));  // exactly the limit: fine
+    ASSERT_TRUE(a.send_text(std::string(4096, ' '))); // exactly the limit: fine
     ASSERT_TRUE(a.read_kind("error").has_value());
     a.send_binary(std::string(4097, 'x'));
     EXPECT_TRUE(a.wait_closed());
@@ -304,9 +303,27 @@ TEST(RelayServer, ControlFloodDropsTheClient) {
     EXPECT_TRUE(a.wait_closed());
     EXPECT_EQ(a.close_code(), 1008);
     EXPECT_EQ(a.close_text(), "more than 5 control messages per second");
-    EXPECT_TRUE(server.log.wait_for(
-        "relay: dropping client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
+    EXPECT_TRUE(server.log.wait_for("relay: dropping client " + std::to_string(id) + " (127.0.0.1:",
+                                    Ms(1000)));
     EXPECT_TRUE(server.log.has("): more than 5 control messages per second"));
+}
+
+TEST(RelayServer, PingFloodDropsTheClient) {
+    ServerConfig config;
+    config.limits.control_per_second = 5;
+    config.limits.control_burst = 10;
+    RunningServer server(config);
+    TestClient a;
+    ASSERT_TRUE(a.connect(server.port));
+    a.read_welcome();
+    // A few pings are fine (and answered); a flood is not.
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(a.send_ping());
+    EXPECT_FALSE(a.read(Ms(100)).has_value());
+    EXPECT_FALSE(a.ended());
+    for (int i = 0; i < 20; i++) a.send_ping();
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_EQ(a.close_code(), 1008);
+    EXPECT_TRUE(server.log.wait_for("): more than 5 control messages per second", Ms(1000)));
 }
 
 TEST(RelayServer, VoiceFloodDropsTheClient) {
@@ -362,7 +379,7 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
     uint32_t idt = talker.read_welcome(), idg = good.read_welcome(), ids = stalled.read_welcome();
     join_and_wait(talker, idt, kRoomA);
     join_and_wait(good, idg, kRoomA);
-    join_and_wait(stalled, ids, kRoomA);  // and from here on it reads nothing
+    join_and_wait(stalled, ids, kRoomA); // and from here on it reads nothing
 
     constexpr uint32_t kFrames = 1500;
     std::atomic<bool> sent_all{false};
@@ -396,14 +413,12 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
     sender.join();
     EXPECT_EQ(expected, kFrames);
     EXPECT_LT(worst_ns, 500 * kNsPerMs) << "the good client waited for the stalled one";
-    EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ids) +
-                                        " (127.0.0.1:",
-                                    Ms(100)));
+    EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ids) + " (127.0.0.1:", Ms(100)));
     EXPECT_TRUE(server.log.has("reads too slowly; its oldest voice frames are dropped"))
         << server.log.all();
     // Its write never finishes: dropped after the stall time-out.
-    EXPECT_TRUE(server.log.wait_for(
-        "dropping client " + std::to_string(ids) + " (127.0.0.1:", Ms(3000)))
+    EXPECT_TRUE(
+        server.log.wait_for("dropping client " + std::to_string(ids) + " (127.0.0.1:", Ms(3000)))
         << server.log.all();
     EXPECT_TRUE(server.log.has("stalled: a write has not finished in 1 s"));
     if (!saw_it_leave) {
@@ -428,8 +443,7 @@ TEST(RelayServer, IdleClientIsDroppedAndAReadingOneIsNot) {
     // `dead` reads nothing and so answers nothing.
     EXPECT_FALSE(mute.read(Ms(1500)).has_value());
     EXPECT_FALSE(mute.ended());
-    EXPECT_TRUE(server.log.has("dropping client " + std::to_string(idd) +
-                               " (127.0.0.1:"));
+    EXPECT_TRUE(server.log.has("dropping client " + std::to_string(idd) + " (127.0.0.1:"));
     EXPECT_TRUE(server.log.has("idle: nothing received in 0.6 s"));
     EXPECT_FALSE(server.log.has("dropping client " + std::to_string(idm) + " "));
     EXPECT_TRUE(dead.wait_closed(Ms(500)));
@@ -445,7 +459,7 @@ TEST(RelayServer, HandshakeTimeOut) {
     auto start = std::chrono::steady_clock::now();
     char byte;
     beast::error_code ec;
-    raw.read_some(net::buffer(&byte, 1), ec);  // ends when the relay closes it
+    raw.read_some(net::buffer(&byte, 1), ec); // ends when the relay closes it
     auto waited = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(ec);
     EXPECT_GE(waited.count(), 250);
@@ -571,4 +585,4 @@ TEST(RelayServer, CreateFailsOnMissingTlsFiles) {
     EXPECT_EQ(error, "TLS needs both --cert and --key");
 }
 
-}  // namespace
+} // namespace

@@ -76,4 +76,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace relay_test
+} // namespace relay_test

@@ -40,11 +40,12 @@ public:
 
     // Connects and upgrades on `path`; false with error() set when that fails.
     // With `tls`, verifies the server against it as host `host`.
-    bool connect(uint16_t port, const std::string& path = "/voice",
-                 ssl::context* tls = nullptr, const std::string& host = "localhost",
-                 int receive_buffer = 0) {
-        if (tls) secure_ = std::make_unique<TlsWs>(ioc_, *tls);
-        else plain_ = std::make_unique<PlainWs>(ioc_);
+    bool connect(uint16_t port, const std::string& path = "/voice", ssl::context* tls = nullptr,
+                 const std::string& host = "localhost", int receive_buffer = 0) {
+        if (tls)
+            secure_ = std::make_unique<TlsWs>(ioc_, *tls);
+        else
+            plain_ = std::make_unique<PlainWs>(ioc_);
         bool ok = false;
         std::string failure;
         with([&](auto& ws) {
@@ -154,7 +155,9 @@ public:
     }
     std::string close_text() {
         std::string text;
-        with([&](auto& ws) { text = std::string(ws.reason().reason.data(), ws.reason().reason.size()); });
+        with([&](auto& ws) {
+            text = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+        });
         return text;
     }
     bool ended() const { return ended_; }
@@ -163,6 +166,18 @@ public:
     uint32_t read_welcome(Ms timeout = Ms(2000)) {
         auto w = read_kind("welcome", timeout);
         return w ? (*w)["id"].get<uint32_t>() : 0;
+    }
+
+    bool send_ping() {
+        bool done = false, ok = false;
+        with([&](auto& ws) {
+            ws.async_ping({}, [&](const beast::error_code& ec) {
+                done = true;
+                ok = !ec;
+            });
+        });
+        run_until([&] { return done; }, Ms(5000));
+        return ok;
     }
 
     // Starts the closing handshake from this side; true when it ended cleanly
@@ -191,8 +206,10 @@ private:
 
     template <class F>
     void with(F&& f) {
-        if (plain_) f(*plain_);
-        else if (secure_) f(*secure_);
+        if (plain_)
+            f(*plain_);
+        else if (secure_)
+            f(*secure_);
     }
 
     template <class Done>
@@ -252,9 +269,8 @@ inline std::string voice_frame(float x, float y, float z, const std::string& pac
 
 inline nlohmann::json join_message(const std::string& room, const std::string& name = "",
                                    bool echo = false) {
-    return {{"t", "join"},  {"v", 1},           {"room", room},     {"echo", echo},
-            {"name", name}, {"account", ""},    {"agent", 0},       {"muted", false},
-            {"deafened", false}};
+    return {{"t", "join"},   {"v", 1},     {"room", room},   {"echo", echo},     {"name", name},
+            {"account", ""}, {"agent", 0}, {"muted", false}, {"deafened", false}};
 }
 
-}  // namespace relay_test
+} // namespace relay_test

@@ -46,7 +46,7 @@ struct FlushTicker {
             armed = false;
             std::vector<std::function<void()>> due;
             due.swap(waiting);
-            for (auto& write : due) write();
+            for (auto& run : due) run();
         });
     }
     boost::asio::steady_timer timer;
@@ -184,7 +184,7 @@ private:
 
     Next next_;
     std::string pending_;
-    std::string in_flight_;  // the write below, never empty while it runs
+    std::string in_flight_; // the write below, never empty while it runs
     bool flush_posted_ = false;
     bool immediate_ = false;
     FlushTicker* ticker_ = nullptr;
@@ -214,4 +214,4 @@ void async_teardown(boost::beast::role_type role, CoalescingStream<Next>& stream
     });
 }
 
-}  // namespace relay_server
+} // namespace relay_server

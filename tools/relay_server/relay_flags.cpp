@@ -50,7 +50,7 @@ bool read_rate(const std::string& text, double& rate) {
     return used == text.size() && std::isfinite(rate) && rate > 0 && rate <= 1e6;
 }
 
-}  // namespace
+} // namespace
 
 std::string usage_text() {
     return R"(usage: murmelo_relay [flags]
@@ -149,4 +149,4 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
     return true;
 }
 
-}  // namespace relay_server
+} // namespace relay_server

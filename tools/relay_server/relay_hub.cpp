@@ -100,8 +100,8 @@ void queue_control(Hub& hub, HubClient& client, OutMessage message, int64_t now_
     }
     if (client.control_out.size() >= hub.limits.control_queue_messages) {
         drop_client(hub, client, kCloseHard,
-                 fmt::format("its queue of {} control messages is full (it does not read)",
-                             hub.limits.control_queue_messages));
+                    fmt::format("its queue of {} control messages is full (it does not read)",
+                                hub.limits.control_queue_messages));
         return;
     }
     client.control_out.push_back(std::move(message));
@@ -151,8 +151,8 @@ void broadcast_room(Hub& hub, const HubRoom& room, int64_t now_ns) {
     auto bytes = std::make_shared<const std::string>(room_list_message(room));
     if (bytes->size() > kLargestOutgoing) {
         // The join checks make this impossible; never send it anyway.
-        log_line(hub, fmt::format("relay: a room list of {} bytes was not sent (a bug)",
-                                  bytes->size()));
+        log_line(hub,
+                 fmt::format("relay: a room list of {} bytes was not sent (a bug)", bytes->size()));
         return;
     }
     for (HubClient* member : room.members)
@@ -171,8 +171,10 @@ void leave_room(Hub& hub, HubClient& client, int64_t now_ns) {
         room.members.erase(pos);
         room.entry_bytes -= client.entry.size();
     }
-    if (room.members.empty()) hub.rooms.erase(it);
-    else broadcast_room(hub, room, now_ns);
+    if (room.members.empty())
+        hub.rooms.erase(it);
+    else
+        broadcast_room(hub, room, now_ns);
 }
 
 struct Announce {
@@ -207,8 +209,7 @@ std::string read_text(const json& message, const char* key, size_t limit, std::s
 // else the reason to refuse it.
 std::string read_join(const json& message, const HubLimits& limits, Announce& out) {
     auto version = message.find("v");
-    if (version != message.end() &&
-        !(version->is_number_integer() && version->get<int64_t>() == 1))
+    if (version != message.end() && !(version->is_number_integer() && version->get<int64_t>() == 1))
         return "\"v\" must be 1: this relay speaks version 1 of the protocol";
     auto room = message.find("room");
     if (room == message.end() || !room->is_string() ||
@@ -249,18 +250,19 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
     auto target = hub.rooms.find(a.room);
     size_t members = target == hub.rooms.end() ? 0 : target->second.members.size();
     size_t entry_bytes = target == hub.rooms.end() ? 0 : target->second.entry_bytes;
-    if (same_room) entry_bytes -= client.entry.size();
-    else members++;
+    if (same_room)
+        entry_bytes -= client.entry.size();
+    else
+        members++;
     entry_bytes += entry.size();
-    if (members > hub.limits.room_size ||
-        list_bytes(members, entry_bytes) > kLargestOutgoing) {
+    if (members > hub.limits.room_size || list_bytes(members, entry_bytes) > kLargestOutgoing) {
         send_error(hub, client, "the room is full", now_ns);
         return;
     }
 
     client.echo = a.echo;
     if (same_room) {
-        if (entry == client.entry) return;  // nothing that others see changed
+        if (entry == client.entry) return; // nothing that others see changed
         HubRoom& room = target->second;
         room.entry_bytes = room.entry_bytes - client.entry.size() + entry.size();
         client.entry = std::move(entry);
@@ -290,23 +292,28 @@ void heard(HubClient& client, int64_t now_ns) {
     client.ws_ping_sent = false;
 }
 
-}  // namespace
+} // namespace
 
 bool parse_room_key(std::string_view text, uint64_t& key) {
     if (text.size() != kRoomKeyDigits) return false;
     uint64_t value = 0;
     for (char c : text) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
         value = value << 4 | static_cast<uint64_t>(digit);
     }
     key = value;
     return true;
 }
 
-std::string format_room_key(uint64_t key) { return fmt::format("{:016x}", key); }
+std::string format_room_key(uint64_t key) {
+    return fmt::format("{:016x}", key);
+}
 
 std::string room_list_message(const HubRoom& room) {
     std::string text;
@@ -393,11 +400,9 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
     hub.now_ns = now_ns;
     if (client.close_requested) return;
     heard(client, now_ns);
-    if (!take_token(client.control_bucket, hub.limits.control_per_second,
-                    hub.limits.control_burst, now_ns)) {
-        drop_client(hub, client, kClosePolicy,
-                 fmt::format("more than {} control messages per second",
-                             hub.limits.control_per_second));
+    if (!take_token(client.control_bucket, hub.limits.control_per_second, hub.limits.control_burst,
+                    now_ns)) {
+        drop_client(hub, client, kClosePolicy, control_rate_reason(hub.limits));
         flush_wakes(hub);
         return;
     }
@@ -428,8 +433,9 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     hub.stats.frames_in++;
     if (!take_token(client.voice_bucket, hub.limits.voice_per_second, hub.limits.voice_burst,
                     now_ns)) {
-        drop_client(hub, client, kClosePolicy,
-                 fmt::format("more than {} voice frames per second", hub.limits.voice_per_second));
+        drop_client(
+            hub, client, kClosePolicy,
+            fmt::format("more than {} voice frames per second", hub.limits.voice_per_second));
         flush_wakes(hub);
         return;
     }
@@ -460,6 +466,18 @@ void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns) {
     heard(client, now_ns);
 }
 
+bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns) {
+    hub.now_ns = now_ns;
+    if (client.close_requested) return true;
+    heard(client, now_ns);
+    return take_token(client.control_bucket, hub.limits.control_per_second,
+                      hub.limits.control_burst, now_ns);
+}
+
+std::string control_rate_reason(const HubLimits& limits) {
+    return fmt::format("more than {} control messages per second", limits.control_per_second);
+}
+
 void hub_tick(Hub& hub, int64_t now_ns) {
     hub.now_ns = now_ns;
     const HubLimits& limits = hub.limits;
@@ -468,15 +486,15 @@ void hub_tick(Hub& hub, int64_t now_ns) {
         if (client.close_requested) continue;
         if (client.writing && now_ns - client.write_started_ns >= limits.stall_ns) {
             drop_client(hub, client, kCloseHard,
-                     fmt::format("stalled: a write has not finished in {} s",
-                                 static_cast<double>(limits.stall_ns) / 1e9));
+                        fmt::format("stalled: a write has not finished in {} s",
+                                    static_cast<double>(limits.stall_ns) / 1e9));
             continue;
         }
         int64_t quiet = now_ns - client.last_received_ns;
         if (quiet >= limits.idle_ns) {
             drop_client(hub, client, kCloseHard,
-                     fmt::format("idle: nothing received in {} s",
-                                 static_cast<double>(limits.idle_ns) / 1e9));
+                        fmt::format("idle: nothing received in {} s",
+                                    static_cast<double>(limits.idle_ns) / 1e9));
             continue;
         }
         if (quiet >= limits.idle_ns / 2 && !client.ws_ping_sent) {
@@ -522,4 +540,4 @@ void hub_write_done(Hub& hub, HubClient& client) {
     client.writing = false;
 }
 
-}  // namespace relay_server
+} // namespace relay_server

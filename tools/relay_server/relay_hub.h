@@ -18,8 +18,8 @@
 namespace relay_server {
 
 // Wire sizes of the relay protocol.
-inline constexpr size_t kLargestOutgoing = 16384;  // no message the relay sends is larger
-inline constexpr size_t kPositionBytes = 12;       // x, y, z floats in front of the packet
+inline constexpr size_t kLargestOutgoing = 16384; // no message the relay sends is larger
+inline constexpr size_t kPositionBytes = 12;      // x, y, z floats in front of the packet
 inline constexpr size_t kLargestOpus = 1275;
 inline constexpr size_t kSmallestFrame = kPositionBytes + 1;
 inline constexpr size_t kLargestFrame = kPositionBytes + kLargestOpus;
@@ -78,7 +78,7 @@ struct TokenBucket {
 
 struct HubClient {
     uint32_t id = 0;
-    std::string peer;  // the address, for log lines
+    std::string peer; // the address, for log lines
     // Room and the announced fields; a room key is kept as its 64-bit value.
     bool in_room = false;
     uint64_t room = 0;
@@ -88,24 +88,24 @@ struct HubClient {
     uint32_t agent = 0;
     bool muted = false;
     bool deafened = false;
-    std::string entry;  // this member's object inside a "room" list
+    std::string entry; // this member's object inside a "room" list
     TokenBucket control_bucket;
     TokenBucket voice_bucket;
     int64_t last_received_ns = 0;
     int64_t last_queued_ns = 0;
     bool writing = false;
     int64_t write_started_ns = 0;
-    bool ws_ping_sent = false;    // since the last thing received
-    bool ws_ping_wanted = false;  // the network layer should send one
+    bool ws_ping_sent = false;   // since the last thing received
+    bool ws_ping_wanted = false; // the network layer should send one
     std::deque<OutMessage> control_out;
     std::deque<OutMessage> voice_out;
     size_t voice_out_bytes = 0;
     bool close_requested = false;
     uint16_t close_code = kCloseHard;
     std::string close_reason;
-    uint64_t frames_lost = 0;  // voice frames dropped from this client's queue
-    uint64_t voice_received = 0;  // voice frames from it that the relay took
-    uint64_t voice_written = 0;   // voice frames handed to the network layer for it
+    uint64_t frames_lost = 0;    // voice frames dropped from this client's queue
+    uint64_t voice_received = 0; // voice frames from it that the relay took
+    uint64_t voice_written = 0;  // voice frames handed to the network layer for it
     int64_t last_loss_log_ns = 0;
     bool loss_logged = false;
     // The network layer's hook: called after a hub call that gave this client
@@ -116,16 +116,16 @@ struct HubClient {
 };
 
 struct HubRoom {
-    std::vector<HubClient*> members;  // in the order they joined
-    size_t entry_bytes = 0;           // sum of the members' entries
+    std::vector<HubClient*> members; // in the order they joined
+    size_t entry_bytes = 0;          // sum of the members' entries
 };
 
 struct HubStats {
-    uint64_t frames_in = 0;         // binary messages received
-    uint64_t frames_relayed = 0;    // frames queued to a receiver
-    uint64_t frames_ignored = 0;    // wrong size or sender in no room
-    uint64_t frames_lost = 0;       // dropped from a full queue
-    uint64_t messages_written = 0;  // messages handed to the network layer
+    uint64_t frames_in = 0;        // binary messages received
+    uint64_t frames_relayed = 0;   // frames queued to a receiver
+    uint64_t frames_ignored = 0;   // wrong size or sender in no room
+    uint64_t frames_lost = 0;      // dropped from a full queue
+    uint64_t messages_written = 0; // messages handed to the network layer
     uint64_t clients_dropped = 0;
 };
 
@@ -133,13 +133,13 @@ struct Hub {
     HubLimits limits;
     // Where log lines go; null drops them.
     std::function<void(const std::string&)> log;
-    bool quiet = false;  // no per-client lines (while stopping)
+    bool quiet = false; // no per-client lines (while stopping)
     std::unordered_map<uint32_t, std::unique_ptr<HubClient>> clients;
     std::unordered_map<uint64_t, HubRoom> rooms;
     uint32_t next_id = 1;
-    int64_t now_ns = 0;  // the time of the latest call
+    int64_t now_ns = 0; // the time of the latest call
     std::vector<HubClient*> to_wake;
-    std::vector<HubClient*> to_leave;  // dropped, still to be taken out of their rooms
+    std::vector<HubClient*> to_leave; // dropped, still to be taken out of their rooms
     HubStats stats;
 };
 
@@ -157,6 +157,13 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
                         int64_t now_ns);
 // Any other sign of life (a WebSocket ping or pong).
 void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns);
+// A WebSocket ping or pong: a sign of life that counts against the control
+// rate. False when the client went over it; nothing else changes and nobody
+// is woken (it is called while the frame is read), so the caller drops the
+// client with hub_drop afterwards.
+bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns);
+// The text of a drop for going over the control rate.
+std::string control_rate_reason(const HubLimits& limits);
 // Keep-alive pings, idle and stalled clients; call it often (every 250 ms).
 void hub_tick(Hub& hub, int64_t now_ns);
 // The next message to write to the client (control messages first), and
@@ -182,4 +189,4 @@ std::string format_room_key(uint64_t key);
 // The room list message for the room, as it would be sent now.
 std::string room_list_message(const HubRoom& room);
 
-}  // namespace relay_server
+} // namespace relay_server

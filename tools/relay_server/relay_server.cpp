@@ -35,7 +35,7 @@ using PlainWs = websocket::stream<CoalescingStream<beast::tcp_stream>>;
 using TlsWs = websocket::stream<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr size_t kRequestHeaderLimit = 8192;
-constexpr size_t kCloseReasonLimit = 123;  // a close frame's payload is at most 125 bytes
+constexpr size_t kCloseReasonLimit = 123; // a close frame's payload is at most 125 bytes
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // Bytes written to a connection and not yet taken by the socket beyond which
 // no further message is taken from the hub's queues for it.
@@ -66,12 +66,12 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 // The part of a session that does not depend on the stream type.
 struct SessionCore {
     Server* server = nullptr;
-    std::string peer;     // "address:port"
-    std::string address;  // for the per-address count
+    std::string peer;    // "address:port"
+    std::string address; // for the per-address count
     void (*stop)(SessionCore*) = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 struct Server {
     // Declared before the io_context, so that sessions the io_context still
@@ -92,18 +92,22 @@ struct Server {
     net::steady_timer accept_timer{ioc};
     net::steady_timer tick_timer{ioc};
     net::signal_set signals{ioc};
-    std::optional<FlushTicker> ticker;  // when writes are paced
+    std::optional<FlushTicker> ticker; // when writes are paced
 
     int64_t now() const { return config.clock ? config.clock() : steady_ns(); }
     void log(const std::string& line) const {
-        if (config.log) config.log(line);
-        else write_stderr(line);
+        if (config.log)
+            config.log(line);
+        else
+            write_stderr(line);
     }
 };
 
 namespace {
 
-std::chrono::nanoseconds to_duration(int64_t ns) { return std::chrono::nanoseconds(ns); }
+std::chrono::nanoseconds to_duration(int64_t ns) {
+    return std::chrono::nanoseconds(ns);
+}
 
 std::string describe_end(const beast::error_code& ec) {
     if (ec == websocket::error::closed) return "closed by the client";
@@ -125,7 +129,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     net::steady_timer close_timer;
     HubClient* client = nullptr;
     bool open = false;
-    bool blocked = false;  // the connection's backlog is full; the hub's write is still open
+    bool blocked = false; // the connection's backlog is full; the hub's write is still open
     bool pinging = false;
     bool closing = false;
     bool closed = false;
@@ -166,12 +170,11 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         ws.next_layer().set_on_flushed([this](const beast::error_code& ec) { on_flushed(ec); });
         beast::get_lowest_layer(ws).expires_after(to_duration(server->config.handshake_ns));
         if constexpr (kTls) {
-            transport().async_handshake(
-                ssl::stream_base::server,
-                [self = this->shared_from_this()](const beast::error_code& ec) {
-                    if (ec) return self->fail_handshake("the TLS handshake failed", ec);
-                    self->read_request();
-                });
+            transport().async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](
+                                                                      const beast::error_code& ec) {
+                if (ec) return self->fail_handshake("the TLS handshake failed", ec);
+                self->read_request();
+            });
         } else {
             read_request();
         }
@@ -237,9 +240,17 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         timeouts.keep_alive_pings = false;
         ws.set_option(timeouts);
         ws.read_message_max(server->config.limits.largest_incoming);
+        // Pings and pongs count against the control rate (each ping makes
+        // Beast write a pong). Nothing is started from inside the callback:
+        // a drop waits for the next turn of the loop.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (client && kind != websocket::frame_type::close)
-                hub_note_activity(hub(), *client, server->now());
+            if (!client || kind == websocket::frame_type::close) return;
+            if (hub_receive_control_frame(hub(), *client, server->now())) return;
+            net::post(ws.get_executor(), [self = this->shared_from_this()] {
+                if (self->client && !self->closed)
+                    hub_drop(self->hub(), *self->client, kClosePolicy,
+                             control_rate_reason(self->server->config.limits));
+            });
         });
         open = true;
         client = hub_connect(hub(), peer, server->now(), &Session::wake, this);
@@ -249,7 +260,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     void read() {
         ws.async_read(buffer, [self = this->shared_from_this()](const beast::error_code& ec,
-                                                                 size_t) { self->on_read(ec); });
+                                                                size_t) { self->on_read(ec); });
     }
 
     void on_read(const beast::error_code& ec) {
@@ -264,17 +275,17 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         if (!closing) {
             auto data = buffer.data();
             if (ws.got_text())
-                hub_receive_text(hub(), *client,
-                                 std::string_view(static_cast<const char*>(data.data()),
-                                                  data.size()),
-                                 server->now());
+                hub_receive_text(
+                    hub(), *client,
+                    std::string_view(static_cast<const char*>(data.data()), data.size()),
+                    server->now());
             else
                 hub_receive_binary(hub(), *client, static_cast<const uint8_t*>(data.data()),
                                    data.size(), server->now());
         }
         buffer.consume(buffer.size());
         if (closed) return;
-        read();  // also while closing: the client's close frame comes this way
+        read(); // also while closing: the client's close frame comes this way
     }
 
     static void wake(void* user) { static_cast<Session*>(user)->kick(); }
@@ -345,8 +356,10 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     static void stop_core(SessionCore* core) {
         auto* self = static_cast<Session*>(core);
-        if (self->open && self->client) self->begin_close(kCloseGoingAway, "the relay is stopping");
-        else self->hard_close();
+        if (self->open && self->client)
+            self->begin_close(kCloseGoingAway, "the relay is stopping");
+        else
+            self->hard_close();
     }
 };
 
@@ -411,7 +424,8 @@ void on_accepted(Server& s, tcp::socket socket) {
     if (s.config.send_buffer_bytes > 0)
         socket.set_option(net::socket_base::send_buffer_size(s.config.send_buffer_bytes), ec);
     if (s.tls) {
-        auto session = std::make_shared<Session<TlsWs>>(s, peer, address, std::move(socket), *s.tls);
+        auto session =
+            std::make_shared<Session<TlsWs>>(s, peer, address, std::move(socket), *s.tls);
         session->start();
     } else {
         auto session = std::make_shared<Session<PlainWs>>(s, peer, address, std::move(socket));
@@ -437,7 +451,7 @@ void start_accept(Server& s) {
     });
 }
 
-}  // namespace
+} // namespace
 
 Server* server_create(const ServerConfig& config, std::string& error) {
     auto s = std::make_unique<Server>();
@@ -496,7 +510,9 @@ Server* server_create(const ServerConfig& config, std::string& error) {
     return s.release();
 }
 
-uint16_t server_port(const Server& server) { return server.port; }
+uint16_t server_port(const Server& server) {
+    return server.port;
+}
 
 void server_run(Server& s) {
     if (s.config.handle_signals) {
@@ -524,6 +540,8 @@ void server_destroy(Server* server) {
     delete server;
 }
 
-HubStats server_stats(const Server& server) { return server.hub.stats; }
+HubStats server_stats(const Server& server) {
+    return server.hub.stats;
+}
 
-}  // namespace relay_server
+} // namespace relay_server

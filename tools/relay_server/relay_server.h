@@ -14,16 +14,16 @@ namespace relay_server {
 
 struct ServerConfig {
     std::string listen = "0.0.0.0";
-    uint16_t port = 8080;   // 0 picks a free port (server_port tells which)
-    std::string cert_file;  // PEM certificate chain; with key_file, the server speaks TLS
-    std::string key_file;   // PEM private key
+    uint16_t port = 8080;  // 0 picks a free port (server_port tells which)
+    std::string cert_file; // PEM certificate chain; with key_file, the server speaks TLS
+    std::string key_file;  // PEM private key
     HubLimits limits;
     int64_t handshake_ns = 10 * kNsPerSecond;  // TCP accept to WebSocket open, TLS included
-    int64_t close_grace_ns = 1 * kNsPerSecond;  // for the closing handshake of a dropped client
-    int64_t tick_ns = 250 * kNsPerMs;           // how often hub_tick runs
-    size_t max_clients = 10000;                 // connections at once, handshakes included
-    size_t max_per_address = 64;                // connections at once from one IP address
-    int send_buffer_bytes = 0;                  // SO_SNDBUF per connection; 0 keeps the system's
+    int64_t close_grace_ns = 1 * kNsPerSecond; // for the closing handshake of a dropped client
+    int64_t tick_ns = 250 * kNsPerMs;          // how often hub_tick runs
+    size_t max_clients = 10000;                // connections at once, handshakes included
+    size_t max_per_address = 64;               // connections at once from one IP address
+    int send_buffer_bytes = 0;                 // SO_SNDBUF per connection; 0 keeps the system's
     // Gather what is written to one connection in one turn of the event loop
     // into one write (false: write each message at once, for comparison).
     bool coalesce_writes = true;
@@ -31,7 +31,7 @@ struct ServerConfig {
     // at the next turn of a shared timer of this interval: a busy connection
     // gets one write per interval, a quiet one is written at once. 0: no pacing.
     int64_t flush_interval_ns = 2 * kNsPerMs;
-    bool handle_signals = false;                // SIGINT and SIGTERM stop the server
+    bool handle_signals = false; // SIGINT and SIGTERM stop the server
     // Where log lines go (one line each, without newline); null writes to stderr.
     std::function<void(const std::string&)> log;
     // Nanoseconds of a steady clock; null uses std::chrono::steady_clock.
@@ -60,4 +60,4 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
                  std::string& error);
 std::string usage_text();
 
-}  // namespace relay_server
+} // namespace relay_server
