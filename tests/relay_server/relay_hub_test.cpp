@@ -428,7 +428,7 @@ TEST(RelayHub, RoomSizeCap) {
     EXPECT_EQ(c[0]->name, "renamed");
 }
 
-TEST(RelayHub, KeepAliveToRoomMembersAfterQuiet) {
+TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
     Sim sim;
     sim.hub.limits.keepalive_ns = 5 * kNsPerSecond;
     HubClient* a = sim.connect();
@@ -445,7 +445,8 @@ TEST(RelayHub, KeepAliveToRoomMembersAfterQuiet) {
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], json({{"t", "ping"}}));
-    EXPECT_TRUE(sim.drain(lobby).empty()); // in no room: no keep-alive
+    // In no room too: its receive would time out on a long loading screen.
+    EXPECT_EQ(sim.drain_json(lobby), std::vector<json>{json({{"t", "ping"}})});
     // The next one five seconds after the last.
     sim.now += 5 * kNsPerSecond - 1;
     hub_tick(sim.hub, sim.now);

@@ -502,7 +502,9 @@ void hub_tick(Hub& hub, int64_t now_ns) {
             client.ws_ping_wanted = true;
             mark_wake(hub, client);
         }
-        if (client.in_room && now_ns - client.last_queued_ns >= limits.keepalive_ns)
+        // Also between rooms: a client on a long loading screen waits on a
+        // receive that times out after 30 s of nothing.
+        if (now_ns - client.last_queued_ns >= limits.keepalive_ns)
             queue_control(hub, client, OutMessage{ping_bytes(), OutKind::Ping}, now_ns);
     }
     flush_wakes(hub);
