@@ -71,3 +71,8 @@ void websocket_close(WebSocket& socket);
 // and joins them. False when some are still running: their threads were let
 // go, and the caller must keep the module in memory (platform_pin_module).
 bool websocket_finish_lookups(int wait_ms);
+
+// For tests: called with the host name on the lookup's own thread before each
+// name lookup, so that a test can hold a lookup as a silent name server
+// would. Null removes it.
+void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host));

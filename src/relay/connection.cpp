@@ -236,8 +236,13 @@ void relay_stop() {
     relay.connection_thread.join();
     relay.sender_thread.join();
     // A lookup still running would return into the module after it is freed.
-    if (!websocket_finish_lookups(500) && platform_pin_module())
-        log_info("relay: a name lookup is still running, so the module stays in memory");
+    if (!websocket_finish_lookups(500)) {
+        if (platform_pin_module())
+            log_info("relay: a name lookup is still running, so the module stays in memory");
+        else
+            log_warning("relay: a name lookup is still running and the module could not be kept "
+                        "in memory");
+    }
     std::lock_guard hold(relay.relay_lock);
     relay.session = nullptr;
     relay.intent.reset();

@@ -400,6 +400,47 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
     close(listener);
 }
 
+// A name server that never answers: the lookup cannot be cancelled, so stop
+// leaves it after half a second and keeps the module in memory.
+struct HeldLookups {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool held = true;
+    static inline int entered = 0;
+    static void hold(const std::string&) {
+        std::unique_lock waiting(lock);
+        ++entered;
+        changed.notify_all();
+        changed.wait(waiting, [] { return !held; });
+    }
+    static void release() {
+        std::lock_guard hold(lock);
+        held = false;
+        changed.notify_all();
+    }
+};
+
+TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
+    websocket_set_lookup_hook_for_testing(HeldLookups::hold);
+    start({{"Silent", "relay.example", 443, true}});
+    set_intent(intent_for(room_a));
+    {
+        std::unique_lock waiting(HeldLookups::lock);
+        ASSERT_TRUE(
+            HeldLookups::changed.wait_for(waiting, 5s, [] { return HeldLookups::entered; }));
+    }
+    EXPECT_EQ(phase(), RelayPhase::Connecting);
+    auto begin = std::chrono::steady_clock::now();
+    relay_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{"I: relay: a name lookup is still running, "
+                                                        "so the module stays in memory"}));
+    // Once the lookup ends by itself, its thread is joined.
+    HeldLookups::release();
+    EXPECT_TRUE(websocket_finish_lookups(5000));
+    websocket_set_lookup_hook_for_testing(nullptr);
+}
+
 // Once in real time, with the system's clock: the 600 ms pause holds.
 TEST_F(ClientTest, ThePauseBetweenControlMessagesHoldsInRealTime) {
     use_system_clock();

@@ -153,6 +153,7 @@ struct LookupThread {
 
 std::mutex lookups_lock;
 std::vector<LookupThread> lookup_threads; // guarded by lookups_lock
+std::atomic<void (*)(const std::string&)> lookup_hook{nullptr};
 
 bool lookup_finished(Lookup& lookup) {
     std::lock_guard hold(lookup.lock);
@@ -161,6 +162,7 @@ bool lookup_finished(Lookup& lookup) {
 
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
                 const std::string& port) {
+    if (auto hook = lookup_hook.load()) hook(host);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -435,4 +437,8 @@ bool websocket_finish_lookups(int wait_ms) {
     }
     lookup_threads.clear();
     return all_joined;
+}
+
+void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {
+    lookup_hook = hook;
 }
