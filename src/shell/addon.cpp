@@ -18,6 +18,8 @@ uint8_t mic_test = 0;
 
 namespace {
 AddonRecord record;
+// Set at load; read by the options callback on the render thread.
+bool imgui_layout_matches = false;
 
 struct Keybind {
     const char* identifier;
@@ -31,7 +33,7 @@ const Keybind keybinds[] = {
 };
 
 void options_callback() {
-    draw_options();
+    if (imgui_layout_matches) draw_options();
 }
 } // namespace
 
@@ -54,8 +56,15 @@ void addon_load(HostApi* api) {
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
     ImGui::SetAllocatorFunctions(api->imgui_alloc, api->imgui_free, nullptr);
-    // The module draws in the host's context: both must agree on the layout.
-    IMGUI_CHECKVERSION();
+    // The module draws in the host's context with its own copy of Dear ImGui,
+    // whose headers must match that copy; a mismatch would corrupt the host's
+    // context, so the panel stays undrawn instead.
+    imgui_layout_matches = ImGui::DebugCheckVersionAndDataLayout(
+        IMGUI_VERSION, sizeof(ImGuiIO), sizeof(ImGuiStyle), sizeof(ImVec2), sizeof(ImVec4),
+        sizeof(ImDrawVert), sizeof(ImDrawIdx));
+    if (!imgui_layout_matches)
+        log_warning("Dear ImGui's version or structure sizes differ from the library the module "
+                    "was linked with; the options panel is not drawn");
 
     Settings& current = settings();
     current = load_settings();
