@@ -52,26 +52,29 @@ def main():
     if len(delays) < spurts // 2 or not server:
         print(f"delay: only {len(delays)} of {len(onsets)} spurts were heard clearly", file=sys.stderr)
         sys.exit(1)
-    fixed = {"frame": 20.0, "codec look-ahead": lookahead / 48.0,
-             "jitter-buffer start level": 60.0, "playback period": 10.0}
+    server_median = float(np.median(server))
+    # The sound server's share is measured with the module's own device
+    # periods, so it already holds the 20 ms frame (the capture period) and
+    # the playback period; the jitter buffer's 60 ms start level holds the
+    # first frame and waits for two more.
+    fixed = {"sound server, 20 ms frame and 10 ms playback period (sound_loop)": server_median,
+             "codec look-ahead": lookahead / 48.0,
+             "jitter-buffer start level beyond the first frame": 40.0}
     fixed_sum = sum(fixed.values())
     median, p95 = np.median(delays), np.percentile(delays, 95)
-    server_median = float(np.median(server))
     print(f"mouth-to-ear delay, B's microphone feed to A's speakers, over {len(delays)} talk spurts "
           f"(of {len(onsets)} found, {spurts} played):")
     print(f"  median {median:.0f} ms, 95th percentile {p95:.0f} ms, "
           f"range {min(delays):.0f} to {max(delays):.0f} ms")
-    print("parts the design fixes:")
+    print(f"its parts (the sound server's measured in the same run over {len(server)} spurts by "
+          "sound_loop, which passes the microphone straight to speakers opened as the module "
+          "opens them):")
     for name, ms in fixed.items():
-        print(f"  {name:<28}{ms:6.1f} ms")
-    print(f"  {'sum':<28}{fixed_sum:6.1f} ms")
-    print(f"the sound server's own capture-to-playback delay, same run (sound_loop: the module's "
-          f"device set-up, nothing between): median {server_median:.1f} ms over {len(server)} spurts")
-    baseline = fixed_sum + server_median
-    print(f"fixed parts + sound server: {baseline:.1f} ms; measured median / that = "
-          f"{median / baseline:.2f}, 95th percentile / that = {p95 / baseline:.2f}")
-    print(f"the rest of the median ({median - baseline:+.1f} ms): relay and threads, and the "
-          "module's device buffers beyond a plain client's")
+        print(f"  {name:<66}{ms:6.1f} ms")
+    print(f"  {'sum':<66}{fixed_sum:6.1f} ms")
+    print(f"measured median / sum = {median / fixed_sum:.2f}, 95th percentile / sum = "
+          f"{p95 / fixed_sum:.2f}; the rest of the median ({median - fixed_sum:+.1f} ms): the "
+          "relay, the threads between, and the variation of the sound server's timing")
 
 
 if __name__ == "__main__":
