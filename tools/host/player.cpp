@@ -299,7 +299,7 @@ void write_blocks(Player& player, uint8_t* mumble, uint8_t* nexus) {
     put_floats(mumble, kAvatarPosition, player.position);
     put_floats(mumble, kAvatarFront, player.avatar_front);
     put_floats(mumble, kAvatarTop, up);
-    put_units(mumble, kLinkName, u"Guild Wars 2", 256);
+    put_units(mumble, kLinkName, u"Game", 256);
     float camera[3];
     for (int i = 0; i < 3; ++i)
         camera[i] = player.position[i] - 4.0f * player.camera_front[i] + 1.5f * up[i];
