@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -63,6 +64,21 @@ TEST_F(ModuleTest, TheRecordDescribesMurmelo) {
     EXPECT_EQ(module.info.update_provider, 3u);
     EXPECT_FALSE(module.info.update_link.empty());
     EXPECT_TRUE(addon_close(module));
+}
+
+// Everything but the entry point stays hidden, whatever a dependency exports.
+TEST(ModuleFile, ExportsGetAddonDefAlone) {
+    FILE* pipe = popen("nm -D --defined-only '" MURMELO_MODULE_PATH "'", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        names.push_back(text.substr(text.rfind(' ') + 1));
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"GetAddonDef"});
 }
 
 TEST_F(ModuleTest, LoadRegistersFramesRunKeysToggleAndUnloadLeavesNothing) {
