@@ -56,9 +56,11 @@ def main():
     # The sound server's share is measured with the module's own device
     # periods, so it already holds the 20 ms frame (the capture period) and
     # the playback period; the jitter buffer's 60 ms start level holds the
-    # first frame and waits for two more.
+    # first frame and waits for two more; the noise suppressor gives each half
+    # frame out one half later, its windows overlapping by a half.
     fixed = {"sound server, 20 ms frame and 10 ms playback period (sound_loop)": server_median,
              "codec look-ahead": lookahead / 48.0,
+             "noise suppression's overlap of one 480-sample half": 10.0,
              "jitter-buffer start level beyond the first frame": 40.0}
     fixed_sum = sum(fixed.values())
     median, p95 = np.median(delays), np.percentile(delays, 95)
