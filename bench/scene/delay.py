@@ -76,7 +76,9 @@ def main():
     print(f"  {'sum':<66}{fixed_sum:6.1f} ms")
     print(f"measured median / sum = {median / fixed_sum:.2f}, 95th percentile / sum = "
           f"{p95 / fixed_sum:.2f}; the rest of the median ({median - fixed_sum:+.1f} ms): the "
-          "relay, the threads between, and the variation of the sound server's timing")
+          "relay, the threads between, the variation of the sound server's timing, and the "
+          "gate opening a frame or two into each word once the noise suppressor is sure it is "
+          "a voice, which moves the envelope the delay is read from")
 
 
 if __name__ == "__main__":
