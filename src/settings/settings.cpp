@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using nlohmann::json;
 
@@ -44,10 +45,10 @@ void warn_type(const char* key) {
     log_warning(fmt::format("settings.json: '{}' is not of its type; using its default", key));
 }
 
-// A JSON number as a float, the way an IEEE conversion rounds; never undefined.
-float to_float(double value) {
-    if (value > FLT_MAX) return std::numeric_limits<float>::infinity();
-    if (value < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+// A JSON number as a float, or nothing beyond the float's range: that
+// conversion is undefined, and an infinity would be saved as null.
+std::optional<float> to_float(double value) {
+    if (!(std::fabs(value) <= FLT_MAX)) return std::nullopt;
     return static_cast<float>(value);
 }
 
@@ -65,8 +66,8 @@ void read_float(const json& object, const char* key, float& field) {
     if (it == object.end()) return;
     if (it->is_boolean())
         field = it->get<bool>() ? 1.0f : 0.0f;
-    else if (it->is_number())
-        field = to_float(it->get<double>());
+    else if (auto number = it->is_number() ? to_float(it->get<double>()) : std::nullopt)
+        field = *number;
     else
         warn_type(key);
 }

@@ -184,8 +184,10 @@ TEST_F(SettingsText, NumbersConvertAsTheirFieldsWant) {
     EXPECT_EQ(s.speaker_volume, 18446744073709551615.0f);
     EXPECT_EQ(s.server, 2);
     EXPECT_EQ(s.open_mic_hold_ms, -7.0f);
-    EXPECT_TRUE(std::isinf(s.microphone_volume));
-    EXPECT_TRUE(host->texts().empty());
+    EXPECT_EQ(s.microphone_volume, 1.0f) << "beyond the float's range";
+    EXPECT_EQ(host->texts(), std::vector<std::string>{
+                                 "settings.json: 'microphone_volume' is not of its type; using "
+                                 "its default"});
 }
 
 TEST_F(SettingsText, ServerTruncatesAndSaturates) {
