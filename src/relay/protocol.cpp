@@ -74,9 +74,7 @@ void accept_welcome(const json& message) {
 void accept_room(const json& message) {
     {
         std::lock_guard hold(relay.relay_lock);
-        bool in_room = relay.phase == RelayPhase::Connected && relay.announced &&
-                       !relay.announced->room.empty();
-        if (!in_room) return;
+        if (!in_announced_room()) return;
     }
     std::vector<uint32_t> ids;
     auto list = message.find("members");

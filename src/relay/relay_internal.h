@@ -66,6 +66,12 @@ struct RelayClient {
 };
 extern RelayClient relay;
 
+// Connected, and the last control message joined a room: relay_lock held.
+inline bool in_announced_room() {
+    return relay.phase == RelayPhase::Connected && relay.announced &&
+           !relay.announced->room.empty();
+}
+
 constexpr size_t relay_voice_queue_limit = 10;
 constexpr size_t relay_message_limit = 16384;
 constexpr int64_t relay_control_interval_ns = 600'000'000;

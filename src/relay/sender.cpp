@@ -28,8 +28,7 @@ bool control_due(int64_t now) {
 }
 
 bool silent(int64_t now) {
-    return relay.phase == RelayPhase::Connected && relay.announced &&
-           !relay.announced->room.empty() && now - relay.last_heard > relay_silence_limit_ns;
+    return in_announced_room() && now - relay.last_heard > relay_silence_limit_ns;
 }
 
 bool connection_unwanted() {
@@ -117,10 +116,8 @@ void sender_thread_main() {
 void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length) {
     {
         std::lock_guard hold(relay.relay_lock);
-        bool may_send = relay.phase == RelayPhase::Connected && relay.announced &&
-                        !relay.announced->room.empty() && relay.intent &&
-                        !relay.intent->room.empty() && !relay.intent->muted &&
-                        !relay.intent->deafened;
+        bool may_send = in_announced_room() && relay.intent && !relay.intent->room.empty() &&
+                        !relay.intent->muted && !relay.intent->deafened;
         if (!may_send) return;
         std::string frame;
         frame.reserve(12 + length);

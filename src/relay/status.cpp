@@ -73,10 +73,6 @@ std::string intent_label() {
     return servers[static_cast<size_t>(index)].label;
 }
 
-bool in_announced_room() {
-    return relay.announced && !relay.announced->room.empty();
-}
-
 } // namespace
 
 const std::vector<RelayServer>& relay_servers() {
@@ -91,8 +87,7 @@ RelayStatus relay_status() {
     std::lock_guard hold(relay.relay_lock);
     if (!relay.intent || !relay.session) return RelayStatus::Off;
     if (relay.phase == RelayPhase::RetryWait) return RelayStatus::Retrying;
-    if (relay.phase == RelayPhase::Connected && in_announced_room() && relay.own_id)
-        return RelayStatus::InRoom;
+    if (in_announced_room() && relay.own_id) return RelayStatus::InRoom;
     return RelayStatus::Busy;
 }
 
