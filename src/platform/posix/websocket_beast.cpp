@@ -109,6 +109,18 @@ void close_sockets(WebSocket& socket) {
     if (socket.tls) beast::get_lowest_layer(*socket.tls).close(ignored);
 }
 
+// Starts an operation on the WebSocket stream the connection has, plain or
+// TLS; I/O thread only.
+template <class Start>
+void on_stream(WebSocket& socket, Finish finish, Start& start) {
+    if (socket.plain)
+        start(*socket.plain, finish);
+    else if (socket.tls)
+        start(*socket.tls, finish);
+    else
+        finish(asio::error::not_connected);
+}
+
 // Runs start(finish) on the I/O thread and waits for finish, at most timeout_ms.
 // After a time-out the sockets are closed and the operation's end awaited, so
 // nothing it refers to is used after this returns.
@@ -376,14 +388,8 @@ int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* c
                                    finish(peer_closed ? boost::system::error_code{} : error);
                                });
     };
-    int error = run_operation(socket, socket.session->timeouts.receive_ms, [&](Finish finish) {
-        if (socket.plain)
-            read(*socket.plain, finish);
-        else if (socket.tls)
-            read(*socket.tls, finish);
-        else
-            finish(asio::error::not_connected);
-    });
+    int error = run_operation(socket, socket.session->timeouts.receive_ms,
+                              [&](Finish finish) { on_stream(socket, finish, read); });
     if (error) return error;
     if (peer_closed) {
         *count = 0;
@@ -404,14 +410,8 @@ int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool t
             asio::buffer(bytes, count),
             [finish](const boost::system::error_code& error, size_t) { finish(error); });
     };
-    return run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
-        if (socket.plain)
-            write(*socket.plain, finish);
-        else if (socket.tls)
-            write(*socket.tls, finish);
-        else
-            finish(asio::error::not_connected);
-    });
+    return run_operation(socket, socket.session->timeouts.send_ms,
+                         [&](Finish finish) { on_stream(socket, finish, write); });
 }
 
 void websocket_close(WebSocket& socket) {
