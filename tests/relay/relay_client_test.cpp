@@ -19,6 +19,22 @@ const std::string room_a = "00000000000000aa";
 const std::string room_b = "00000000000000bb";
 constexpr int64_t ms = 1'000'000;
 
+// A TCP socket bound to a free port of the loopback address, which goes to
+// address; -1 when that fails.
+int bound_loopback_socket(sockaddr_in& address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct ClientTest : ::testing::Test {
     void SetUp() override {
         capture_log();
@@ -222,13 +238,9 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
 
 TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
     // A port nobody listens on: bound once, then closed.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address;
+    int probe = bound_loopback_socket(address);
+    ASSERT_GE(probe, 0);
     close(probe);
     start({{"Nowhere", "127.0.0.1", ntohs(address.sin_port), false}});
     set_intent(intent_for(room_a));
@@ -374,14 +386,10 @@ TEST_F(ClientTest, StopReturnsAtOnceWhateverTheConnectionWaitsFor) {
 
 TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
     // A listener whose backlog is full leaves further connects unanswered.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockaddr_in address;
+    int listener = bound_loopback_socket(address);
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 0), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     std::vector<int> fillers;
     for (int i = 0; i < 4; ++i) {
         int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
