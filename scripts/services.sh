@@ -8,6 +8,9 @@
 #                             sinks micA_in, micB_in (paplay -d micA_in FILE)
 #   services_start_display    an Xvfb display, exported as DISPLAY
 #   services_stop             stops whatever was started (also run on exit)
+#   services_relay_port LOG   the port of a relay started with --listen
+#                             127.0.0.1 --port 0, from its log once it
+#                             listens (waits up to 5 s); empty if it did not
 
 SERVICES_PIDS=()
 SERVICES_PULSE_STARTED=""
@@ -65,6 +68,16 @@ services_start_display() {
   local i
   for i in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
   echo "services: display $DISPLAY up"
+}
+
+services_relay_port() {
+  local log=$1 port="" i
+  for i in $(seq 100); do
+    port=$(sed -nE 's/^relay: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$log")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  echo "$port"
 }
 
 services_stop() {

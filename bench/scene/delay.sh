@@ -15,6 +15,7 @@ set -euo pipefail
 set -m
 cd "$(dirname "$0")/../.."
 root=$PWD
+source "$root/scripts/services.sh" # services_relay_port
 build=$(cd "${1:-build/default}" && pwd)
 out=$(mktemp -d /tmp/murmelo-delay.XXXXXX)
 py=/usr/bin/python3
@@ -68,12 +69,7 @@ sox -q $(for _ in $(seq "$spurts"); do echo "$out/spurt.wav"; done) "$out/spurts
 
 "$build/tools/relay_server/murmelo_relay" --listen 127.0.0.1 --port 0 >"$out/relay.log" 2>&1 &
 groups+=("$!")
-port=""
-for _ in $(seq 100); do
-  port=$(sed -nE 's/^relay: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$out/relay.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
+port=$(services_relay_port "$out/relay.log")
 [ -n "$port" ] || { echo "delay: the relay did not start" >&2; exit 1; }
 export MURMELO_RELAY=ws://127.0.0.1:$port
 

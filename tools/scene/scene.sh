@@ -13,6 +13,7 @@
 set -euo pipefail
 set -m # each background job leads its own process group
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/services.sh" # services_relay_port
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
@@ -64,12 +65,7 @@ sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
 "$build/tools/relay_server/murmelo_relay" --listen 127.0.0.1 --port 0 >"$out/relay.log" 2>&1 &
 relay=$!
 groups+=("$relay")
-port=""
-for _ in $(seq 100); do
-  port=$(sed -nE 's/^relay: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$out/relay.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
+port=$(services_relay_port "$out/relay.log")
 [ -n "$port" ] || { echo "scene: the relay did not start:" >&2; cat "$out/relay.log" >&2; exit 1; }
 export MURMELO_RELAY=ws://127.0.0.1:$port # the relay table's second entry, "server": 1
 
