@@ -2,7 +2,7 @@
 // mix. One process-wide instance; every operation is safe from any thread.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <array>
 #include <cstddef>

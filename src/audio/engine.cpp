@@ -2,8 +2,8 @@
 
 #include "audio/capture.h"
 #include "audio/mixer.h"
-#include "platform/platform.h"
-#include "shell/host.h"
+#include "base/log.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 #include <opus.h>

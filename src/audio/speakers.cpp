@@ -1,7 +1,7 @@
 #include "audio/speakers.h"
 
 #include "audio/mixer.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <opus.h>
 

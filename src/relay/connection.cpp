@@ -1,9 +1,10 @@
 // The relay client's life and its connection thread: start and stop, the
 // intent from the frame tick, one connection attempt, the receive loop and
 // the pauses between attempts.
-#include "platform/platform.h"
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 

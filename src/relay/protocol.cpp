@@ -1,7 +1,7 @@
 // The relay's wire protocol: writing "join" and "leave", and what the client
 // does with each text and binary message the relay sends.
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // room's member list and the voice-out queue. One process-wide instance.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "platform/websocket.h"
 #include "relay/relay.h"
-#include "shell/clock.h"
 
 #include <chrono>
 #include <condition_variable>

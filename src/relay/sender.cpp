@@ -1,8 +1,8 @@
 // The relay's sender thread: announces the room and the user's state, sends
 // the queued voice frames, and ends a connection that went quiet or is no
 // longer wanted. Also the voice-out queue that the capture chain fills.
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 

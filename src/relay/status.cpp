@@ -1,7 +1,7 @@
 // The server table and the status that the options panel shows.
-#include "platform/platform.h"
+#include "base/log.h"
+#include "platform/files.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 

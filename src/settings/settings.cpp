@@ -1,6 +1,6 @@
 #include "settings/settings.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "shell/host.h"
 
 #include <cfloat>

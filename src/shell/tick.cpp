@@ -1,10 +1,10 @@
 #include "shell/tick.h"
 
+#include "base/clock.h"
 #include "game/nameplates/nameplates.h"
 #include "game/players/players.h"
 #include "relay/account.h"
 #include "shell/addon.h"
-#include "shell/clock.h"
 #include "shell/host.h"
 #include "shell/link.h"
 

@@ -5,7 +5,7 @@
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <opus.h>
 

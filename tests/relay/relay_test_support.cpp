@@ -1,6 +1,6 @@
 #include "relay_test_support.h"
 
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -33,19 +33,10 @@ void record_log(int32_t level, const char*, const char* text) {
     std::lock_guard hold(log_lock);
     log_lines.push_back((level == LogWarning ? "W: " : "I: ") + std::string(text));
 }
-void* no_data_link(const char*) {
-    return nullptr;
-}
-HostApi test_host = [] {
-    HostApi api{};
-    api.log = record_log;
-    api.get_data_link = no_data_link;
-    return api;
-}();
 } // namespace
 
 void capture_log() {
-    host_attach(&test_host);
+    log_attach(record_log);
     std::lock_guard hold(log_lock);
     log_lines.clear();
 }

@@ -3,8 +3,8 @@
 // relay (or a broken one) on loopback.
 #pragma once
 
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

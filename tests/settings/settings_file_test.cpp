@@ -1,7 +1,7 @@
 // The settings file on disk: the folder, failed writes, broken files and
 // saves interrupted by a killed process.
 #include "fake_host.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 
 #include <csignal>

@@ -1,6 +1,6 @@
 // The addon record, load and unload against a fake host.
 #include "fake_host.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 #include "shell/addon.h"
 

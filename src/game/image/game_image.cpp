@@ -4,7 +4,7 @@
 #include "game/image/game_image.h"
 
 #include "game/image/little_endian.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // game-thread handlers that stand for the module in the game's dispatch.
 #pragma once
 
-#include "shell/host.h"
+#include "base/log.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // read outside the file.
 #include "built_image.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 

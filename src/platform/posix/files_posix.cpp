@@ -1,23 +1,15 @@
-// The platform layer on Linux and other POSIX systems.
-#include "platform/platform.h"
+// Files, folders, text, the environment and time on Linux and other POSIX systems.
+#include "platform/files.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-int64_t platform_steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void platform_sleep_ms(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -133,38 +125,4 @@ std::optional<std::string> platform_environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-namespace {
-// Whether address lies in the program itself, the first object of the list.
-bool in_main_program(const void* address) {
-    struct Search {
-        uintptr_t address;
-        bool found;
-    } search{reinterpret_cast<uintptr_t>(address), false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            for (int i = 0; i < object->dlpi_phnum; ++i) {
-                const auto& segment = object->dlpi_phdr[i];
-                uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-                if (segment.p_type == PT_LOAD && s->address >= start &&
-                    s->address - start < segment.p_memsz)
-                    s->found = true;
-            }
-            return 1;
-        },
-        &search);
-    return search.found;
-}
-} // namespace
-
-bool platform_pin_module() {
-    // Linked into the program (the tests), it is never unloaded anyway.
-    if (in_main_program(reinterpret_cast<void*>(&platform_pin_module))) return true;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&platform_pin_module), &info) == 0 || !info.dli_fname)
-        return false;
-    // Loading it again with RTLD_NODELETE marks the loaded module as never unloaded.
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
