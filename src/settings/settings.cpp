@@ -1,7 +1,7 @@
 #include "settings/settings.h"
 
+#include "base/log.h"
 #include "platform/files.h"
-#include "shell/host.h"
 
 #include <cfloat>
 #include <cmath>
@@ -14,6 +14,8 @@ using nlohmann::json;
 
 namespace {
 Settings module_settings;
+// The addon folder load was given; saves go there (render thread only).
+std::string settings_folder;
 
 // Deeper nesting than this cannot be a settings file; refusing it early keeps
 // a hostile file from costing gigabytes in the parser.
@@ -112,9 +114,8 @@ Settings& settings() {
 }
 
 std::string settings_path() {
-    std::string folder = host_addon_folder();
-    platform_create_directories(folder);
-    return platform_join_path(folder, "settings.json");
+    platform_create_directories(settings_folder);
+    return platform_join_path(settings_folder, "settings.json");
 }
 
 Settings parse_settings(const std::string& text, bool* is_object) {
@@ -161,7 +162,8 @@ Settings parse_settings(const std::string& text, bool* is_object) {
     return result;
 }
 
-Settings load_settings() {
+Settings load_settings(const std::string& folder) {
+    settings_folder = folder;
     std::string path = settings_path();
     std::optional<std::string> text = platform_read_file(path);
     if (!text) return Settings();

@@ -38,10 +38,11 @@ struct Settings {
 
 // The module's settings (render thread only).
 Settings& settings();
-// settings.json in the host's addon folder; creates the folder first.
+// settings.json in the folder load was given; creates the folder first.
 std::string settings_path();
-// The file's settings over the defaults; never fails (warnings in the log).
-Settings load_settings();
+// Reads settings.json in the addon folder (UTF-8), which later saves write;
+// the file's settings over the defaults. Never fails (warnings in the log).
+Settings load_settings(const std::string& folder);
 // Writes the file whole or not at all; a failure is logged, memory is unchanged.
 void save_settings(const Settings& settings);
 // The file's text for these settings.

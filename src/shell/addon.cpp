@@ -4,6 +4,7 @@
 #include "game/nameplates/nameplates.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
+#include "shell/link.h"
 #include "shell/tick.h"
 #include "ui/options.h"
 
@@ -37,6 +38,14 @@ void options_callback() {
 }
 } // namespace
 
+void draw_options() {
+    OptionsInputs inputs = read_options_inputs();
+    const auto* link = static_cast<const MumbleLink*>(mumble_link());
+    inputs.competitive = link && in_competitive_mode(*link);
+    inputs.mic_test = &mic_test;
+    draw_options_with(inputs);
+}
+
 AddonRecord* addon_record() {
     record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
@@ -67,7 +76,7 @@ void addon_load(HostApi* api) {
                     "was linked with; the options panel is not drawn");
 
     Settings& current = settings();
-    current = load_settings();
+    current = load_settings(host_addon_folder());
     if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
         current.server = 0;
 

@@ -7,9 +7,6 @@
 #include "game/nameplates/nameplates.h"
 #include "game/players/players.h"
 #include "settings/settings.h"
-#include "shell/addon.h"
-#include "shell/host.h"
-#include "shell/link.h"
 #include "ui/panel.h"
 
 #include <algorithm>
@@ -131,10 +128,12 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
     level_meter(inputs, current);
 
     // The microphone test is for this session only: never saved.
-    bool testing = mic_test != 0;
-    if (ImGui::Checkbox("Mic Test", &testing)) mic_test = testing ? 1 : 0;
-    panel_item("Mic Test");
-    item_tooltip("Hear your own voice. Works while muted.");
+    if (inputs.mic_test) {
+        bool testing = *inputs.mic_test != 0;
+        if (ImGui::Checkbox("Mic Test", &testing)) *inputs.mic_test = testing ? 1 : 0;
+        panel_item("Mic Test");
+        item_tooltip("Hear your own voice. Works while muted.");
+    }
 
     heading("Voice activation");
     if (ImGui::RadioButton("Push to talk", !current.open_mic)) {
@@ -221,8 +220,6 @@ OptionsInputs read_options_inputs() {
     for (const RelayServer& server : relay_servers()) inputs.server_names.push_back(server.label);
     inputs.members = members();
     inputs.speaker_activity = speaker_activity();
-    const auto* link = static_cast<const MumbleLink*>(mumble_link());
-    inputs.competitive = link && in_competitive_mode(*link);
     inputs.icons_available = positions_started() && icons_started();
     return inputs;
 }
@@ -257,8 +254,4 @@ void draw_options_with(const OptionsInputs& inputs) {
 
     if (changed) save_settings(current);
     ImGui::PopItemWidth();
-}
-
-void draw_options() {
-    draw_options_with(read_options_inputs());
 }

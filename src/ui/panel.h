@@ -1,10 +1,7 @@
-// Inside the options panel: what it reads each frame, its widgets, and the
-// players list. draw_options gathers the inputs from the live subsystems;
-// tests hand in their own.
+// Inside the options panel: its colours, its widgets and the players list.
 #pragma once
 
-#include "audio/audio.h"
-#include "relay/relay.h"
+#include "ui/options.h"
 
 #include <imgui.h>
 
@@ -12,32 +9,10 @@
 #include <string>
 #include <vector>
 
-// Copies of everything the panel shows but does not own, taken once per frame.
-struct OptionsInputs {
-    std::string audio_error; // empty when none
-    std::vector<DeviceEntry> capture_devices;
-    std::vector<DeviceEntry> playback_devices;
-    bool microphone_missing = false;
-    bool speakers_missing = false;
-    float mic_level = 0; // linear amplitude
-    bool sending = false;
-    RelayStatus relay_status = RelayStatus::Off;
-    std::string relay_status_text;
-    std::vector<std::string> server_names;
-    std::vector<RoomMember> members;
-    std::vector<SpeakerReport> speaker_activity;
-    bool competitive = false;     // the game is in PvP or WvW
-    bool icons_available = false; // positions and nameplate icons both started
-};
-
 const ImVec4 colour_talking(0.3f, 1.0f, 0.3f, 1.0f);
 const ImVec4 colour_connecting(1.0f, 1.0f, 0.5f, 1.0f);
 const ImVec4 colour_error(1.0f, 0.5f, 0.5f, 1.0f);
 
-// Render thread: the inputs from the audio engine, the relay client and the game.
-OptionsInputs read_options_inputs();
-// Render thread, inside a window: the whole panel over settings() and mic_test.
-void draw_options_with(const OptionsInputs& inputs);
 // The "Players" section's contents; sets changed when a setting changed.
 void draw_players_list(const OptionsInputs& inputs, bool& changed);
 

@@ -1,7 +1,7 @@
 // The "Players" section: the nameplate-icon switch and one row per member of
 // the room with its volume, a mute button, and its name and distance.
+#include "base/units.h"
 #include "settings/settings.h"
-#include "shell/link.h"
 #include "ui/panel.h"
 
 #include <imgui_internal.h>

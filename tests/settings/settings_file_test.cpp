@@ -23,18 +23,19 @@ protected:
 };
 
 TEST_F(SettingsFile, MissingFileGivesDefaultsSilentlyAndCreatesTheFolder) {
-    EXPECT_EQ(load_settings(), Settings());
+    EXPECT_EQ(load_settings(host->folder), Settings());
     EXPECT_TRUE(host->texts().empty());
     struct stat info {};
     EXPECT_EQ(stat(host->folder.c_str(), &info), 0);
 }
 
 TEST_F(SettingsFile, SaveThenLoadGivesTheSameSettings) {
+    load_settings(host->folder);
     Settings s;
     s.muted = true;
     s.players["acc"] = {0.75f, true};
     save_settings(s);
-    EXPECT_EQ(load_settings(), s);
+    EXPECT_EQ(load_settings(host->folder), s);
     EXPECT_EQ(*platform_read_file(file()), settings_json_text(s));
     // No temporary file is left beside it.
     EXPECT_FALSE(platform_read_file(file() + ".tmp"));
@@ -45,6 +46,7 @@ TEST_F(SettingsFile, AFolderThatCannotBeMadeWarnsAndTheNextSaveTriesAgain) {
     std::string parent = host->folder.substr(0, host->folder.rfind('/'));
     ASSERT_TRUE(platform_create_directories(parent.substr(0, parent.rfind('/'))));
     ASSERT_TRUE(platform_replace_file(parent, "in the way"));
+    EXPECT_EQ(load_settings(host->folder), Settings());
     Settings s;
     s.muted = true;
     save_settings(s);
@@ -54,10 +56,11 @@ TEST_F(SettingsFile, AFolderThatCannotBeMadeWarnsAndTheNextSaveTriesAgain) {
     host->clear_log();
     save_settings(s);
     EXPECT_TRUE(host->texts().empty());
-    EXPECT_EQ(load_settings(), s);
+    EXPECT_EQ(load_settings(host->folder), s);
 }
 
 TEST_F(SettingsFile, AFailedWriteWarnsAndKeepsTheOldFile) {
+    load_settings(host->folder);
     save_settings(Settings());
     // A folder where the temporary file goes makes the write fail, even for root.
     ASSERT_EQ(mkdir((file() + ".tmp").c_str(), 0755), 0);
@@ -65,20 +68,20 @@ TEST_F(SettingsFile, AFailedWriteWarnsAndKeepsTheOldFile) {
     s.deafened = true;
     save_settings(s);
     EXPECT_TRUE(host->logged("settings.json could not be written"));
-    EXPECT_EQ(load_settings(), Settings());
+    EXPECT_EQ(load_settings(host->folder), Settings());
 }
 
 TEST_F(SettingsFile, AnUnreadableFileIsKeptBesideTheDefaults) {
     ASSERT_TRUE(platform_create_directories(host->folder));
     const std::string broken = "{\"enabled\": false, \"muted\": tru";
     ASSERT_TRUE(platform_replace_file(file(), broken));
-    EXPECT_EQ(load_settings(), Settings());
+    EXPECT_EQ(load_settings(host->folder), Settings());
     EXPECT_TRUE(host->logged("settings.json is not a JSON object; starting from the defaults"));
     EXPECT_EQ(platform_read_file(file() + ".broken"), broken);
     // An empty file holds nothing worth keeping.
     ASSERT_EQ(unlink((file() + ".broken").c_str()), 0);
     ASSERT_TRUE(platform_replace_file(file(), ""));
-    EXPECT_EQ(load_settings(), Settings());
+    EXPECT_EQ(load_settings(host->folder), Settings());
     EXPECT_FALSE(platform_read_file(file() + ".broken"));
 }
 
@@ -87,6 +90,7 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptBesideTheDefaults) {
 TEST_F(SettingsFile, KilledWhileSavingNeverLeavesABrokenFile) {
     Settings first;
     first.players["somebody"] = {0.5f, true};
+    load_settings(host->folder);
     save_settings(first);
     std::mt19937 random(12345);
     for (int round = 0; round < 60; ++round) {
