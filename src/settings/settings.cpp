@@ -9,6 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <variant>
 
 using nlohmann::json;
 
@@ -54,58 +56,114 @@ std::optional<float> to_float(double value) {
     return static_cast<float>(value);
 }
 
-void read_bool(const json& object, const char* key, bool& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_boolean())
-        field = it->get<bool>();
-    else
-        warn_type(key);
+// Each take sets the field from a JSON value of the field's kind and tells
+// whether the value was one.
+bool take(const json& value, bool& field) {
+    if (!value.is_boolean()) return false;
+    field = value.get<bool>();
+    return true;
 }
 
-void read_float(const json& object, const char* key, float& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_boolean())
-        field = it->get<bool>() ? 1.0f : 0.0f;
-    else if (auto number = it->is_number() ? to_float(it->get<double>()) : std::nullopt)
-        field = *number;
-    else
-        warn_type(key);
+bool take(const json& value, float& field) {
+    if (value.is_boolean()) {
+        field = value.get<bool>() ? 1.0f : 0.0f;
+        return true;
+    }
+    std::optional<float> number = value.is_number() ? to_float(value.get<double>()) : std::nullopt;
+    if (number) field = *number;
+    return number.has_value();
 }
 
-void read_text(const json& object, const char* key, std::string& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_string())
-        field = it->get<std::string>();
-    else
-        warn_type(key);
+bool take(const json& value, std::string& field) {
+    if (!value.is_string()) return false;
+    field = value.get<std::string>();
+    return true;
 }
 
-// Truncates toward zero and saturates at the 32-bit range.
-void read_server(const json& object, int32_t& field) {
-    auto it = object.find("server");
-    if (it == object.end()) return;
+// The server index: truncated toward zero and saturated at the 32-bit range.
+bool take(const json& value, int32_t& field) {
     constexpr int64_t lowest = std::numeric_limits<int32_t>::min();
     constexpr int64_t highest = std::numeric_limits<int32_t>::max();
-    if (it->is_boolean()) {
-        field = it->get<bool>() ? 1 : 0;
-    } else if (it->is_number_unsigned()) {
-        field = static_cast<int32_t>(std::min<uint64_t>(it->get<uint64_t>(), highest));
-    } else if (it->is_number_integer()) {
-        field = static_cast<int32_t>(std::clamp<int64_t>(it->get<int64_t>(), lowest, highest));
-    } else if (it->is_number_float()) {
-        double value = std::trunc(it->get<double>());
-        field = static_cast<int32_t>(std::clamp<double>(value, lowest, highest));
+    if (value.is_boolean()) {
+        field = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_unsigned()) {
+        field = static_cast<int32_t>(std::min<uint64_t>(value.get<uint64_t>(), highest));
+    } else if (value.is_number_integer()) {
+        field = static_cast<int32_t>(std::clamp<int64_t>(value.get<int64_t>(), lowest, highest));
+    } else if (value.is_number_float()) {
+        double truncated = std::trunc(value.get<double>());
+        field = static_cast<int32_t>(std::clamp<double>(truncated, lowest, highest));
     } else {
-        warn_type("server");
+        return false;
     }
+    return true;
 }
 
 // Floats are stored as the exact double of their single-precision value.
-json number(float value) {
+json stored(float value) {
     return static_cast<double>(value);
+}
+json stored(bool value) {
+    return value;
+}
+json stored(int32_t value) {
+    return value;
+}
+json stored(const std::string& value) {
+    return value;
+}
+
+// One key of the file and the member it holds; its default is the record's.
+template <class Record>
+struct Field {
+    const char* key;
+    std::variant<bool Record::*, int32_t Record::*, float Record::*, std::string Record::*> member;
+};
+
+// Read in this order, so warnings come in this order too.
+const Field<Settings> settings_fields[] = {
+    {"enabled", &Settings::enabled},
+    {"muted", &Settings::muted},
+    {"deafened", &Settings::deafened},
+    {"server", &Settings::server},
+    {"input_device", &Settings::input_device},
+    {"output_device", &Settings::output_device},
+    {"open_mic", &Settings::open_mic},
+    {"open_mic_open_db", &Settings::open_mic_open_db},
+    {"open_mic_close_db", &Settings::open_mic_close_db},
+    {"open_mic_hold_ms", &Settings::open_mic_hold_ms},
+    {"noise_suppression", &Settings::noise_suppression},
+    {"microphone_volume", &Settings::microphone_volume},
+    {"automatic_gain", &Settings::automatic_gain},
+    {"speaker_volume", &Settings::speaker_volume},
+    {"near_range", &Settings::near_range},
+    {"far_range", &Settings::far_range},
+    {"nameplate_icons", &Settings::nameplate_icons},
+};
+
+const Field<PlayerSettings> player_fields[] = {
+    {"volume", &PlayerSettings::volume},
+    {"muted", &PlayerSettings::muted},
+};
+
+// A present key of the wrong kind keeps the default and is named in the log.
+template <class Record>
+void read_fields(const json& object, std::span<const Field<Record>> fields, Record& record) {
+    for (const Field<Record>& field : fields) {
+        auto value = object.find(field.key);
+        if (value == object.end()) continue;
+        std::visit(
+            [&](auto member) {
+                if (!take(*value, record.*member)) warn_type(field.key);
+            },
+            field.member);
+    }
+}
+
+template <class Record>
+void write_fields(json& object, std::span<const Field<Record>> fields, const Record& record) {
+    for (const Field<Record>& field : fields)
+        std::visit([&](auto member) { object[field.key] = stored(record.*member); }, field.member);
 }
 } // namespace
 
@@ -127,31 +185,13 @@ Settings parse_settings(const std::string& text, bool* is_object) {
         log_warning("settings.json is not a JSON object; starting from the defaults");
         return Settings();
     }
-    read_bool(root, "enabled", result.enabled);
-    read_bool(root, "muted", result.muted);
-    read_bool(root, "deafened", result.deafened);
-    read_server(root, result.server);
-    read_text(root, "input_device", result.input_device);
-    read_text(root, "output_device", result.output_device);
-    read_bool(root, "open_mic", result.open_mic);
-    read_float(root, "open_mic_open_db", result.open_mic_open_db);
-    read_float(root, "open_mic_close_db", result.open_mic_close_db);
-    read_float(root, "open_mic_hold_ms", result.open_mic_hold_ms);
-    read_bool(root, "noise_suppression", result.noise_suppression);
-    read_float(root, "microphone_volume", result.microphone_volume);
-    read_bool(root, "automatic_gain", result.automatic_gain);
-    read_float(root, "speaker_volume", result.speaker_volume);
-    read_float(root, "near_range", result.near_range);
-    read_float(root, "far_range", result.far_range);
-    read_bool(root, "nameplate_icons", result.nameplate_icons);
+    read_fields<Settings>(root, settings_fields, result);
 
     auto players = root.find("players");
     if (players != root.end() && players->is_object()) {
         for (const auto& [key, value] : players->items()) {
             if (!value.is_object()) continue;
-            PlayerSettings& entry = result.players[key];
-            read_float(value, "volume", entry.volume);
-            read_bool(value, "muted", entry.muted);
+            read_fields<PlayerSettings>(value, player_fields, result.players[key]);
         }
     }
     auto closed = root.find("closed_sections");
@@ -178,27 +218,11 @@ Settings load_settings(const std::string& folder) {
 
 std::string settings_json_text(const Settings& current) {
     json root = json::object();
-    root["enabled"] = current.enabled;
-    root["muted"] = current.muted;
-    root["deafened"] = current.deafened;
-    root["server"] = current.server;
-    root["input_device"] = current.input_device;
-    root["output_device"] = current.output_device;
-    root["open_mic"] = current.open_mic;
-    root["open_mic_open_db"] = number(current.open_mic_open_db);
-    root["open_mic_close_db"] = number(current.open_mic_close_db);
-    root["open_mic_hold_ms"] = number(current.open_mic_hold_ms);
-    root["noise_suppression"] = current.noise_suppression;
-    root["microphone_volume"] = number(current.microphone_volume);
-    root["automatic_gain"] = current.automatic_gain;
-    root["speaker_volume"] = number(current.speaker_volume);
-    root["near_range"] = number(current.near_range);
-    root["far_range"] = number(current.far_range);
-    root["nameplate_icons"] = current.nameplate_icons;
+    write_fields<Settings>(root, settings_fields, current);
     json players = json::object();
     for (const auto& [key, entry] : current.players) {
         if (entry.volume == 1.0f && !entry.muted) continue;
-        players[key] = {{"muted", entry.muted}, {"volume", number(entry.volume)}};
+        write_fields<PlayerSettings>(players[key], player_fields, entry);
     }
     root["players"] = players;
     json closed = json::array();
