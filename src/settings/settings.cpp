@@ -23,6 +23,10 @@ std::string settings_folder;
 // a hostile file from costing gigabytes in the parser.
 constexpr size_t kMaxDepth = 64;
 
+// A save takes milliseconds, so a temporary file this old lost its writer
+// (a game killed mid-save), whichever client sharing the folder it was.
+constexpr int kAbandonedTemporarySeconds = 600;
+
 bool nesting_within(const std::string& text, size_t limit) {
     size_t depth = 0;
     bool in_string = false, escaped = false;
@@ -205,6 +209,7 @@ Settings parse_settings(const std::string& text, bool* is_object) {
 Settings load_settings(const std::string& folder) {
     settings_folder = folder;
     std::string path = settings_path();
+    platform_remove_stale_temporaries(path, kAbandonedTemporarySeconds);
     std::optional<std::string> text = platform_read_file(path);
     if (!text) return Settings();
     bool is_object = false;
