@@ -1,7 +1,8 @@
+// The settings record and its JSON text: one table of keys drives reading,
+// writing and merging.
 #include "settings/settings.h"
 
 #include "base/log.h"
-#include "platform/files.h"
 
 #include <cfloat>
 #include <cmath>
@@ -16,17 +17,14 @@ using nlohmann::json;
 
 namespace {
 Settings module_settings;
-// The addon folder load was given; saves go there (render thread only).
-std::string settings_folder;
 
-// Deeper nesting than this cannot be a settings file; refusing it early keeps
-// a hostile file from costing gigabytes in the parser.
-constexpr size_t kMaxDepth = 64;
+// What the module writes is a few kilobytes, three levels deep. A file far
+// beyond both is hostile and refused before the parser spends gigabytes on
+// it; anything short of that is parsed, so deep unknown keys are ignored.
+constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxDepth = 10'000;
 
-// A save takes milliseconds, so a temporary file this old lost its writer
-// (a game killed mid-save), whichever client sharing the folder it was.
-constexpr int kAbandonedTemporarySeconds = 600;
-
+// Counts brackets outside strings in one pass, without recursion.
 bool nesting_within(const std::string& text, size_t limit) {
     size_t depth = 0;
     bool in_string = false, escaped = false;
@@ -175,15 +173,11 @@ Settings& settings() {
     return module_settings;
 }
 
-std::string settings_path() {
-    platform_create_directories(settings_folder);
-    return platform_join_path(settings_folder, "settings.json");
-}
-
 Settings parse_settings(const std::string& text, bool* is_object) {
     Settings result;
     json root;
-    if (nesting_within(text, kMaxDepth)) root = json::parse(text, nullptr, false, false);
+    if (text.size() <= kMaxBytes && nesting_within(text, kMaxDepth))
+        root = json::parse(text, nullptr, false, false);
     if (is_object) *is_object = root.is_object();
     if (!root.is_object()) {
         log_warning("settings.json is not a JSON object; starting from the defaults");
@@ -206,21 +200,6 @@ Settings parse_settings(const std::string& text, bool* is_object) {
     return result;
 }
 
-Settings load_settings(const std::string& folder) {
-    settings_folder = folder;
-    std::string path = settings_path();
-    platform_remove_stale_temporaries(path, kAbandonedTemporarySeconds);
-    std::optional<std::string> text = platform_read_file(path);
-    if (!text) return Settings();
-    bool is_object = false;
-    Settings result = parse_settings(*text, &is_object);
-    // A file that cannot be read as settings is kept beside the new one, since
-    // the next save replaces it and it may hold choices worth recovering.
-    if (!is_object && !text->empty() && platform_replace_file(path + ".broken", *text))
-        log_info("settings: the unreadable file was kept as settings.json.broken");
-    return result;
-}
-
 std::string settings_json_text(const Settings& current) {
     json root = json::object();
     write_fields<Settings>(root, settings_fields, current);
@@ -236,9 +215,25 @@ std::string settings_json_text(const Settings& current) {
     return root.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
-void save_settings(const Settings& current) {
-    if (!platform_replace_file(settings_path(), settings_json_text(current)))
-        log_warning("settings.json could not be written");
+Settings settings_merged(const Settings& base, const Settings& changed, Settings into) {
+    for (const Field<Settings>& field : settings_fields)
+        std::visit(
+            [&](auto member) {
+                if (changed.*member != base.*member) into.*member = changed.*member;
+            },
+            field.member);
+    // Entries missing from one side stand at their defaults there.
+    auto entry = [](const Settings& from, const std::string& key) {
+        auto found = from.players.find(key);
+        return found == from.players.end() ? PlayerSettings() : found->second;
+    };
+    for (const auto& [key, mine] : changed.players)
+        if (mine != entry(base, key)) into.players[key] = mine;
+    for (const std::string& id : changed.closed_sections)
+        if (!base.closed_sections.count(id)) into.closed_sections.insert(id);
+    for (const std::string& id : base.closed_sections)
+        if (!changed.closed_sections.count(id)) into.closed_sections.erase(id);
+    return into;
 }
 
 void toggle_mute(Settings& current) {

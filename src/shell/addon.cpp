@@ -1,6 +1,7 @@
 #include "shell/addon.h"
 
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "game/nameplates/nameplates.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
@@ -62,6 +63,15 @@ AddonRecord* addon_record() {
 }
 
 void addon_load(HostApi* api) {
+    // The module may have stayed in memory since the last unload (pinned for
+    // a thread it had to let go): nothing of that session's keys, ticks or
+    // panel carries over, or a push-to-talk held at unload would transmit.
+    push_to_talk_held = 0;
+    mute_toggles = 0;
+    deafen_toggles = 0;
+    mic_test = 0;
+    tick_state() = TickState{0, steady_now_ns()};
+
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
     ImGui::SetAllocatorFunctions(api->imgui_alloc, api->imgui_free, nullptr);
@@ -77,6 +87,7 @@ void addon_load(HostApi* api) {
 
     Settings& current = settings();
     current = load_settings(host_addon_folder());
+    settings_writer_start();
     if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
         current.server = 0;
 
@@ -102,6 +113,7 @@ void addon_unload() {
     relay_stop();
     stop_game_integration();
     audio_remove_all_speakers();
+    settings_writer_stop(); // the last change reaches the file before unload returns
     host_forget();
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,8 +84,8 @@ TEST_F(SettingsFile, AFolderThatCannotBeMadeWarnsAndTheNextSaveTriesAgain) {
 }
 
 TEST_F(SettingsFile, AFailedWriteWarnsAndKeepsTheOldFile) {
-    load_settings(host->folder);
-    save_settings(Settings());
+    Settings defaults = load_settings(host->folder);
+    save_settings(defaults);
     // A file size limit makes the write fail midway, even for root.
     {
         FileSizeLimit limit(16);
@@ -142,11 +143,151 @@ TEST_F(SettingsFile, KilledWhileSavingNeverLeavesABrokenFile) {
     }
 }
 
+// Makes the file unreadable while it lives, with the folders on the way
+// open: no permissions, and, for root, whom permissions do not stop, this
+// thread's file-system user is nobody (setfsuid is per thread on Linux).
+struct Unreadable {
+    explicit Unreadable(const std::string& file) : path(file) {
+        chmod(path.c_str(), 0);
+        if (geteuid() != 0) return;
+        std::string folder = path.substr(0, path.rfind('/'));
+        chmod(folder.c_str(), 0777); // where the temporary file would go
+        for (std::string up = folder; up.rfind('/') > 0;) {
+            up = up.substr(0, up.rfind('/'));
+            struct stat info {};
+            if (stat(up.c_str(), &info) == 0) chmod(up.c_str(), info.st_mode | 0111);
+        }
+        setfsuid(65534);
+    }
+    ~Unreadable() {
+        setfsuid(0);
+        chmod(path.c_str(), 0644);
+    }
+    std::string path;
+};
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsWarnedAboutAndNotReplaced) {
+    const std::string theirs = R"({"muted": true, "speaker_volume": 0.5})";
+    ASSERT_TRUE(platform_create_directories(host->folder));
+    ASSERT_TRUE(platform_replace_file(file(), theirs));
+    {
+        Unreadable closed(file());
+        ASSERT_FALSE(platform_read_file(file())) << "the fixture could not close the file";
+        Settings s = load_settings(host->folder);
+        EXPECT_EQ(s, Settings());
+        EXPECT_EQ(host->texts(), std::vector<std::string>{"settings.json could not be read; "
+                                                          "changes are kept in memory until it "
+                                                          "can be"});
+        s.deafened = true;
+        save_settings(s);
+        save_settings(s);
+        EXPECT_TRUE(s.deafened);
+        EXPECT_EQ(host->texts().size(), 1u) << "said once";
+    }
+    EXPECT_EQ(platform_read_file(file()), theirs);
+}
+
+// Once the file reads again, a save takes its settings in under the ones the
+// user changed meanwhile, and writes both.
+TEST_F(SettingsFile, ASaveAfterTheFileReadsAgainKeepsBothItsAndTheNewChoices) {
+    ASSERT_TRUE(platform_create_directories(host->folder));
+    ASSERT_TRUE(platform_replace_file(
+        file(), R"({"muted": true, "speaker_volume": 0.5, "players": {"a": {"volume": 0.25}},
+                    "closed_sections": ["audio"]})"));
+    Settings s;
+    {
+        Unreadable closed(file());
+        s = load_settings(host->folder);
+        s.deafened = true;
+        s.players["b"].muted = true;
+        save_settings(s);
+    }
+    s.open_mic = true;
+    s.closed_sections.insert("players");
+    save_settings(s);
+
+    Settings expected;
+    expected.muted = true;
+    expected.speaker_volume = 0.5f;
+    expected.players["a"].volume = 0.25f;
+    expected.closed_sections = {"audio", "players"};
+    expected.deafened = true;
+    expected.players["b"].muted = true;
+    expected.open_mic = true;
+    EXPECT_EQ(s, expected);
+    EXPECT_TRUE(host->logged("settings: settings.json can be read again; its settings are back, "
+                             "with the changes made meanwhile"));
+    EXPECT_EQ(load_settings(host->folder), expected);
+}
+
+TEST(SettingsMerge, TakesEveryChangeFromTheBaseAndTheRestFromTheFile) {
+    Settings base, changed, file;
+    base.players["same"] = {0.5f, false};
+    base.closed_sections = {"audio"};
+    changed = base;
+    changed.enabled = false;                 // changed: wins
+    changed.server = 2;                      // changed: wins over the file's 1
+    changed.players["same"] = {0.5f, false}; // unchanged: the file's entry stays
+    changed.players["new"] = {1.0f, true};   // added
+    changed.players["idle"] = {};            // at the defaults, like a fresh panel row
+    changed.closed_sections = {"players"};   // "audio" opened, "players" closed
+    file.server = 1;
+    file.input_device = "usb";
+    file.players["same"] = {0.75f, true};
+    file.players["idle"] = {0.3f, false};
+    file.closed_sections = {"audio", "voice_chat"};
+
+    Settings merged = settings_merged(base, changed, file);
+    EXPECT_FALSE(merged.enabled);
+    EXPECT_EQ(merged.server, 2);
+    EXPECT_EQ(merged.input_device, "usb");
+    EXPECT_EQ(merged.players["same"], (PlayerSettings{0.75f, true}));
+    EXPECT_EQ(merged.players["new"], (PlayerSettings{1.0f, true}));
+    EXPECT_EQ(merged.players["idle"], (PlayerSettings{0.3f, false}));
+    EXPECT_EQ(merged.closed_sections, (std::set<std::string>{"players", "voice_chat"}));
+}
+
+TEST_F(SettingsFile, AWriterThreadWritesTheSavesOffTheCallingThread) {
+    Settings s = load_settings(host->folder);
+    settings_writer_start();
+    {
+        FileSizeLimit limit(16); // this write fails, and says so from where it ran
+        s.muted = true;
+        save_settings(s);
+        settings_wait_written();
+    }
+    ASSERT_EQ(host->lines.size(), 1u);
+    EXPECT_EQ(host->lines[0].text, "settings.json could not be written");
+    EXPECT_NE(host->lines[0].thread, std::this_thread::get_id());
+
+    host->clear_log();
+    save_settings(s); // the next change tries again
+    settings_wait_written();
+    EXPECT_TRUE(host->texts().empty());
+    EXPECT_EQ(platform_read_file(file()), settings_json_text(s));
+    settings_writer_stop();
+}
+
+// A drag hands over a save per frame; the last one is what stays, and
+// stopping the writer (at unload) waits for it.
+TEST_F(SettingsFile, TheLastSaveOfABurstReachesTheFileBeforeTheWriterStops) {
+    Settings s = load_settings(host->folder);
+    settings_writer_start();
+    for (int i = 0; i <= 200; ++i) {
+        s.speaker_volume = static_cast<float>(i) / 100;
+        save_settings(s);
+    }
+    settings_writer_stop();
+    EXPECT_EQ(platform_read_file(file()), settings_json_text(s));
+    EXPECT_EQ(load_settings(host->folder).speaker_volume, 2.0f);
+    EXPECT_EQ(folder_listing(), std::vector<std::string>{"settings.json"});
+}
+
 // Two game clients sharing one addon folder save at the same time, over and
 // over: the file in place always parses, and no temporary file stays behind.
 TEST_F(SettingsFile, TwoProcessesSavingAtOnceNeverLeaveABrokenFile) {
-    load_settings(host->folder);
-    save_settings(Settings());
+    Settings defaults = load_settings(host->folder);
+    save_settings(defaults);
     std::vector<pid_t> children;
     for (int client = 0; client < 2; ++client) {
         pid_t child = fork();
