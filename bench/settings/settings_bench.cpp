@@ -46,29 +46,38 @@ Settings lived_in_settings() {
     return s;
 }
 
-// Times each call on its own; the 99.9th percentile and the worst go into
-// the counters "p999_us" and "worst_us".
+// What the summary shows of a benchmark's last run, in nanoseconds.
+struct Figures {
+    double mean = 0, p999 = 0, worst = 0;
+};
+std::map<std::string, Figures> figures;
+
+// Times each call on its own (so every figure includes two clock reads) and
+// keeps the mean, the 99.9th percentile and the worst under the benchmark's name.
 template <class Call>
-void time_each(benchmark::State& state, Call call) {
+void time_each(benchmark::State& state, const char* name, Call call) {
     std::vector<double> samples;
-    samples.reserve(1 << 20);
+    samples.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         call();
         auto end = std::chrono::steady_clock::now();
-        if (samples.size() < samples.capacity())
-            samples.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        samples.push_back(std::chrono::duration<double, std::nano>(end - start).count());
     }
     std::sort(samples.begin(), samples.end());
-    state.counters["p999_us"] = samples[samples.size() * 999 / 1000] / 1000;
-    state.counters["worst_us"] = samples.back() / 1000;
+    double sum = 0;
+    for (double sample : samples) sum += sample;
+    Figures& kept = figures[name];
+    kept = {sum / samples.size(), samples[samples.size() * 999 / 1000], samples.back()};
+    state.counters["p999_us"] = kept.p999 / 1000;
+    state.counters["worst_us"] = kept.worst / 1000;
 }
 
 // Saves one after another, each with a new value, as a slider being dragged.
 template <class Save>
-void time_saves(benchmark::State& state, Settings& s, Save save) {
+void time_saves(benchmark::State& state, const char* name, Settings& s, Save save) {
     int step = 0;
-    time_each(state, [&] {
+    time_each(state, name, [&] {
         s.speaker_volume = static_cast<float>(++step % 200) / 100;
         save(s);
     });
@@ -79,7 +88,8 @@ void BM_SaveHandedToTheWriter(benchmark::State& state) {
     Settings s = load_settings(folder.path.string());
     s = lived_in_settings();
     settings_writer_start();
-    time_saves(state, s, [](Settings& current) { save_settings(current); });
+    time_saves(state, "BM_SaveHandedToTheWriter", s,
+               [](Settings& current) { save_settings(current); });
     settings_writer_stop();
 }
 BENCHMARK(BM_SaveHandedToTheWriter)->Unit(benchmark::kMicrosecond);
@@ -89,67 +99,56 @@ void BM_SaveWrittenAtOnce(benchmark::State& state) {
     BenchFolder folder;
     Settings s = load_settings(folder.path.string());
     s = lived_in_settings();
-    time_saves(state, s, [](Settings& current) { save_settings(current); });
+    time_saves(state, "BM_SaveWrittenAtOnce", s, [](Settings& current) { save_settings(current); });
 }
 BENCHMARK(BM_SaveWrittenAtOnce)->Unit(benchmark::kMicrosecond);
+
+// What serialising costs, which the writer thread does, not the caller.
+void BM_BuildTheFileText(benchmark::State& state) {
+    const Settings s = lived_in_settings();
+    time_each(state, "BM_BuildTheFileText",
+              [&] { benchmark::DoNotOptimize(settings_json_text(s)); });
+}
+BENCHMARK(BM_BuildTheFileText)->Unit(benchmark::kMicrosecond);
 
 // The floor: copying the file's text once.
 void BM_CopyTheFileText(benchmark::State& state) {
     const std::string text = settings_json_text(lived_in_settings());
     std::vector<char> copy(text.size());
-    time_each(state, [&] {
+    time_each(state, "BM_CopyTheFileText", [&] {
         std::memcpy(copy.data(), text.data(), text.size());
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     });
-    state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_CopyTheFileText);
-
-// Keeps each benchmark's time (ns per iteration) and counters for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns;
-    std::map<std::string, std::map<std::string, double>> counters;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
-            ns[name] =
-                run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1000 : 1);
-            for (const auto& [key, counter] : run.counters) counters[name][key] = counter.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     const char *handed = "BM_SaveHandedToTheWriter", *at_once = "BM_SaveWrittenAtOnce",
                *copy = "BM_CopyTheFileText";
-    if (!reporter.ns.count(handed) || !reporter.ns.count(at_once) || !reporter.ns.count(copy))
-        return 0;
-    auto figure = [&](const char* name, const char* counter) {
-        return reporter.counters[name][counter];
+    if (!figures.count(handed) || !figures.count(at_once) || !figures.count(copy)) return 0;
+    const Figures h = figures[handed], w = figures[at_once], c = figures[copy];
+    auto row = [](const char* what, const Figures& f) {
+        std::printf("%-34s %10.2f us %10.1f us %10.1f us\n", what, f.mean / 1000, f.p999 / 1000,
+                    f.worst / 1000);
     };
-    const double h = reporter.ns[handed], w = reporter.ns[at_once], c = reporter.ns[copy];
-    std::printf("\nSummary (times on the calling thread: mean, 99.9th percentile, worst)\n");
-    std::printf("a save handed to the writer:  %9.2f us %9.1f us %9.1f us\n", h / 1000,
-                figure(handed, "p999_us"), figure(handed, "worst_us"));
-    std::printf("the same save written at once: %9.1f us %9.1f us %9.1f us\n", w / 1000,
-                figure(at_once, "p999_us"), figure(at_once, "worst_us"));
-    std::printf("a copy of the %.0f-byte text:  %9.3f us %9.1f us %9.1f us\n",
-                reporter.counters[copy]["bytes"], c / 1000, figure(copy, "p999_us"),
-                figure(copy, "worst_us"));
-    std::printf("handed over / written at once: mean 1/%.0f, 99.9th percentile 1/%.0f\n", w / h,
-                figure(at_once, "p999_us") / figure(handed, "p999_us"));
-    std::printf("handed over / copying the text: mean %.0f x\n", h / c);
+    std::printf(
+        "\nSummary: a save's cost to the calling thread (mean, 99.9th percentile, worst)\n");
+    row("handed to the writer thread", h);
+    row("written at once, with its flushes", w);
+    row("a copy of the file's text", c);
+    if (figures.count("BM_BuildTheFileText"))
+        row("building the text (on the writer)", figures["BM_BuildTheFileText"]);
+    std::printf("handed over / written at once: mean 1/%.0f, 99.9th percentile 1/%.0f\n",
+                w.mean / h.mean, w.p999 / h.p999);
+    std::printf("handed over / a copy of the %zu-byte text: mean %.0f x\n",
+                settings_json_text(lived_in_settings()).size(), h.mean / c.mean);
     return 0;
 }
