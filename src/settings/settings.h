@@ -63,7 +63,8 @@ std::string settings_json_text(const Settings& settings);
 // Parses a file's text over the defaults, logging what it cannot take;
 // is_object tells whether the text was a JSON object at all.
 Settings parse_settings(const std::string& text, bool* is_object = nullptr);
-// into, with every field, player and section that changed differs from base in.
+// into, with every field, player entry and closed section that changed
+// holds differently from base put over it.
 Settings settings_merged(const Settings& base, const Settings& changed, Settings into);
 
 // Deafened: clears mute and deafen. Otherwise flips mute.
