@@ -15,7 +15,8 @@ void platform_sleep_ms(int milliseconds);
 // 32 bits from the system's random source, for seeding generators.
 uint32_t platform_random_seed();
 
-// Creates the folder and every missing parent; true when it exists afterwards.
+// Creates the folder and every missing parent; true when it exists afterwards
+// (false for an empty path, or a file where a folder should be).
 bool platform_create_directories(const std::string& path);
 
 // Why a file could not be read.
@@ -55,14 +56,17 @@ bool platform_replace_file(const std::string& path, std::string_view contents);
 // Returns how many were removed.
 int platform_remove_stale_temporaries(const std::string& path, int min_age_seconds);
 
-// Joins a folder and a file name with the system's separator.
+// Joins a folder and a file name with the system's separator ('\\' on
+// Windows, '/' elsewhere). A folder that ends in a separator ('/' counts on
+// every system) gets no second one; an empty folder gives the name alone.
 std::string platform_join_path(const std::string& folder, std::string_view name);
 
-// Converts UTF-16 to UTF-8 into out (capacity out_size). Returns the number of
-// bytes written, or nothing when the units are not valid UTF-16 or the result
-// does not fit.
+// Converts count UTF-16 units (a zero unit among them too) to UTF-8 into
+// out, never past out_size bytes, with no terminating zero. Returns the
+// number of bytes written, or nothing when the units are not valid UTF-16 (a
+// surrogate without its partner) or the result does not fit.
 std::optional<size_t> platform_utf16_to_utf8(const char16_t* units, size_t count, char* out,
                                              size_t out_size);
 
-// The value of an environment variable, or nothing when it is not set.
+// The value of an environment variable as UTF-8, or nothing when it is not set.
 std::optional<std::string> platform_environment(const char* name);

@@ -38,6 +38,7 @@ TEST(FilesJoin, PutsOneSeparatorBetweenFolderAndName) {
     EXPECT_EQ(platform_join_path("folder/", "settings.json"), "folder/settings.json");
     EXPECT_EQ(platform_join_path("folder" + separator, "x"), "folder" + separator + "x");
     EXPECT_EQ(platform_join_path("Grüße", "ä"), "Grüße" + separator + "ä");
+    EXPECT_EQ(platform_join_path("", "settings.json"), "settings.json");
 }
 
 TEST_F(FilesFolders, AJoinedPathReachesTheFile) {
