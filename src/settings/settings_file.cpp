@@ -113,7 +113,8 @@ Settings load_settings(const std::string& folder) {
     file.folder = folder;
     platform_create_directories(folder);
     file.path = platform_join_path(folder, "settings.json");
-    platform_remove_stale_temporaries(file.path, kAbandonedTemporarySeconds);
+    for (const std::string& written : {file.path, file.path + ".broken"})
+        platform_remove_stale_temporaries(written, kAbandonedTemporarySeconds);
 
     ReadFailure failure = ReadFailure::Missing;
     std::optional<std::string> text = platform_read_file(file.path, &failure);
