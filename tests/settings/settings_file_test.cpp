@@ -152,11 +152,10 @@ struct Unreadable {
         if (geteuid() != 0) return;
         std::string folder = path.substr(0, path.rfind('/'));
         chmod(folder.c_str(), 0777); // where the temporary file would go
-        for (std::string up = folder; up.rfind('/') > 0;) {
-            up = up.substr(0, up.rfind('/'));
-            struct stat info {};
-            if (stat(up.c_str(), &info) == 0) chmod(up.c_str(), info.st_mode | 0111);
-        }
+        // The fake host's folder is TEMP/addons/Murmelo, and TEMP is made 0700.
+        std::string addons = folder.substr(0, folder.rfind('/'));
+        for (const std::string& up : {addons, addons.substr(0, addons.rfind('/'))})
+            chmod(up.c_str(), 0755);
         setfsuid(65534);
     }
     ~Unreadable() {
