@@ -128,7 +128,6 @@ TEST_F(Addon, KeyPressesReachTheTickThroughTheHandlers) {
 // unload): what the user held or ticked in one session is gone in the next.
 TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
     static constexpr int64_t kLoadedAt = 42'000'000'000;
-    set_steady_clock_for_testing([] { return kLoadedAt; });
     struct Case {
         const char* name;
         void (*leave)(); // in the first session
@@ -150,11 +149,12 @@ TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
         addon_load(&host->api);
         c.leave();
         addon_unload();
+        set_steady_clock_for_testing([] { return kLoadedAt; }); // the moment of the next load
         addon_load(&host->api);
+        set_steady_clock_for_testing(nullptr);
         EXPECT_TRUE(c.fresh()) << c.name;
         addon_unload();
     }
-    set_steady_clock_for_testing(nullptr);
 }
 
 // Without an addon folder the file's path would be a bare settings.json in
