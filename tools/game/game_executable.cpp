@@ -3,6 +3,7 @@
 #include "module_signatures.h"
 #include "signature_placer.h"
 
+#include "game/bridge/signatures.h"
 #include "game/image/game_image.h"
 
 #include <algorithm>
@@ -75,12 +76,10 @@ bool move_variable(Builder& b, const SignatureEntry& entry) {
 // The TLS access function's wildcards: the load of the TLS index and the
 // context's offset in the TLS block.
 bool fill_tls_function(Builder& b, const GameExecutableOptions& options, uint32_t tls_index_rva) {
-    const SignatureEntry* entry = nullptr;
-    for (const SignatureEntry& e : module_signature_entries())
-        if (std::string_view(e.name) == "tls_context_offset_sig") entry = &e;
+    const SignatureEntry entry{"tls_context_offset_sig", bridge_feature, &tls_context_offset_sig,
+                               nullptr};
     uint32_t anchor = 0;
-    if (entry == nullptr || !b.rebuild()) return false;
-    if (!first_anchor(b.image, *entry, anchor)) return false;
+    if (!b.rebuild() || !first_anchor(b.image, entry, anchor)) return false;
     b.point(anchor + 2,
             tls_index_rva != 0 ? tls_index_rva : pe_rva(b.layout, b.data, unused_variable));
     pe_put_u32(b.layout, b.code, anchor + 16 - b.layout.sections[b.code].rva,
