@@ -8,6 +8,7 @@
 #include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
 #include "game/players/players.h"
+#include "ratio_reporter.h"
 #include "relay/account.h"
 
 #include <benchmark/benchmark.h>
@@ -93,25 +94,6 @@ void context_search(benchmark::State& state, standin::GameHint hint) {
     }
 }
 
-// Prints each result as a multiple of the bare read after the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-    std::vector<std::pair<std::string, double>> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if (times.empty() || times.front().first != "bare_read" || times.front().second <= 0)
-            return;
-        std::printf("\n%-40s %12s\n", "as a multiple of a bare read", "ratio");
-        for (auto& [name, time] : times)
-            std::printf("%-40s %12.1f\n", name.c_str(), time / times.front().second);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +106,7 @@ int main(int argc, char** argv) {
                                  standin::GameHint::main_thread);
     benchmark::RegisterBenchmark("context_search/every_thread", context_search,
                                  standin::GameHint::none);
-    RatioReporter reporter;
+    RatioReporter reporter("bare_read", "as a multiple of a bare read");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

@@ -3,6 +3,7 @@
 // that moves only when told.
 #pragma once
 
+#include "fake_host.h"
 #include "game_standin.h"
 
 #include "base/clock.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -72,10 +72,7 @@ inline void forget_game_integration() {
 class GameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/murmelo-game.XXXXXX";
-        folder = mkdtemp(pattern.data()) ? pattern : std::string();
-        ASSERT_FALSE(folder.empty());
+        folder = make_temp_folder("murmelo-game");
         set_steady_clock_for_testing(TestClock::read);
         TestLog::clear();
         forget_game_integration();
@@ -100,6 +97,13 @@ protected:
         ASSERT_TRUE(standin::game_start(o, &error)) << error;
     }
     void start_game() { start_game(options()); }
+    // Another game, and the module's game integration from nothing, as at a new load.
+    void restart_game(const standin::GameOptions& o) {
+        forget_game_integration();
+        standin::game_stop();
+        TestLog::clear();
+        start_game(o);
+    }
     // Waits for n more frames of the game's main thread.
     void wait_frames(uint64_t n) {
         ASSERT_TRUE(

@@ -31,11 +31,9 @@ TEST_F(Bridge, FindsTheMainThreadsContextThroughItsHintAndKeepsIt) {
 
 TEST_F(Bridge, AHintOfZeroOrOfAnotherThreadTriesTheOtherThreads) {
     for (GameHint hint : {GameHint::none, GameHint::other_thread}) {
-        forget_game_integration();
-        standin::game_stop();
         standin::GameOptions o = options();
         o.hint = hint;
-        start_game(o);
+        restart_game(o);
         ASSERT_NE(find_game_context(), nullptr) << static_cast<int>(hint);
         std::vector<uint32_t> asked = standin::game_queried_threads();
         const uint32_t main = standin::game_main_thread_id();
@@ -157,11 +155,9 @@ TEST_F(Bridge, ABrokenSignatureTakesOutWhatNeedsIt) {
         {"remove_handler_sig", true, false}, // nothing is added that cannot be removed
     };
     for (const Case& c : cases) {
-        forget_game_integration();
-        standin::game_stop();
         standin::GameOptions o = options();
         o.broken_signatures = {c.broken};
-        start_game(o);
+        restart_game(o);
         EXPECT_EQ(find_game_context() != nullptr, c.context) << c.broken;
         EXPECT_EQ(register_game_handler(game_message_frame, unused_handler), c.registers)
             << c.broken;

@@ -2,6 +2,7 @@
 // what reaches the relay, a per-player volume across a character change, a
 // frozen game at unload, message 7 before it, and each failure path of the
 // game integration reached from the command line.
+#include "fake_host.h"
 #include "reference_relay.h"
 #include "relay_test_support.h"
 
@@ -33,12 +34,7 @@ std::string read_text(const std::string& path) {
 
 class GameHost : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/murmelo-gh.XXXXXX";
-        folder = mkdtemp(pattern.data()) ? pattern : std::string();
-        ASSERT_FALSE(folder.empty());
-    }
+    void SetUp() override { folder = make_temp_folder("murmelo-game-host"); }
     void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);

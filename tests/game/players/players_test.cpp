@@ -73,13 +73,10 @@ TEST_F(Players, EitherAgentViewSignatureIsEnoughAndANullGetterIsNotRetried) {
         {{}, false, false, 1}, // the first getter said null: the second is not asked
     };
     for (const Case& c : cases) {
-        forget_game_integration();
-        standin::game_stop();
-        TestLog::clear();
         GameOptions o = options();
         o.broken_signatures = c.broken;
         o.agent_views = c.agent_views;
-        start_game(o);
+        restart_game(o);
         start_positions();
         EXPECT_EQ(positions_started(), c.starts) << c.broken.size() << c.agent_views;
         EXPECT_EQ(standin::game_agent_view_calls(), c.getter_calls);
@@ -104,13 +101,10 @@ TEST_F(Players, WithoutTheDispatchNothingStaysRegistered) {
         {"no remove function", true, {"remove_handler_sig"}},
     };
     for (const Case& c : cases) {
-        forget_game_integration();
-        standin::game_stop();
-        TestLog::clear();
         GameOptions o = options();
         o.tls_directory = c.tls_directory;
         o.broken_signatures = c.broken;
-        start_game(o);
+        restart_game(o);
         start_positions();
         EXPECT_FALSE(positions_started()) << c.what;
         EXPECT_EQ(TestLog::taken(),
