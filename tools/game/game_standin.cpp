@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace standin {
 namespace {
@@ -485,11 +487,17 @@ void release(Game& game) {
     system_release(game.memory);
 }
 
-template <class Read>
-auto read_game(Read read) -> decltype(read(std::declval<Game&>())) {
+// Runs the function on the running game, between starts and stops; without a
+// game it does nothing and the result is the default.
+template <class Function>
+auto with_game(Function function) {
     std::lock_guard hold(games_lock);
-    using Result = decltype(read(std::declval<Game&>()));
-    return running ? read(*running) : Result{};
+    using Result = decltype(function(std::declval<Game&>()));
+    if constexpr (std::is_void_v<Result>) {
+        if (running) function(*running);
+    } else {
+        return running ? function(*running) : Result{};
+    }
 }
 
 } // namespace
@@ -528,69 +536,63 @@ bool game_running() {
 }
 
 void game_set_agent(uint32_t agent) {
-    read_game([&](Game& game) {
+    with_game([&](Game& game) {
         set_agent(game, agent);
         say(game, agent != 0 ? fmt::format("agent {}", agent) : "no character");
-        return 0;
     });
 }
 
 void game_set_account(const std::optional<GameAccountBytes>& account) {
-    read_game([&](Game& game) {
+    with_game([&](Game& game) {
         set_account(game, account);
         say(game, account ? "account " + hex(*account) : "no account");
-        return 0;
     });
 }
 
 void game_log_out() {
-    read_game([&](Game& game) {
+    with_game([&](Game& game) {
         set_agent(game, 0);
         set_account(game, std::nullopt);
         say(game, "logged out");
-        return 0;
     });
 }
 
 void game_freeze(double seconds) {
-    read_game([&](Game& game) {
+    // Any script number stays a time the clock can add.
+    seconds = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 0.0;
+    with_game([&](Game& game) {
         {
             std::lock_guard hold(game.lock);
             game.frozen_until = std::chrono::steady_clock::now() +
                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(std::max(seconds, 0.0)));
+                                    std::chrono::duration<double>(seconds));
         }
         game.wake.notify_all();
         say(game, seconds > 0 ? fmt::format("the main thread freezes for {} s", seconds)
                               : "the main thread thaws");
-        return 0;
     });
 }
 
 void game_end_dispatch() {
-    read_game([&](Game& game) {
+    with_game([&](Game& game) {
         std::lock_guard hold(game.lock);
         game.end_requested = true;
-        return 0;
     });
 }
 
 void game_set_bad_pointer(GameBadPointer link) {
-    read_game([&](Game& game) {
-        apply_bad_pointer(game, link);
-        return 0;
-    });
+    with_game([&](Game& game) { apply_bad_pointer(game, link); });
 }
 
 std::vector<HandlerChange> game_handler_changes() {
-    return read_game([](Game& game) {
+    return with_game([](Game& game) {
         std::lock_guard hold(game.dispatch_lock);
         return game.changes;
     });
 }
 
 size_t game_handler_count(uint32_t message) {
-    return read_game([&](Game& game) {
+    return with_game([&](Game& game) {
         std::lock_guard hold(game.dispatch_lock);
         size_t count = 0;
         for (const HandlerEntry& entry : game.handlers)
@@ -600,7 +602,7 @@ size_t game_handler_count(uint32_t message) {
 }
 
 uint64_t game_frames() {
-    return read_game([](Game& game) { return game.frames.load(); });
+    return with_game([](Game& game) { return game.frames.load(); });
 }
 
 bool game_wait_frames(uint64_t count, std::chrono::milliseconds timeout) {
@@ -611,7 +613,7 @@ bool game_wait_frames(uint64_t count, std::chrono::milliseconds timeout) {
 }
 
 bool game_dispatch_ended() {
-    return read_game([](Game& game) {
+    return with_game([](Game& game) {
         std::lock_guard hold(game.lock);
         return game.dispatch_ended;
     });
@@ -625,11 +627,11 @@ bool game_wait_frozen(std::chrono::milliseconds timeout) {
 }
 
 uint32_t game_main_thread_id() {
-    return read_game([](Game& game) { return game.main_id; });
+    return with_game([](Game& game) { return game.main_id; });
 }
 
 uint32_t game_other_thread_id() {
-    return read_game([](Game& game) { return game.other_id; });
+    return with_game([](Game& game) { return game.other_id; });
 }
 
 uint64_t game_thread_queries() {
@@ -641,11 +643,11 @@ std::vector<uint32_t> game_queried_threads() {
 }
 
 uint64_t game_agent_view_calls() {
-    return read_game([](Game& game) { return game.agent_view_calls.load(); });
+    return with_game([](Game& game) { return game.agent_view_calls.load(); });
 }
 
 uint64_t game_image_base() {
-    return read_game([](Game& game) {
+    return with_game([](Game& game) {
         return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(game.memory.base));
     });
 }
