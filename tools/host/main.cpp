@@ -220,16 +220,13 @@ bool start_game(const Options& options, const Script& script, std::string* error
     game.hint = setup.hint == "none"    ? GameHint::none
                 : setup.hint == "other" ? GameHint::other_thread
                                         : GameHint::main_thread;
-    const std::pair<const char*, GameBadPointer> links[] = {
-        {"thread-block", GameBadPointer::thread_block},
-        {"tls-array", GameBadPointer::tls_array},
-        {"tls-block", GameBadPointer::tls_block},
-        {"context", GameBadPointer::context},
-        {"world", GameBadPointer::world},
-        {"world-table", GameBadPointer::world_table},
-    };
-    for (const auto& [name, link] : links)
-        if (setup.bad_pointer == name) game.bad_pointer = link;
+    // In the order of game_pointer_links.
+    const GameBadPointer links[] = {GameBadPointer::thread_block, GameBadPointer::tls_array,
+                                    GameBadPointer::tls_block,    GameBadPointer::context,
+                                    GameBadPointer::world,        GameBadPointer::world_table};
+    static_assert(std::size(links) == std::size(game_pointer_links));
+    for (size_t i = 0; i < std::size(links); ++i)
+        if (setup.bad_pointer == game_pointer_links[i]) game.bad_pointer = links[i];
     game.log = player_log;
     return game_start(game, error);
 }

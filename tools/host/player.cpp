@@ -97,9 +97,6 @@ bool parse_account(const std::string& text, std::array<uint8_t, 16>& bytes) {
     return true;
 }
 
-const char* const game_links[] = {"thread-block", "tls-array", "tls-block",
-                                  "context",      "world",     "world-table"};
-
 // The arguments of a "game" line; empty when they are fine.
 std::string check_game_option(const std::vector<std::string>& a) {
     const std::string usage = "game takes off, no-tls, world-outside-code, no-agent-views, "
@@ -113,8 +110,9 @@ std::string check_game_option(const std::vector<std::string>& a) {
         return a.size() == 2 && (a[1] == "main" || a[1] == "none" || a[1] == "other") ? "" : usage;
     if (option == "break") return a.size() == 2 ? "" : usage;
     if (option == "bad-pointer")
-        return a.size() == 2 && std::find(std::begin(game_links), std::end(game_links), a[1]) !=
-                                    std::end(game_links)
+        return a.size() == 2 &&
+                       std::find(std::begin(game_pointer_links), std::end(game_pointer_links),
+                                 a[1]) != std::end(game_pointer_links)
                    ? ""
                    : "bad-pointer takes thread-block, tls-array, tls-block, context, world or "
                      "world-table";

@@ -80,6 +80,10 @@ struct GameChange {
     double seconds = 0;
 };
 
+// The links of "game bad-pointer LINK", from the main thread to the world's code.
+inline constexpr const char* game_pointer_links[] = {"thread-block", "tls-array", "tls-block",
+                                                     "context",      "world",     "world-table"};
+
 // How the game is made, from the script's "game" lines.
 struct GameSetup {
     bool off = false; // no game at all
