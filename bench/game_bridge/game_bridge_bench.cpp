@@ -9,7 +9,7 @@
 #include "game/image/game_image.h"
 #include "game/players/players.h"
 #include "ratio_reporter.h"
-#include "relay/account.h"
+#include "shell/tick.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +74,7 @@ void tick_own_agent_id(benchmark::State& state) {
 
 void tick_account_id(benchmark::State& state) {
     game();
-    for (auto _ : state) benchmark::DoNotOptimize(account_id());
+    for (auto _ : state) benchmark::DoNotOptimize(announced_account_id());
 }
 
 // A search from nothing: the cached context and the next attempt forgotten.

@@ -29,6 +29,12 @@ uint32_t member_state(const RoomMember& member, bool talking) {
 }
 } // namespace
 
+std::string announced_account_id() {
+    GameAccountId game = game_account_id();
+    if (!game.valid) return account_id(std::nullopt);
+    return account_id(game.bytes);
+}
+
 TickState& tick_state() {
     return state;
 }
@@ -39,7 +45,7 @@ const TickPorts& module_tick_ports() {
         host_link,
         save_settings,
         own_agent_id,
-        account_id,
+        announced_account_id,
         set_intent,
         set_listener_pose,
         set_mix,
