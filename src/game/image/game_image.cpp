@@ -137,6 +137,9 @@ void clear(GameImage& image) {
     image.tls_index_offset = 0;
     image.image_size = 0;
     image.valid = false;
+    std::lock_guard hold(image.cache_lock);
+    image.cache.clear();
+    image.cache_filled.store(false, std::memory_order_release);
 }
 
 } // namespace
