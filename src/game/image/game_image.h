@@ -44,6 +44,8 @@ struct GameImage {
     bool valid = false;
     uint64_t file_size = 0;      // length of the file view
     uint64_t preferred_base = 0; // ImageBase of the optional header
+    uint16_t machine = 0;        // of the file header: 0x8664 for x64
+    bool pe32_plus = false;      // the optional header is PE32+ (64-bit), not PE32
     bool owns_view = false;      // the view is unmapped with the image
     // What resolve_cached found, by signature address; read without the lock
     // once cache_filled is set.
