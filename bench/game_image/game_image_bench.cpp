@@ -6,6 +6,7 @@
 #include "signature_placer.h"
 
 #include "game/image/game_image.h"
+#include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -146,26 +147,14 @@ void resolve_all_one_pass(benchmark::State& state) {
     }
 }
 
-// Prints every result as a multiple of the memchr pass after the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-    std::vector<std::pair<std::string, double>> times;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double floor = 0;
-        for (auto& [name, time] : times)
-            if (name == "memchr_pass") floor = time;
-        if (floor <= 0) return;
-        std::printf("\n%-70s %10s\n", "as a multiple of one memchr pass", "ratio");
-        for (auto& [name, time] : times) std::printf("%-70s %10.2f\n", name.c_str(), time / floor);
-    }
-};
+// Every result as a multiple of the memchr pass.
+void print_ratios(const RunTimes& times) {
+    double floor = times.of("memchr_pass");
+    if (floor <= 0) return;
+    std::printf("\n%-70s %10s\n", "as a multiple of one memchr pass", "ratio");
+    for (const std::string& name : times.order)
+        std::printf("%-70s %10.2f\n", name.c_str(), times.of(name) / floor);
+}
 
 } // namespace
 
@@ -180,7 +169,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("resolve_all", resolve_all)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("resolve_all_one_pass", resolve_all_one_pass)
         ->Unit(benchmark::kMillisecond);
-    RatioReporter reporter;
+    SummaryReporter reporter(print_ratios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

@@ -12,11 +12,12 @@
 #include "shell/link.h"
 #include "shell/tick.h"
 
+#include "summary_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
 namespace {
@@ -124,35 +125,16 @@ void member_list_copy(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(members());
 }
 
-// After the table: each time (the median of repetitions) as a multiple of the
-// two floors.
-struct RatioReporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> times; // microseconds
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
-            if (run.run_type == Run::RT_Iteration && times.count(run.run_name.str()) != 0 &&
-                run.repetitions > 1)
-                continue; // the median comes later
-            times[run.run_name.str()] = run.GetAdjustedRealTime() *
-                                        benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
-                                        benchmark::GetTimeUnitMultiplier(run.time_unit);
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double empty = times["tick_empty_room"], copy = times["member_list_copy"];
-        if (empty <= 0 || copy <= 0) return;
-        std::printf("\n%-20s %10s %14s %16s\n", "", "us", "x empty room", "x member copy");
-        for (const char* name : {"tick_full_room", "tick_empty_room", "member_list_copy"})
-            std::printf("%-20s %10.2f %14.2f %16.2f\n", name, times[name], times[name] / empty,
-                        times[name] / copy);
-        std::printf("target: the full-room tick at most 20 us\n");
-    }
-};
+// Each time as a multiple of the two floors.
+void print_ratios(const RunTimes& times) {
+    double empty = times.of("tick_empty_room"), copy = times.of("member_list_copy");
+    if (empty <= 0 || copy <= 0) return;
+    std::printf("\n%-20s %10s %14s %16s\n", "", "us", "x empty room", "x member copy");
+    for (const std::string& name : times.order)
+        std::printf("%-20s %10.2f %14.2f %16.2f\n", name.c_str(), times.of(name),
+                    times.of(name) / empty, times.of(name) / copy);
+    std::printf("target: the full-room tick at most 20 us\n");
+}
 
 } // namespace
 
@@ -162,7 +144,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("tick_empty_room", tick_empty_room)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("member_list_copy", member_list_copy)
         ->Unit(benchmark::kMicrosecond);
-    RatioReporter reporter;
+    SummaryReporter reporter(print_ratios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     host_forget();
