@@ -23,7 +23,8 @@
 namespace {
 
 constexpr int room_size = 50;
-// Streams count as talking for 300 ms after their last packet.
+// Streams count as talking for 300 ms after their last packet, so every
+// 4096 ticks (some 50 ms) they are given another, outside the timing.
 constexpr benchmark::IterationCount refresh_every = 4096;
 
 MumbleLink mumble{};
