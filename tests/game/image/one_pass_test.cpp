@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <set>
 #include <thread>
 
 void PrintTo(const ResolveReport& r, std::ostream* out) {
