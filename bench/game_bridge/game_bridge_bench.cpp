@@ -8,8 +8,8 @@
 #include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
 #include "game/players/players.h"
-#include "ratio_reporter.h"
 #include "shell/tick.h"
+#include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
                                  standin::GameHint::main_thread);
     benchmark::RegisterBenchmark("context_search/every_thread", context_search,
                                  standin::GameHint::none);
-    RatioReporter reporter("bare_read", "as a multiple of a bare read");
+    SummaryReporter reporter([](const RunTimes& times) {
+        print_ratios_to_floor(times, "bare_read", "as a multiple of a bare read");
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

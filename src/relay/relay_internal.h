@@ -1,5 +1,6 @@
 // The relay client's shared state and the pieces its files share. Only the
-// relay folder, its tests and its fuzz targets include this.
+// relay folder, its tests and its fuzz targets include this, and the tick
+// benchmark, which fills the member list without a network.
 #pragma once
 
 #include "audio/audio.h"
