@@ -73,7 +73,7 @@ struct Chain {
     CaptureChain chain;
     explicit Chain(bool with_encoder = true) {
         chain.denoiser = module_denoiser();
-        capture_reset(chain, with_encoder ? encoder.get() : nullptr);
+        capture_reset(chain, with_encoder ? encoder.get() : nullptr, {});
     }
     float frame[kFrameSamples];
     FrameResult result;

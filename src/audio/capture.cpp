@@ -1,7 +1,5 @@
 #include "audio/capture.h"
 
-#include "relay/relay.h"
-
 #include <opus.h>
 #include <rnnoise.h>
 
@@ -44,9 +42,6 @@ CaptureInput input;
 std::atomic<float> mic_level{0.0f};
 std::atomic<uint8_t> talking{0};
 
-std::atomic<RelayOutlet> relay_outlet{nullptr};
-std::atomic<MicTestOutlet> mic_test_outlet{nullptr};
-
 // Eight running maxima, so the compiler can vectorise the search.
 float frame_peak(const float* frame) {
     float peaks[8] = {};
@@ -76,7 +71,7 @@ DenoiseState* module_denoiser() {
     return denoiser.state;
 }
 
-void capture_reset(CaptureChain& chain, OpusEncoder* encoder) {
+void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets) {
     if (chain.denoiser == nullptr) chain.denoiser = module_denoiser();
     chain.cutter.fill = 0;
     chain.suppressed_previous = false;
@@ -89,6 +84,7 @@ void capture_reset(CaptureChain& chain, OpusEncoder* encoder) {
     chain.limiter.target.clear();
     chain.limiter.target.shrink_to_fit();
     chain.encoder = encoder;
+    chain.outlets = outlets;
     chain.frames = 0;
 }
 
@@ -136,14 +132,12 @@ void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
         capture_frame(chain, params, frame, result);
         mic_level.store(result.level);
         talking.store(result.open ? 1 : 0);
-        RelayOutlet relay = relay_outlet.load(std::memory_order_relaxed);
-        MicTestOutlet mic_test = mic_test_outlet.load(std::memory_order_relaxed);
-        if (!relay) relay = relay_queue_voice;
-        if (!mic_test) mic_test = audio_push_voice;
+        const VoiceOutlet send = chain.outlets.send_voice;
+        const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
             const auto length = static_cast<size_t>(result.bytes[k]);
-            if (params.transmit_block == 0) relay(params.position, result.packet[k], length);
-            if (params.mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
+            if (params.transmit_block == 0 && send) send(params.position, result.packet[k], length);
+            if (params.mic_test && mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
         }
     });
 }
@@ -156,11 +150,6 @@ CaptureParams capture_params() {
 void capture_publish_closed() {
     mic_level.store(0.0f);
     talking.store(0);
-}
-
-void set_capture_outlets_for_testing(RelayOutlet relay, MicTestOutlet mic_test) {
-    relay_outlet.store(relay);
-    mic_test_outlet.store(mic_test);
 }
 
 void set_capture_params(const CaptureParams& params) {

@@ -25,6 +25,7 @@ struct CaptureChain {
     AutoGain agc;
     PeakLimiter limiter;
     OpusEncoder* encoder = nullptr; // not owned; made and destroyed by the audio thread
+    AudioConfig outlets;            // where the packets go
     uint64_t frames = 0;            // frames processed since the last reset
 };
 
@@ -45,8 +46,9 @@ CaptureChain& capture_chain();
 DenoiseState* module_denoiser();
 
 // The reset of every device open: fill index, denoiser flag, gate, automatic
-// gain and limiter; the chain then encodes with the given encoder.
-void capture_reset(CaptureChain& chain, OpusEncoder* encoder);
+// gain and limiter; the chain then encodes with the given encoder and hands
+// its packets to the outlets (a null outlet drops them).
+void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets);
 
 // Runs steps 2 to 7.3 of the chain on one frame (in place) with a snapshot.
 void capture_frame(CaptureChain& chain, const CaptureParams& params, float* frame,
@@ -62,10 +64,3 @@ CaptureParams capture_params();
 
 // The audio thread's close sequence: level 0 and talking false.
 void capture_publish_closed();
-
-// Where packets go. The defaults are relay_queue_voice and audio_push_voice;
-// tests put their own in before any device runs and null restores them.
-using RelayOutlet = void (*)(const float position[3], const uint8_t* packet, size_t length);
-using MicTestOutlet = void (*)(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
-                               size_t length);
-void set_capture_outlets_for_testing(RelayOutlet relay, MicTestOutlet mic_test);

@@ -107,7 +107,8 @@ std::string result_text(ma_result result) {
 }
 
 // Returns an empty text on success; null ids open the system defaults.
-std::string open_devices(Devices& d, const DeviceEntry* microphone, const DeviceEntry* speakers) {
+std::string open_devices(Devices& d, const AudioConfig& config, const DeviceEntry* microphone,
+                         const DeviceEntry* speakers) {
     int error = OPUS_OK;
     d.encoder = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || d.encoder == nullptr) {
@@ -115,7 +116,7 @@ std::string open_devices(Devices& d, const DeviceEntry* microphone, const Device
         return fmt::format("the Opus encoder could not be made: {}", opus_strerror(error));
     }
     opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(kBitrate));
-    capture_reset(capture_chain(), d.encoder);
+    capture_reset(capture_chain(), d.encoder, config);
 
     ma_device_id microphone_id, speakers_id;
     if (microphone) std::memcpy(&microphone_id, microphone->native_id.data(), sizeof microphone_id);
@@ -154,7 +155,7 @@ std::string open_devices(Devices& d, const DeviceEntry* microphone, const Device
     return {};
 }
 
-void audio_thread_main() {
+void audio_thread_main(AudioConfig config) {
     Devices d;
     d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
     if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
@@ -192,7 +193,7 @@ void audio_thread_main() {
             if (!enabled) {
                 log_info("audio: microphone and speakers closed");
             } else if (d.has_context) {
-                error = open_devices(d, microphone, speakers);
+                error = open_devices(d, config, microphone, speakers);
                 if (!error.empty()) {
                     log_warning(fmt::format("audio: {}", error));
                     close_devices(d);
@@ -299,11 +300,11 @@ void playback_callback(ma_device*, void* output, const void*, ma_uint32 frames) 
     mix_voices(static_cast<float*>(output), frames);
 }
 
-void audio_start() {
+void audio_start(const AudioConfig& config) {
     std::lock_guard hold(control.lock);
     if (control.running) return;
     control.running = true;
-    control.thread = std::thread(audio_thread_main);
+    control.thread = std::thread(audio_thread_main, config);
 }
 
 void audio_stop() {

@@ -38,18 +38,13 @@ int bound_loopback_socket(sockaddr_in& address) {
 struct ClientTest : ::testing::Test {
     void SetUp() override {
         capture_log();
-        capture_audio();
         use_test_clock();
     }
     void TearDown() override {
         relay_stop();
         use_system_clock();
-        set_relay_audio_for_testing(nullptr);
     }
-    void start(const std::vector<RelayServer>& servers) {
-        set_relay_servers_for_testing(servers);
-        relay_start();
-    }
+    void start(const std::vector<RelayServer>& servers) { relay_start(recording_config(servers)); }
     // Starts against peer, enters room and returns the first message.
     json join_room(ScriptedPeer& peer, const RelayIntent& intent) {
         start({peer.server()});
@@ -60,14 +55,14 @@ struct ClientTest : ::testing::Test {
         return first ? json::parse(first->data) : json();
     }
     static RelayPhase phase() {
-        return relay_state([](RelayClient& r) { return r.phase; });
+        return relay_state([](RelayState& r) { return r.phase; });
     }
     static int64_t last_control_send() {
-        return relay_state([](RelayClient& r) { return r.last_control_send; });
+        return relay_state([](RelayState& r) { return r.last_control_send; });
     }
     static bool sender_waits_until(int64_t deadline) {
         return eventually([&] {
-            return relay_state([](RelayClient& r) { return r.sender_deadline; }) == deadline;
+            return relay_state([](RelayState& r) { return r.sender_deadline; }) == deadline;
         });
     }
     // The pause the connection thread waits out before the next attempt; a
@@ -75,7 +70,7 @@ struct ClientTest : ::testing::Test {
     static int64_t retry_pause(int64_t previous = 0) {
         int64_t deadline = 0;
         EXPECT_TRUE(eventually([&] {
-            deadline = relay_state([](RelayClient& r) { return r.retry_deadline; });
+            deadline = relay_state([](RelayState& r) { return r.retry_deadline; });
             return deadline != 0 && deadline != previous;
         }));
         return deadline - test_now();
@@ -148,7 +143,7 @@ TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
     relay_queue_voice(position, packet, 1);
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     set_intent(intent_for(room_b));
     advance_clock_ms(600);
@@ -165,18 +160,18 @@ TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
     int64_t joined = last_control_send();
     advance_clock_ms(100);
     // Frames queued, then muted before the sender takes them.
-    relay_state([](RelayClient& r) {
-        r.voice_out = {"frame one...x", "frame two...y"};
+    relay_state([](RelayState& r) {
+        r.connection.voice_out = {"frame one...x", "frame two...y"};
         r.intent->muted = true;
         return 0;
     });
     wake_relay_for_testing();
     EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
     relay_queue_voice(position, packet, 1);
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     advance_clock_ns(500 * ms - 1);
     EXPECT_TRUE(peer.quiet_for(50ms));
@@ -230,7 +225,7 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
 
     advance_clock_ns(pause - 1);
     EXPECT_TRUE(eventually(
-        [] { return relay_state([](RelayClient& r) { return r.sender_deadline; }) != 0; }));
+        [] { return relay_state([](RelayState& r) { return r.sender_deadline; }) != 0; }));
     EXPECT_EQ(peer.connections(), 1u);
     advance_clock_ns(1);
     EXPECT_TRUE(peer.wait_connections(2));
@@ -284,7 +279,7 @@ TEST_F(ClientTest, TurningVoiceChatOffClosesWithoutLeave) {
     EXPECT_EQ(relay_status(), RelayStatus::Off);
     ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Idle; }));
     ASSERT_TRUE(eventually(
-        [] { return relay_state([](RelayClient& r) { return r.connected_server; }) == -1; }));
+        [] { return relay_state([](RelayState& r) { return r.connection.server; }) == -1; }));
     EXPECT_TRUE(peer.quiet_for(20ms));
     EXPECT_TRUE(logged_lines().empty());
 }
@@ -333,7 +328,7 @@ TEST_F(ClientTest, TextThatIsNotUtf8IsDroppedAndTheWelcomeAfterItCounts) {
     peer.send_text("\xc3(");
     peer.send_text(R"({"t":"welcome","id":7})");
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }, 2000ms));
-    EXPECT_EQ(relay_state([](RelayClient& r) { return r.own_id; }), 7u);
+    EXPECT_EQ(relay_state([](RelayState& r) { return r.connection.own_id; }), 7u);
     EXPECT_EQ(peer.connections(), 1u);
     EXPECT_TRUE(logged_lines().empty());
 }

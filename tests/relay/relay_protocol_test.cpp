@@ -14,23 +14,21 @@ const std::string room_key = "0123456789abcdef";
 struct ProtocolTest : ::testing::Test {
     void SetUp() override {
         capture_log();
-        capture_audio();
+        relay.config = recording_config({{"Test", "127.0.0.1", 1, false}});
         std::lock_guard hold(relay.relay_lock);
-        relay.phase = RelayPhase::Connected;
-        relay.announced = AnnouncedState{room_key};
-        relay.intent = intent_for(room_key);
-        relay.own_id.reset();
-        relay.members.clear();
+        relay.state = {};
+        relay.state.phase = RelayPhase::Connected;
+        relay.state.connection.announced = announced_part(intent_for(room_key));
+        relay.state.intent = intent_for(room_key);
     }
-    void TearDown() override { set_relay_audio_for_testing(nullptr); }
 
     static std::vector<RoomMember> listed() { return members(); }
     static std::optional<uint32_t> own_id() {
-        return relay_state([](RelayClient& r) { return r.own_id; });
+        return relay_state([](RelayState& r) { return r.connection.own_id; });
     }
     static void set_members(std::vector<RoomMember> list) {
         std::lock_guard hold(relay.relay_lock);
-        relay.members = std::move(list);
+        relay.state.connection.members = std::move(list);
     }
 };
 
@@ -102,13 +100,15 @@ TEST_F(ProtocolTest, ARoomWithoutMembersKeepsTheListAndForgetsEverySpeaker) {
 
 TEST_F(ProtocolTest, ARoomListCountsOnlyWhileInARoom) {
     set_members({{3, "Ann"}});
-    auto not_in_room = [](RelayClient& r) { r.announced = AnnouncedState{""}; };
-    auto nothing_announced = [](RelayClient& r) { r.announced.reset(); };
-    auto not_connected = [](RelayClient& r) { r.phase = RelayPhase::Idle; };
+    auto not_in_room = [](RelayState& r) {
+        r.connection.announced = announced_part(intent_for(""));
+    };
+    auto nothing_announced = [](RelayState& r) { r.connection.announced.reset(); };
+    auto not_connected = [](RelayState& r) { r.phase = RelayPhase::Idle; };
     for (auto change : {+not_in_room, +nothing_announced, +not_connected}) {
         SetUp();
         set_members({{3, "Ann"}});
-        relay_state([&](RelayClient& r) {
+        relay_state([&](RelayState& r) {
             change(r);
             return 0;
         });
@@ -197,9 +197,9 @@ TEST_F(ProtocolTest, OwnFramesPlayOnlyWithEchoAndUnplaced) {
     push(7); // before welcome nothing is known to be the client's own
     accept_text(R"({"t":"welcome","id":7})");
     push(7); // own, no echo: dropped
-    relay_state([](RelayClient& r) { return r.intent->echo = true; });
+    relay_state([](RelayState& r) { return r.intent->echo = true; });
     push(7); // own, echo: unplaced
-    relay_state([](RelayClient& r) { return r.intent.reset(), 0; });
+    relay_state([](RelayState& r) { return r.intent.reset(), 0; });
     push(7); // own, no intent: dropped
     push(8);
     AudioRecord record = audio_record();
@@ -228,7 +228,11 @@ TEST_F(ProtocolTest, FramesWithAPositionThatIsNotFiniteAreDropped) {
 }
 
 TEST(RelayMessages, JoinIsCompactWithSortedKeys) {
-    AnnouncedState state{"0123456789abcdef", false, "Zoë Ab", "f00d", 4000000000u, true, false};
+    const RelayIntent state{.room = "0123456789abcdef",
+                            .name = "Zoë Ab",
+                            .account = "f00d",
+                            .agent = 4000000000u,
+                            .muted = true};
     EXPECT_EQ(write_join(state),
               R"({"account":"f00d","agent":4000000000,"deafened":false,"echo":false,)"
               R"("muted":true,"name":"Zoë Ab","room":"0123456789abcdef","t":"join","v":1})");
@@ -236,14 +240,10 @@ TEST(RelayMessages, JoinIsCompactWithSortedKeys) {
 }
 
 TEST(RelayMessages, InvalidUtf8InANameBecomesTheReplacementCharacter) {
-    AnnouncedState state{"0123456789abcdef",
-                         false,
-                         "A\xff"
-                         "B",
-                         "\xc3",
-                         0,
-                         false,
-                         false};
+    const RelayIntent state{.room = "0123456789abcdef",
+                            .name = "A\xff"
+                                    "B",
+                            .account = "\xc3"};
     std::string join = write_join(state);
     EXPECT_NE(join.find(R"("name":"A)"
                         "\xef\xbf\xbd"

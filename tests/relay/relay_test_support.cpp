@@ -57,25 +57,29 @@ namespace {
 std::mutex audio_lock;
 AudioRecord audio;
 
-const RelayAudio recording_audio = {
-    [](uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
-        std::lock_guard hold(audio_lock);
-        audio.voices.push_back(
-            {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
-    },
-    [](const std::vector<uint32_t>& ids) {
-        std::lock_guard hold(audio_lock);
-        audio.kept.push_back(ids);
-    },
-    [] {
-        std::lock_guard hold(audio_lock);
-        ++audio.removed_all;
-    }};
+void record_voice(uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
+    std::lock_guard hold(audio_lock);
+    audio.voices.push_back(
+        {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
+}
+void record_kept(const std::vector<uint32_t>& ids) {
+    std::lock_guard hold(audio_lock);
+    audio.kept.push_back(ids);
+}
+void record_removed_all() {
+    std::lock_guard hold(audio_lock);
+    ++audio.removed_all;
+}
 } // namespace
 
-void capture_audio() {
-    set_relay_audio_for_testing(&recording_audio);
+RelayConfig recording_config(std::vector<RelayServer> servers) {
     clear_audio_record();
+    RelayConfig config;
+    config.servers = std::move(servers);
+    config.push_voice = record_voice;
+    config.keep_speakers = record_kept;
+    config.remove_all_speakers = record_removed_all;
+    return config;
 }
 
 AudioRecord audio_record() {

@@ -38,9 +38,10 @@ struct AudioRecord {
     std::vector<std::vector<uint32_t>> kept;
     int removed_all = 0;
 };
-void capture_audio();
 AudioRecord audio_record();
 void clear_audio_record();
+// A config whose audio side records into audio_record (cleared here).
+RelayConfig recording_config(std::vector<RelayServer> servers);
 
 // The injected clock: starts far from zero, moves only when told; moving it
 // wakes the relay's threads.
@@ -58,7 +59,7 @@ bool eventually(const std::function<bool()>& cond,
 template <class Read>
 auto relay_state(Read read) {
     std::lock_guard hold(relay.relay_lock);
-    return read(relay);
+    return read(relay.state);
 }
 
 RelayIntent intent_for(std::string room, int32_t server = 0);
