@@ -9,16 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-struct DenoiseState;
+struct Denoiser;
 struct OpusEncoder;
 
 constexpr int kMaxPacketBytes = 1275;
-constexpr float kRnnoiseScale = 32768.0f;
+constexpr float kDenoiserScale = 32768.0f; // the noise suppressor works at the 16-bit scale
 
-// Everything the capture callback owns while the microphone runs.
+// Everything the capture callback owns while the microphone runs; the audio
+// thread's open sequence resets it while the microphone is closed.
 struct CaptureChain {
     FrameCutter cutter;
-    DenoiseState* denoiser = nullptr; // not owned
+    Denoiser* denoiser = nullptr;     // not owned
     bool suppressed_previous = false; // noise suppression ran on the previous frame
     VoiceGate gate;
     GateOutput gated; // the gate's output of the current frame
@@ -42,15 +43,18 @@ struct FrameResult {
 
 // The module's chain, used by the capture callback.
 CaptureChain& capture_chain();
-// The denoiser state made when the module was loaded (null if that failed).
-DenoiseState* module_denoiser();
+// The denoiser made when the module was loaded (null if that failed).
+Denoiser* module_denoiser();
 
-// The reset of every device open: fill index, denoiser flag, gate, automatic
-// gain and limiter; the chain then encodes with the given encoder and hands
-// its packets to the outlets (a null outlet drops them).
+// The reset of every device open: the chain as new (fill index, denoiser
+// flag, gate, automatic gain, limiter), keeping its denoiser (the module's
+// when it has none); it then encodes with the given encoder and hands its
+// packets to the outlets (a null outlet drops them).
 void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets);
 
-// Runs steps 2 to 7.3 of the chain on one frame (in place) with a snapshot.
+// Runs the chain on one frame in place with one snapshot of the parameters:
+// volume, noise suppression, level, gate, then for each frame the gate lets
+// out automatic gain, limiter and Opus.
 void capture_frame(CaptureChain& chain, const CaptureParams& params, float* frame,
                    FrameResult& result);
 
