@@ -65,8 +65,8 @@ TEST(NoSoundServer, OpeningFailsWithItsMessagesAndTheModuleRunsOn) {
     host.clear_log();
     set_enabled(true);
     audio_start(audio_test::mic_test_config());
-    EXPECT_TRUE(eventually([&] { return sound_test::log_lines(host).size() == 1; }));
-    std::this_thread::sleep_for(200ms);
+    // The first pass stores its error text last: then it has logged all it will.
+    EXPECT_TRUE(eventually([] { return !audio_error_text().empty(); }));
     EXPECT_EQ(sound_test::log_lines(host).size(), 1u) << ::testing::PrintToString(host.texts());
     audio_stop();
     detach_fake_host();

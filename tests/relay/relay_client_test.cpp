@@ -3,12 +3,16 @@
 // test moves it, so every deadline is checked to the nanosecond.
 #include "relay_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -33,6 +37,22 @@ int bound_loopback_socket(sockaddr_in& address) {
         return -1;
     }
     return fd;
+}
+
+// How many of the system's TCP sockets wait for an answer to their SYN from
+// port on the loopback address.
+size_t syn_sent_to(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    size_t count = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "02";
+    }
+    return count;
 }
 
 struct ClientTest : ::testing::Test {
@@ -284,40 +304,43 @@ TEST_F(ClientTest, TurningVoiceChatOffClosesWithoutLeave) {
     EXPECT_TRUE(logged_lines().empty());
 }
 
-TEST_F(ClientTest, EveryWayAConnectionEndsHasItsReason) {
-    struct Case {
-        const char* name;
-        std::function<void(ScriptedPeer&)> end;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"close frame", [](ScriptedPeer& peer) { peer.close_websocket(); }, "closed by the relay"},
-        {"dropped", [](ScriptedPeer& peer) { peer.drop(); }, "receiving failed, error 12030"},
-        {"too long",
-         [](ScriptedPeer& peer) {
-             peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
-         },
-         "the relay sent a message too long"},
-        {"long text",
-         [](ScriptedPeer& peer) {
-             peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
-         },
-         "the relay sent a message too long"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        {
-            ScriptedPeer peer;
-            join_room(peer, intent_for(room_a));
-            c.end(peer);
-            retry_pause();
-            EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
-                                                                c.reason + "; trying again"}));
-        }
-        relay_stop();
-    }
+struct ConnectionEnd {
+    const char* name;
+    std::function<void(ScriptedPeer&)> end;
+    const char* reason;
+};
+void PrintTo(const ConnectionEnd& c, std::ostream* out) {
+    *out << c.name;
 }
+struct ConnectionEnds : ClientTest, ::testing::WithParamInterface<ConnectionEnd> {};
+
+TEST_P(ConnectionEnds, EachWayHasItsReason) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    GetParam().end(peer);
+    retry_pause();
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
+                                                        GetParam().reason + "; trying again"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientTest, ConnectionEnds,
+    ::testing::Values(
+        ConnectionEnd{"CloseFrame", [](ScriptedPeer& peer) { peer.close_websocket(); },
+                      "closed by the relay"},
+        ConnectionEnd{"Dropped", [](ScriptedPeer& peer) { peer.drop(); },
+                      "receiving failed, error 12030"},
+        ConnectionEnd{"TooLong",
+                      [](ScriptedPeer& peer) {
+                          peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
+                      },
+                      "the relay sent a message too long"},
+        ConnectionEnd{"LongText",
+                      [](ScriptedPeer& peer) {
+                          peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
+                      },
+                      "the relay sent a message too long"}),
+    [](const ::testing::TestParamInfo<ConnectionEnd>& test) { return test.param.name; });
 
 // Text that is not UTF-8 is dropped like any text that does not parse; the
 // connection and the welcome after it stay.
@@ -360,38 +383,42 @@ TEST_F(ClientTest, ARelayAnsweringForbiddenIsRetried) {
 }
 
 // relay_stop returns at once wherever the connection thread blocks.
-TEST_F(ClientTest, StopReturnsAtOnceWhateverTheConnectionWaitsFor) {
-    struct Case {
-        const char* name;
-        ScriptedPeer::Mode mode;
-        bool secure;
-        bool connected;
-    };
-    const Case cases[] = {
-        {"handshake", ScriptedPeer::Mode::NoAnswer, false, false},
-        {"TLS handshake", ScriptedPeer::Mode::NoAnswer, true, false},
-        {"receive", ScriptedPeer::Mode::WebSocket, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        ScriptedPeer peer(c.mode);
-        RelayServer server = peer.server();
-        server.secure = c.secure;
-        start({server});
-        set_intent(intent_for(room_a));
-        ASSERT_TRUE(peer.wait_connections(1));
-        if (c.connected) {
-            ASSERT_TRUE(peer.next());
-        }
-        std::this_thread::sleep_for(50ms);
-        auto begin = std::chrono::steady_clock::now();
-        relay_stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-        EXPECT_TRUE(logged_lines().empty());
-        EXPECT_EQ(relay_status_text(), "WinHTTP did not start");
-    }
+struct BlockedStep {
+    const char* name;
+    ScriptedPeer::Mode mode;
+    bool secure;
+};
+void PrintTo(const BlockedStep& c, std::ostream* out) {
+    *out << c.name;
 }
+struct StopWhileBlocked : ClientTest, ::testing::WithParamInterface<BlockedStep> {};
+
+TEST_P(StopWhileBlocked, ReturnsAtOnce) {
+    const BlockedStep& step = GetParam();
+    ScriptedPeer peer(step.mode);
+    RelayServer server = peer.server();
+    server.secure = step.secure;
+    start({server});
+    set_intent(intent_for(room_a));
+    if (step.mode == ScriptedPeer::Mode::NoAnswer) {
+        ASSERT_TRUE(peer.wait_request()); // the request or TLS hello is out: the answer awaited
+    } else {
+        ASSERT_TRUE(peer.next()); // the "join" is out: connected and receiving
+        ASSERT_EQ(phase(), RelayPhase::Connected);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    relay_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(logged_lines().empty());
+    EXPECT_EQ(relay_status_text(), "WinHTTP did not start");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientTest, StopWhileBlocked,
+    ::testing::Values(BlockedStep{"Handshake", ScriptedPeer::Mode::NoAnswer, false},
+                      BlockedStep{"TlsHandshake", ScriptedPeer::Mode::NoAnswer, true},
+                      BlockedStep{"Receive", ScriptedPeer::Mode::WebSocket, false}),
+    [](const ::testing::TestParamInfo<BlockedStep>& test) { return test.param.name; });
 
 TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
     // A listener whose backlog is full leaves further connects unanswered.
@@ -405,9 +432,11 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
         connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(filler);
     }
-    start({{"Full", "127.0.0.1", ntohs(address.sin_port), false}});
+    const uint16_t port = ntohs(address.sin_port);
+    const size_t unanswered = syn_sent_to(port);
+    start({{"Full", "127.0.0.1", port, false}});
     set_intent(intent_for(room_a));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return syn_sent_to(port) > unanswered; })); // the client's SYN
     EXPECT_EQ(phase(), RelayPhase::Connecting);
     auto begin = std::chrono::steady_clock::now();
     relay_stop();

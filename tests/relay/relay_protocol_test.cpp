@@ -98,59 +98,77 @@ TEST_F(ProtocolTest, ARoomWithoutMembersKeepsTheListAndForgetsEverySpeaker) {
     }
 }
 
-TEST_F(ProtocolTest, ARoomListCountsOnlyWhileInARoom) {
+// Each of the ways of not being in a room.
+struct StateChange {
+    const char* name;
+    void (*change)(RelayState&);
+};
+void PrintTo(const StateChange& c, std::ostream* out) {
+    *out << c.name;
+}
+struct NotInARoom : ProtocolTest, ::testing::WithParamInterface<StateChange> {};
+
+TEST_P(NotInARoom, ARoomListDoesNotCount) {
     set_members({{3, "Ann"}});
-    auto not_in_room = [](RelayState& r) {
-        r.connection.announced = announced_part(intent_for(""));
-    };
-    auto nothing_announced = [](RelayState& r) { r.connection.announced.reset(); };
-    auto not_connected = [](RelayState& r) { r.phase = RelayPhase::Idle; };
-    for (auto change : {+not_in_room, +nothing_announced, +not_connected}) {
-        SetUp();
-        set_members({{3, "Ann"}});
-        relay_state([&](RelayState& r) {
-            change(r);
-            return 0;
-        });
-        accept_text(R"({"t":"room","members":[{"id":9}]})");
-        EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
-        EXPECT_TRUE(audio_record().kept.empty());
-    }
+    relay_state([](RelayState& r) {
+        GetParam().change(r);
+        return 0;
+    });
+    accept_text(R"({"t":"room","members":[{"id":9}]})");
+    EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
+    EXPECT_TRUE(audio_record().kept.empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolTest, NotInARoom,
+    ::testing::Values(
+        StateChange{"AnnouncedNoRoom",
+                    [](RelayState& r) { r.connection.announced = announced_part(intent_for("")); }},
+        StateChange{"NothingAnnounced", [](RelayState& r) { r.connection.announced.reset(); }},
+        StateChange{"NotConnected", [](RelayState& r) { r.phase = RelayPhase::Idle; }}),
+    [](const ::testing::TestParamInfo<StateChange>& test) { return test.param.name; });
+
 // A field of the wrong type rejects the whole message with the library's words.
-TEST_F(ProtocolTest, AFieldOfTheWrongTypeRejectsTheWholeMessage) {
-    struct Case {
-        const char* text;
-        const char* fault;
-    };
-    const Case cases[] = {
-        {R"({"t":"room","members":[{"id":1,"name":"ok"},{"id":2,"name":5}]})",
-         "type must be string, but is number"},
-        {R"({"t":"room","members":[{"id":1,"account":null}]})", "type must be string, but is null"},
-        {R"({"t":"room","members":[{"id":1,"agent":"3"}]})", "type must be number, but is string"},
-        {R"({"t":"room","members":[{"id":1,"muted":1}]})", "type must be boolean, but is number"},
-        {R"({"t":"room","members":[{"id":1,"deafened":"yes"}]})",
-         "type must be boolean, but is string"},
-        {R"({"t":"welcome","id":"7"})", "type must be number, but is string"},
-        {R"({"t":"welcome","id":null})", "type must be number, but is null"},
-        {R"({"t":"error","reason":5})", "type must be string, but is number"},
-        {R"({"t":5})", "type must be string, but is number"},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        set_members({{3, "Ann"}});
-        accept_text(c.text);
-        EXPECT_EQ(logged_lines(), (std::vector<std::string>{
-                                      std::string("W: relay: a message not as the protocol has it: "
-                                                  "[json.exception.type_error.302] ") +
-                                      c.fault}))
-            << c.text;
-        EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << c.text;
-        EXPECT_FALSE(own_id().has_value()) << c.text;
-        EXPECT_TRUE(audio_record().kept.empty()) << c.text;
-    }
+struct WrongField {
+    const char* text;
+    const char* fault;
+};
+void PrintTo(const WrongField& c, std::ostream* out) {
+    *out << c.text;
 }
+struct FieldOfTheWrongType : ProtocolTest, ::testing::WithParamInterface<WrongField> {};
+
+TEST_P(FieldOfTheWrongType, RejectsTheWholeMessage) {
+    const WrongField& c = GetParam();
+    set_members({{3, "Ann"}});
+    accept_text(c.text);
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                  std::string("W: relay: a message not as the protocol has it: "
+                                              "[json.exception.type_error.302] ") +
+                                  c.fault}))
+        << c.text;
+    EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << c.text;
+    EXPECT_FALSE(own_id().has_value()) << c.text;
+    EXPECT_TRUE(audio_record().kept.empty()) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolTest, FieldOfTheWrongType,
+    ::testing::Values(
+        WrongField{R"({"t":"room","members":[{"id":1,"name":"ok"},{"id":2,"name":5}]})",
+                   "type must be string, but is number"},
+        WrongField{R"({"t":"room","members":[{"id":1,"account":null}]})",
+                   "type must be string, but is null"},
+        WrongField{R"({"t":"room","members":[{"id":1,"agent":"3"}]})",
+                   "type must be number, but is string"},
+        WrongField{R"({"t":"room","members":[{"id":1,"muted":1}]})",
+                   "type must be boolean, but is number"},
+        WrongField{R"({"t":"room","members":[{"id":1,"deafened":"yes"}]})",
+                   "type must be boolean, but is string"},
+        WrongField{R"({"t":"welcome","id":"7"})", "type must be number, but is string"},
+        WrongField{R"({"t":"welcome","id":null})", "type must be number, but is null"},
+        WrongField{R"({"t":"error","reason":5})", "type must be string, but is number"},
+        WrongField{R"({"t":5})", "type must be string, but is number"}));
 
 TEST_F(ProtocolTest, ErrorsAreLoggedAndChangeNothing) {
     set_members({{3, "Ann"}});

@@ -29,48 +29,53 @@ struct StateTest : ::testing::Test {
     WebSocketError error;
 };
 
-TEST_F(StateTest, StatusLineAndCode) {
-    struct Case {
-        std::function<void(RelayClient&)> change;
-        const char* text;
-        RelayStatus status;
-    };
-    const Case cases[] = {
-        {[](RelayClient&) {}, "in this map's room on US-West", RelayStatus::InRoom},
-        {[](RelayClient& r) { r.state.intent->server = 1; }, "in this map's room on Home",
-         RelayStatus::InRoom},
-        {[](RelayClient& r) { r.session = nullptr; }, "WinHTTP did not start", RelayStatus::Off},
-        {[](RelayClient& r) { r.state.intent.reset(); }, "off", RelayStatus::Off},
-        {[](RelayClient& r) { r.state.phase = RelayPhase::Idle; }, "connecting to US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.state.phase = RelayPhase::Connecting; }, "connecting to US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.state.connection.own_id.reset(); }, "joining on US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.state.connection.announced.reset(); }, "joining on US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.state.connection.announced->room = "ffffffffffffffff"; },
-         "in this map's room on US-West", RelayStatus::InRoom},
-        {[](RelayClient& r) { r.state.intent->room.clear(); }, "leaving the room on US-West",
-         RelayStatus::InRoom},
-        {[](RelayClient& r) {
-             r.state.intent->room.clear();
-             r.state.connection.announced->room.clear();
-         },
-         "between maps on US-West", RelayStatus::Busy},
-        {[](RelayClient& r) { r.state.phase = RelayPhase::RetryWait; },
-         "could not connect, error 12029; trying again", RelayStatus::Retrying},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        {
-            std::lock_guard hold(relay.relay_lock);
-            c.change(relay);
-        }
-        EXPECT_EQ(relay_status_text(), c.text);
-        EXPECT_EQ(relay_status(), c.status) << c.text;
-    }
+struct StatusCase {
+    void (*change)(RelayClient&);
+    const char* text;
+    RelayStatus status;
+};
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.text;
 }
+struct StatusLine : StateTest, ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusLine, AndCode) {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        GetParam().change(relay);
+    }
+    EXPECT_EQ(relay_status_text(), GetParam().text);
+    EXPECT_EQ(relay_status(), GetParam().status) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateTest, StatusLine,
+    ::testing::Values(
+        StatusCase{[](RelayClient&) {}, "in this map's room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.state.intent->server = 1; }, "in this map's room on Home",
+                   RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.session = nullptr; }, "WinHTTP did not start",
+                   RelayStatus::Off},
+        StatusCase{[](RelayClient& r) { r.state.intent.reset(); }, "off", RelayStatus::Off},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::Idle; },
+                   "connecting to US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::Connecting; },
+                   "connecting to US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.own_id.reset(); }, "joining on US-West",
+                   RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.announced.reset(); },
+                   "joining on US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.announced->room = "ffffffffffffffff"; },
+                   "in this map's room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.state.intent->room.clear(); },
+                   "leaving the room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) {
+                       r.state.intent->room.clear();
+                       r.state.connection.announced->room.clear();
+                   },
+                   "between maps on US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::RetryWait; },
+                   "could not connect, error 12029; trying again", RelayStatus::Retrying}));
 
 TEST_F(StateTest, TheQueueKeepsTheNewestTenFrames) {
     const float position[3] = {1.0f, -2.0f, 0.5f};
@@ -82,28 +87,38 @@ TEST_F(StateTest, TheQueueKeepsTheNewestTenFrames) {
     EXPECT_EQ(queue.back(), relayed_frame(0, 1.0f, -2.0f, 0.5f, "\x0b").substr(4));
 }
 
-TEST_F(StateTest, VoiceIsQueuedOnlyInARoomAndNeitherMutedNorDeafened) {
-    const std::function<void(RelayState&)> refusals[] = {
-        [](RelayState& r) { r.phase = RelayPhase::Connecting; },
-        [](RelayState& r) { r.connection.announced.reset(); },
-        [](RelayState& r) { r.connection.announced->room.clear(); },
-        [](RelayState& r) { r.intent.reset(); },
-        [](RelayState& r) { r.intent->room.clear(); },
-        [](RelayState& r) { r.intent->muted = true; },
-        [](RelayState& r) { r.intent->deafened = true; },
-    };
+// Each state in which a voice packet is refused.
+struct Refusal {
+    const char* name;
+    void (*change)(RelayState&);
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
+struct VoiceRefused : StateTest, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(VoiceRefused, OutsideARoomOrMutedOrDeafened) {
+    relay_state([](RelayState& r) {
+        GetParam().change(r);
+        return 0;
+    });
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1, 2};
-    for (const auto& refuse : refusals) {
-        SetUp();
-        relay_state([&](RelayState& r) {
-            refuse(r);
-            return 0;
-        });
-        relay_queue_voice(position, packet, sizeof packet);
-        EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
-    }
+    relay_queue_voice(position, packet, sizeof packet);
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StateTest, VoiceRefused,
+    ::testing::Values(
+        Refusal{"Connecting", [](RelayState& r) { r.phase = RelayPhase::Connecting; }},
+        Refusal{"NothingAnnounced", [](RelayState& r) { r.connection.announced.reset(); }},
+        Refusal{"AnnouncedNoRoom", [](RelayState& r) { r.connection.announced->room.clear(); }},
+        Refusal{"Off", [](RelayState& r) { r.intent.reset(); }},
+        Refusal{"IntentNoRoom", [](RelayState& r) { r.intent->room.clear(); }},
+        Refusal{"Muted", [](RelayState& r) { r.intent->muted = true; }},
+        Refusal{"Deafened", [](RelayState& r) { r.intent->deafened = true; }}),
+    [](const ::testing::TestParamInfo<Refusal>& test) { return test.param.name; });
 
 TEST(RelayServers, AddressesOfAnotherRelay) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -287,6 +288,17 @@ void accept_next(ScriptedPeer& peer) {
         if (peer.mode == ScriptedPeer::Mode::NoAnswer) {
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             connection->keep = held;
+            // Notes the client's first bytes (its request or TLS hello), never answered.
+            auto first = std::make_shared<std::array<char, 512>>();
+            held->async_read_some(asio::buffer(*first),
+                                  [&peer, held, first](beast::error_code read_error, size_t) {
+                                      if (read_error) return;
+                                      {
+                                          std::lock_guard hold(peer.lock);
+                                          peer.heard_request = true;
+                                      }
+                                      peer.changed.notify_all();
+                                  });
             connection->drop = [&peer, held] {
                 asio::post(peer.io, [held] {
                     beast::error_code ignored;
@@ -366,6 +378,11 @@ RelayServer ScriptedPeer::server(const std::string& label) const {
 size_t ScriptedPeer::connections() {
     std::lock_guard hold(lock);
     return accepted.size();
+}
+
+bool ScriptedPeer::wait_request() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return heard_request; });
 }
 
 bool ScriptedPeer::wait_connections(size_t count) {

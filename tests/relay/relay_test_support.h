@@ -97,6 +97,9 @@ struct ScriptedPeer {
     RelayServer server(const std::string& label = "Test") const;
     size_t connections();
     bool wait_connections(size_t count);
+    // NoAnswer: waits until a client has sent its first bytes, so that it
+    // waits in its handshake.
+    bool wait_request();
     // The next message of the latest connection, waiting up to timeout.
     std::optional<PeerMessage>
     next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
@@ -121,6 +124,7 @@ struct ScriptedPeer {
     std::vector<std::shared_ptr<Connection>> accepted;
     std::deque<PeerMessage> inbox; // of the latest connection
     std::vector<PeerRequest> requests;
+    bool heard_request = false;
     std::thread thread;
 };
 
