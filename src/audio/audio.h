@@ -22,7 +22,7 @@ struct DeviceEntry {
 // One stream of the speaker activity list.
 struct SpeakerReport {
     uint32_t id = 0;
-    float distance = 0; // metres; 0 when the position is not valid
+    float distance = 0; // metres, at most 10 000 km; 0 when the position is not valid
     bool talking = false;
 };
 
