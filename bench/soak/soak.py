@@ -188,19 +188,30 @@ def hearing(plan_data):
 
 def levels(path, channels):
     """RMS per millisecond and channel of raw float32 audio on stdin, as
-    float16; the wall time of the first sample goes to PATH.json."""
+    float16. PATH.json gets the monotonic time of the first sample, and the
+    most the recording fell behind that clock since (audio it lost)."""
     block = 48 * channels * 4 * 100  # 100 ms
-    first = None
+    first, received, behind = None, 0, 0.0
     with open(path, "wb") as out:
         pending = b""
         while True:
             data = sys.stdin.buffer.read(block)
             if not data:
                 break
-            if first is None:
-                first = time.time() - len(data) / (4 * channels * RATE)
-                with open(path + ".json", "w") as f:
-                    json.dump({"first": first, "channels": channels}, f)
+            received += len(data)
+            now = time.monotonic()
+            audio_s = received / (4 * channels * RATE)
+            # The first sample came no later than any chunk says.
+            start = now - audio_s
+            fresh = first is None or start < first - 0.001
+            if fresh:
+                first = start if first is None else min(first, start)
+            late = start - first
+            if fresh or late > behind + 0.05:
+                behind = max(behind, late)
+                with open(path + ".json.tmp", "w") as f:
+                    json.dump({"first": first, "channels": channels, "behind_s": round(behind, 3)}, f)
+                os.replace(path + ".json.tmp", path + ".json")
             pending += data
             usable = len(pending) // (48 * channels * 4) * (48 * channels * 4)
             if usable == 0:
@@ -213,9 +224,11 @@ def levels(path, channels):
 
 
 def read_levels(path):
+    """(monotonic time of the first sample, seconds the recording fell
+    behind, levels as ms x channels)."""
     meta = json.load(open(path + ".json"))
     data = np.fromfile(path, dtype="<f2").astype(np.float64)
-    return meta["first"], data.reshape(-1, meta["channels"])
+    return meta["first"], meta["behind_s"], data.reshape(-1, meta["channels"])
 
 
 # ---- The monitor ----------------------------------------------------------
@@ -463,6 +476,7 @@ class Monitor:
             try:
                 info = json.load(open(pids_path))
                 self.start, self.pids = info["start"], info["pids"]
+                self.wall_start = time.time() - (time.monotonic() - self.start)
             except (ValueError, KeyError):
                 pass
         lines = []
@@ -475,7 +489,12 @@ class Monitor:
                 lines = text[:cut].splitlines()
         except OSError:
             pass
-        row = {"t": round(time.time() - self.start, 2) if self.start else None,
+        # The wall clock runs on while the virtual machine is paused; the
+        # monotonic one does not.
+        paused = round(time.time() - self.wall_start - (time.monotonic() - self.start), 2) \
+            if self.start else None
+        row = {"t": round(time.monotonic() - self.start, 2) if self.start else None,
+               "paused": paused,
                "processes": {name: self.process_figures(pid) for name, pid in self.pids.items()},
                "players": {who: dict(p.counts, ids=p.ids, room=p.room, arrivals=p.arrivals.snapshot(),
                                      sent=p.sent.snapshot())
@@ -490,7 +509,7 @@ class Monitor:
         while not self.stopping.is_set():
             if self.start is not None:
                 for i, cut in enumerate(self.plan["cuts"]):
-                    if i not in done_cuts and time.time() - self.start >= cut["t"]:
+                    if i not in done_cuts and time.monotonic() - self.start >= cut["t"]:
                         done_cuts.add(i)
                         for who in cut["who"]:
                             self.cut(who)
@@ -564,8 +583,8 @@ def voice_direction(folder, plan_data, state, listener, speaker):
     mic = {"a": "micA_in", "b": "micB_in"}[speaker]
     meta = json.load(open(os.path.join(folder, "run.json")))
     start = meta["start"]
-    ear_first, ear = read_levels(os.path.join(folder, f"levels-{spk}.f16"))
-    mouth_first, mouth = read_levels(os.path.join(folder, f"levels-{mic}.f16"))
+    ear_first, ear_behind, ear = read_levels(os.path.join(folder, f"levels-{spk}.f16"))
+    mouth_first, mouth_behind, mouth = read_levels(os.path.join(folder, f"levels-{mic}.f16"))
     ear = np.sqrt((ear ** 2).sum(axis=1))   # both channels
     mouth = mouth[:, 0]
     # Index in ms of script time t in each recording.
@@ -605,10 +624,11 @@ def voice_direction(folder, plan_data, state, listener, speaker):
             run = 0
         elif st == 2:
             i = mouth_at(t) - int(typical)
-            if i - 40 < 0 or i + 60 > len(mouth):
+            if i - 100 < 0 or i + 60 > len(mouth):
                 continue
-            # Speech at the mouth through the block and 40 ms either side.
-            if db(float(mouth[i - 40:i + 60].min())) > -45:
+            # Speech at the mouth through the block, 40 ms after it and 100 ms
+            # before it: the noise suppressor takes a moment after silence.
+            if db(float(mouth[i - 100:i + 60].min())) > -45:
                 speech_blocks += 1
                 if ear_db < -70:
                     dropouts += 1
@@ -620,7 +640,7 @@ def voice_direction(folder, plan_data, state, listener, speaker):
             run = 0
             if ear_db > -60:
                 heard_away.append(t)
-    complete = {"ear": (len(ear) / 1000, ear_first), "mouth": (len(mouth) / 1000, mouth_first)}
+    complete = {f"{spk} recording": ear_behind, f"{mic} recording": mouth_behind}
     return {"windows": windows, "typical": typical, "speech_blocks": speech_blocks,
             "dropouts": dropouts, "longest_dropout_ms": longest_run * 20,
             "heard_away": heard_away, "complete": complete}
@@ -651,6 +671,12 @@ def report(folder):
     lines = [f"Murmelo soak: A ({A_NAME}) and B ({B_NAME}) through the reference relay for "
              f"{total / 60:.0f} min ({len(samples)} samples, every {SAMPLE_SECONDS:.0f} s)", ""]
     failures = []
+    paused = [s["paused"] for s in samples if s.get("paused") is not None]
+    pauses = [b - a for a, b in zip(paused, paused[1:]) if b - a > 0.5]
+    if pauses:
+        lines += [f"The virtual machine stood still {len(pauses)} times (the wall clock ran on by "
+                  f"{sum(pauses):.0f} s in all, {max(pauses):.0f} s at most, the monotonic clock did "
+                  "not): every process froze together; times here are of the monotonic clock.", ""]
 
     # Memory and the like, per process.
     names = {"relay": "relay", "a": "host A", "b": "host B"}
@@ -817,10 +843,10 @@ def report(folder):
                      f"(longest run {v['longest_dropout_ms']} ms)")
         lines.append(f"    {L} heard {S} where it should not (20 ms blocks over -60 dBFS while "
                      f"on other maps, muted or far): {len(v['heard_away'])}")
-        for name, (seconds, first) in v["complete"].items():
-            expected = meta["recorders_stopped"] - first
-            if seconds < expected - 1.0:
-                lines.append(f"    the {name} recording holds {seconds:.1f} s of {expected:.1f} s")
+        for name, behind in v["complete"].items():
+            if behind > 0.2:
+                lines.append(f"    the {name} fell {behind:.2f} s behind the clock (it lost audio)")
+                failures.append(f"the {name} lost audio, so its figures are not exact")
         if v["speech_blocks"] and v["dropouts"] > 0.01 * v["speech_blocks"]:
             failures.append(f"{L} was silent in {v['dropouts']} of {v['speech_blocks']} blocks of {S}'s speech")
         if len(v["heard_away"]) > 5:

@@ -114,7 +114,11 @@ groups+=("$!")
 sleep 0.5
 
 host=$build/tools/host/murmelo_host
-start=$(date +%s.%N)
+# Times are of the monotonic clock, the hosts' own: when the virtual machine
+# is paused the wall clock jumps, and that clock stands still with everything
+# else.
+monotonic() { "$py" -c 'import time; print(time.monotonic())'; }
+start=$(monotonic)
 pids=()
 for who in a b; do
   MURMELO_RELAY=ws://127.0.0.1:$(port_of "$who") "$host" --data "$out/$who" --quiet \
@@ -137,14 +141,13 @@ groups+=("$!")
 status_a=0 status_b=0
 wait "${pids[0]}" || status_a=$?
 wait "${pids[1]}" || status_b=$?
-stopped=$(date +%s.%N)
+stopped=$(monotonic)
 
 # The relay last, so that it logs each player's tally as the player leaves.
 sleep 1
 kill -INT "$relay"
 wait "$relay" 2>/dev/null || true
-printf '{"start": %s, "stopped": %s, "recorders_stopped": %s}\n' "$start" "$stopped" \
-  "$(date +%s.%N)" >"$out/run.json"
+printf '{"start": %s, "stopped": %s}\n' "$start" "$stopped" >"$out/run.json"
 stop_all
 if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then
   echo "soak: host exit status A $status_a, B $status_b; logs in $out/a/host.log and $out/b/host.log" >&2
