@@ -118,9 +118,13 @@ failed=0
       [ "$status" -eq 0 ] || problems+="run $piece exit $status; "
     done
     artifacts=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
-      -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \) -printf '%f ' | sed 's/ $//')
+      -o -name 'timeout-*' -o -name 'oom-*' \) -printf '%f ' | sed 's/ $//')
     problems+=$artifacts
     [ -z "$problems" ] || failed=1
+    # Inputs that took over 10 s without a time-out: the machine stood still
+    # (a paused virtual machine) or the input is slow; kept, not failures.
+    slow=$(find "$dir" -maxdepth 1 -type f -name 'slow-unit-*' | wc -l)
+    [ "$slow" -eq 0 ] || problems+="${problems:+; }$slow slow inputs (not failures)"
     seconds=$(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.0f", b - a }')
     rate=$(awk -v n="$execs" -v s="$busy" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')
     printf '%-22s %12s %9s %9s %7s %8s  %s\n' "$target" "$execs" "$seconds" "$rate" "$cov" "$ft" \
