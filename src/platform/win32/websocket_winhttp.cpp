@@ -1,0 +1,453 @@
+// The WebSocket client on WinHTTP, which checks TLS certificates against the
+// system's store itself.
+//
+// The session runs WinHTTP in asynchronous mode and every call here waits for
+// its operation's completion, so that the callers see blocking calls. That is
+// what lets websocket_close end a pending receive on every Windows and under
+// Wine alike: closing a handle cancels its asynchronous operations, where a
+// blocked synchronous receive is not woken everywhere. A close sends no
+// WebSocket close frame. Nothing of a pending operation lives on a caller's
+// stack: buffers belong to the connection's shared state, which each open
+// handle keeps alive until WinHTTP reports the handle closing, so a caller
+// may stop waiting for a cancelled operation without anything being written
+// to freed memory afterwards.
+#include "platform/websocket.h"
+
+#include "platform/win32/text.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a call waits for a cancelled operation's completion after a close.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+
+// One asynchronous operation of a connection: started by a call, finished by
+// the status callback.
+struct Operation {
+    bool pending = false;
+    bool finished = false;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+};
+
+// What a connection's handles and the calls share. Lock order: a call may
+// take state_lock while it holds the socket's handle lock (WinHTTP may run
+// the callback inside the call that starts an operation), never the reverse.
+struct Link {
+    std::mutex state_lock;
+    std::condition_variable changed;
+    bool closed = false;
+    Operation request; // sending the upgrade request, then receiving its answer
+    Operation receive; // one WebSocket receive
+    Operation send;    // one WebSocket send
+    std::vector<uint8_t> receive_buffer;
+    std::vector<uint8_t> send_buffer;
+};
+
+enum class HandleKind { Connection, Request, WebSocket };
+
+// The context WinHTTP hands the callback for one handle; deleted when the
+// handle reports closing, its last callback.
+struct HandleContext {
+    std::shared_ptr<Link> link;
+    HandleKind kind;
+};
+
+// Handle contexts not yet closed: the callbacks that may still run the
+// module's code (websocket_finish_lookups waits for them).
+std::mutex contexts_lock;
+std::condition_variable contexts_done;
+int open_contexts = 0; // guarded by contexts_lock
+
+void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
+            WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
+    std::lock_guard hold(link.state_lock);
+    operation.finished = true;
+    operation.error = error;
+    operation.bytes = bytes;
+    operation.type = type;
+    link.changed.notify_all();
+}
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context_value, DWORD status, void* information,
+                        DWORD) {
+    auto* context = reinterpret_cast<HandleContext*>(context_value);
+    if (!context) return; // the session, or a handle before its context was set
+    Link& link = *context->link;
+    const auto none = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        finish(link, link.request, 0, 0, none);
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+        auto* result = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(information);
+        finish(link, link.receive, 0, result->dwBytesTransferred, result->eBufferType);
+        break;
+    }
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        if (context->kind == HandleKind::WebSocket) finish(link, link.send, 0, 0, none);
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        if (context->kind == HandleKind::WebSocket) {
+            auto* result = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(information);
+            Operation& operation =
+                result->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION ? link.send : link.receive;
+            finish(link, operation, result->AsyncResult.dwError, 0, none);
+        } else {
+            auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(information);
+            finish(link, link.request, result->dwError, 0, none);
+        }
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        delete context;
+        std::lock_guard hold(contexts_lock);
+        open_contexts -= 1;
+        contexts_done.notify_all();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Gives a new handle its context, so that its callbacks find the link; the
+// context's value, or 0 when it could not be set.
+DWORD_PTR attach(HINTERNET handle, const std::shared_ptr<Link>& link, HandleKind kind) {
+    auto* context = new HandleContext{link, kind};
+    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+        delete context;
+        return 0;
+    }
+    std::lock_guard hold(contexts_lock);
+    open_contexts += 1;
+    return value;
+}
+
+DWORD last_error() {
+    DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+}
+
+} // namespace
+
+struct WebSocketSession {
+    HINTERNET handle = nullptr;
+    WebSocketTimeouts timeouts;
+
+    ~WebSocketSession() {
+        if (!handle) return;
+        // Every connection made from it is closed by now; the session's own
+        // closing is not waited for, so no callback may run for it.
+        WinHttpSetStatusCallback(handle, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+        WinHttpCloseHandle(handle);
+    }
+};
+
+struct WebSocket {
+    std::shared_ptr<WebSocketSession> session;
+    std::wstring host;
+    bool host_valid = false;
+    uint16_t port = 0;
+    bool secure = false;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+
+    // The handles of the connection, each null when not open.
+    std::mutex handle_lock;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    HINTERNET websocket = nullptr;
+    DWORD_PTR request_context = 0; // WinHttpSendRequest sets the request's context again
+
+    ~WebSocket() { websocket_close(*this); }
+};
+
+namespace {
+
+int error_code(DWORD error) {
+    return static_cast<int>(error);
+}
+
+bool is_closed(WebSocket& socket) {
+    std::lock_guard hold(socket.link->state_lock);
+    return socket.link->closed;
+}
+
+// Starts an operation (handle lock held, so a close waits until it has
+// begun) and waits for its end, at most timeout_ms; then the connection is
+// closed and ERROR_WINHTTP_TIMEOUT returned. A close from another thread
+// cancels it. start returns false, with the thread's last error set, when the
+// operation did not begin.
+template <class Start>
+DWORD run_operation(WebSocket& socket, Operation Link::*slot, int timeout_ms, Start start) {
+    Link& link = *socket.link;
+    Operation& operation = link.*slot;
+    {
+        std::lock_guard handles(socket.handle_lock);
+        {
+            std::lock_guard hold(link.state_lock);
+            if (link.closed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+            if (operation.pending) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+            operation = Operation();
+            operation.pending = true;
+        }
+        if (!start()) {
+            DWORD error = last_error();
+            std::lock_guard hold(link.state_lock);
+            operation.pending = false;
+            return error;
+        }
+    }
+    std::unique_lock hold(link.state_lock);
+    bool in_time = link.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return operation.finished || link.closed; });
+    DWORD result = 0;
+    if (!in_time) {
+        hold.unlock();
+        websocket_close(socket);
+        hold.lock();
+        result = ERROR_WINHTTP_TIMEOUT;
+    }
+    // After a close, the cancelled operation's end normally follows at once.
+    link.changed.wait_for(hold, kCancelGrace, [&] { return operation.finished; });
+    if (!operation.finished) return result ? result : ERROR_WINHTTP_OPERATION_CANCELLED;
+    operation.pending = false;
+    if (result) return result;
+    return operation.error;
+}
+
+} // namespace
+
+std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
+                                                         const WebSocketTimeouts& timeouts,
+                                                         int* error) {
+    *error = 0;
+    std::optional<std::wstring> agent = widen(user_agent);
+    if (!agent) {
+        *error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    auto session = std::make_shared<WebSocketSession>();
+    session->timeouts = timeouts;
+    session->handle =
+        WinHttpOpen(agent->c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!session->handle) {
+        *error = error_code(last_error());
+        return nullptr;
+    }
+    if (!WinHttpSetTimeouts(session->handle, timeouts.resolve_ms, timeouts.connect_ms,
+                            timeouts.send_ms, timeouts.receive_ms) ||
+        WinHttpSetStatusCallback(session->handle, on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        *error = error_code(last_error());
+        return nullptr;
+    }
+    return session;
+}
+
+std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSession>& session,
+                                            const std::string& host, uint16_t port, bool secure) {
+    auto socket = std::make_shared<WebSocket>();
+    socket->session = session;
+    std::optional<std::wstring> wide = widen(host);
+    socket->host_valid = wide && !wide->empty();
+    if (wide) socket->host = *wide;
+    socket->port = port;
+    socket->secure = secure;
+    return socket;
+}
+
+int websocket_connect(WebSocket& socket) {
+    if (!socket.host_valid) return ERROR_WINHTTP_INVALID_URL;
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    // No I/O yet: WinHTTP opens the TCP connection with the request.
+    socket.connection = WinHttpConnect(socket.session->handle, socket.host.c_str(), socket.port, 0);
+    if (!socket.connection) return error_code(last_error());
+    if (!attach(socket.connection, socket.link, HandleKind::Connection)) {
+        DWORD error = last_error();
+        WinHttpCloseHandle(socket.connection);
+        socket.connection = nullptr;
+        return error_code(error);
+    }
+    return 0;
+}
+
+int websocket_open_request(WebSocket& socket) {
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (!socket.connection) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+    return 0;
+}
+
+int websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
+    *status = 0;
+    std::optional<std::wstring> object = widen(path);
+    if (!object) return ERROR_WINHTTP_INVALID_URL;
+    {
+        std::lock_guard handles(socket.handle_lock);
+        if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+        if (!socket.connection) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+        socket.request = WinHttpOpenRequest(socket.connection, L"GET", object->c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            socket.secure ? WINHTTP_FLAG_SECURE : 0);
+        if (!socket.request) return error_code(last_error());
+        socket.request_context = attach(socket.request, socket.link, HandleKind::Request);
+        if (!socket.request_context) {
+            DWORD error = last_error();
+            WinHttpCloseHandle(socket.request);
+            socket.request = nullptr;
+            return error_code(error);
+        }
+        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+            return error_code(last_error());
+    }
+    const WebSocketTimeouts& timeouts = socket.session->timeouts;
+    DWORD error = run_operation(
+        socket, &Link::request, timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms, [&] {
+            return WinHttpSendRequest(socket.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                      socket.request_context) != FALSE;
+        });
+    if (!error) {
+        error = run_operation(socket, &Link::request, timeouts.receive_ms, [&] {
+            return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
+        });
+    }
+    if (error) return error_code(error);
+
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket) || !socket.request) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    DWORD code = 0, size = sizeof code;
+    if (!WinHttpQueryHeaders(socket.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return error_code(last_error());
+    *status = static_cast<int>(code);
+    // Completing the upgrade of any other answer is not safe everywhere.
+    if (code != 101) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    auto* context = new HandleContext{socket.link, HandleKind::WebSocket};
+    socket.websocket =
+        WinHttpWebSocketCompleteUpgrade(socket.request, reinterpret_cast<DWORD_PTR>(context));
+    if (!socket.websocket) {
+        DWORD upgrade_error = last_error();
+        delete context;
+        return error_code(upgrade_error);
+    }
+    {
+        std::lock_guard hold(contexts_lock);
+        open_contexts += 1;
+    }
+    WinHttpCloseHandle(socket.request);
+    socket.request = nullptr;
+    return 0;
+}
+
+int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
+                      WebSocketBufferType* type) {
+    *count = 0;
+    *type = WebSocketBufferType::Close;
+    Link& link = *socket.link;
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+    {
+        std::lock_guard hold(link.state_lock);
+        if (!link.receive.pending) link.receive_buffer.resize(piece);
+    }
+    DWORD error = run_operation(socket, &Link::receive, socket.session->timeouts.receive_ms, [&] {
+        if (!socket.websocket) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+            return false;
+        }
+        DWORD result = WinHttpWebSocketReceive(socket.websocket, link.receive_buffer.data(), piece,
+                                               nullptr, nullptr);
+        SetLastError(result);
+        return result == NO_ERROR;
+    });
+    if (error) return error_code(error);
+    std::lock_guard hold(link.state_lock);
+    switch (link.receive.type) {
+    case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+        *type = WebSocketBufferType::BinaryMessage;
+        break;
+    case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+        *type = WebSocketBufferType::BinaryFragment;
+        break;
+    case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+        *type = WebSocketBufferType::Utf8Message;
+        break;
+    case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+        *type = WebSocketBufferType::Utf8Fragment;
+        break;
+    default:
+        return 0; // the relay closed the WebSocket
+    }
+    size_t received = std::min<size_t>(link.receive.bytes, piece);
+    std::memcpy(buffer, link.receive_buffer.data(), received);
+    *count = received;
+    return 0;
+}
+
+int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
+    if (count > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+    Link& link = *socket.link;
+    {
+        std::lock_guard hold(link.state_lock);
+        if (!link.send.pending) link.send_buffer.assign(bytes, bytes + count);
+    }
+    DWORD error = run_operation(socket, &Link::send, socket.session->timeouts.send_ms, [&] {
+        if (!socket.websocket) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+            return false;
+        }
+        DWORD result =
+            WinHttpWebSocketSend(socket.websocket,
+                                 text ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                      : WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
+                                 link.send_buffer.empty() ? nullptr : link.send_buffer.data(),
+                                 static_cast<DWORD>(count));
+        SetLastError(result);
+        return result == NO_ERROR;
+    });
+    return error_code(error);
+}
+
+void websocket_close(WebSocket& socket) {
+    {
+        std::lock_guard hold(socket.link->state_lock);
+        socket.link->closed = true;
+        socket.link->changed.notify_all();
+    }
+    // Closing cancels the handle's pending operations; their ends arrive
+    // through the callback, possibly inside these calls.
+    std::lock_guard handles(socket.handle_lock);
+    for (HINTERNET* handle : {&socket.websocket, &socket.request, &socket.connection}) {
+        if (*handle) WinHttpCloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
+bool websocket_finish_lookups(int wait_ms) {
+    std::unique_lock hold(contexts_lock);
+    return contexts_done.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                  [] { return open_contexts == 0; });
+}
+
+void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
+    // WinHTTP resolves names itself; there is no lookup to hold.
+}
