@@ -6,10 +6,11 @@
 #include "platform/win32/text.h"
 
 #include <atomic>
-#include <bcrypt.h>
 #include <climits>
 #include <cstring>
 #include <windows.h>
+// After windows.h, which they need.
+#include <bcrypt.h>
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 units are wide characters");
 

@@ -16,6 +16,7 @@
 #include "platform/win32/text.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <winhttp.h>
 
 #include <algorithm>
