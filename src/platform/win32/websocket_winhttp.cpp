@@ -32,7 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a call waits for a cancelled operation's completion after a close.
-constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+// Windows completes it at once; Wine 8 lets a connect or a request that
+// already waits on the network run to its own time-out, and its completion
+// then only reaches the connection's shared state.
+constexpr auto kCancelGrace = std::chrono::milliseconds(100);
 
 // One asynchronous operation of a connection: started by a call, finished by
 // the status callback.
