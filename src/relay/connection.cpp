@@ -27,6 +27,42 @@ bool still_running() {
     return relay.running;
 }
 
+// The number a failure of the transport shows as, one per kind: the Windows
+// error code WinHTTP gives for it, so that the status line reads the same on
+// every system (docs/relay.md has the table).
+int error_number(WebSocketFailure kind) {
+    switch (kind) {
+    case WebSocketFailure::None:
+        return 0;
+    case WebSocketFailure::NameNotResolved:
+        return 12007; // ERROR_WINHTTP_NAME_NOT_RESOLVED
+    case WebSocketFailure::CannotConnect:
+        return 12029; // ERROR_WINHTTP_CANNOT_CONNECT
+    case WebSocketFailure::TimedOut:
+        return 12002; // ERROR_WINHTTP_TIMEOUT
+    case WebSocketFailure::Cancelled:
+        return 12017; // ERROR_WINHTTP_OPERATION_CANCELLED
+    case WebSocketFailure::ConnectionLost:
+        return 12030; // ERROR_WINHTTP_CONNECTION_ERROR
+    case WebSocketFailure::SecureFailure:
+        return 12175; // ERROR_WINHTTP_SECURE_FAILURE
+    case WebSocketFailure::InvalidResponse:
+    case WebSocketFailure::MessageTooLong:
+        return 12152; // ERROR_WINHTTP_INVALID_SERVER_RESPONSE
+    case WebSocketFailure::OutOfResources:
+        return 8; // ERROR_NOT_ENOUGH_MEMORY
+    case WebSocketFailure::Internal:
+        break;
+    }
+    return 12004; // ERROR_WINHTTP_INTERNAL_ERROR
+}
+
+// A step's failure text: "what, error N", or the words for a message too long.
+std::string failure_text(const char* what, const WebSocketError& error) {
+    if (error.kind == WebSocketFailure::MessageTooLong) return "the relay sent a message too long";
+    return fmt::format("{}, error {}", what, error_number(error.kind));
+}
+
 // One attempt: the WebSocket to server, or a failure text.
 std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failure) {
     std::shared_ptr<WebSocket> socket =
@@ -40,16 +76,16 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         failure = "stopped";
         return nullptr;
     }
-    if (int error = websocket_connect(*socket)) {
-        failure = fmt::format("could not connect, error {}", error);
+    if (WebSocketError error = websocket_connect(*socket)) {
+        failure = failure_text("could not connect", error);
         return nullptr;
     }
     if (!still_running()) {
         failure = "stopped";
         return nullptr;
     }
-    if (int error = websocket_open_request(*socket)) {
-        failure = fmt::format("could not open the request, error {}", error);
+    if (WebSocketError error = websocket_open_request(*socket)) {
+        failure = failure_text("could not open the request", error);
         return nullptr;
     }
     if (!still_running()) {
@@ -57,13 +93,13 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         return nullptr;
     }
     int status = 0;
-    if (int error = websocket_handshake(*socket, "/voice", &status)) {
+    if (WebSocketError error = websocket_handshake(*socket, "/voice", &status)) {
         if (status == 0)
-            failure = fmt::format("could not reach the relay, error {}", error);
+            failure = failure_text("could not reach the relay", error);
         else if (status != 101)
             failure = fmt::format("the relay answered HTTP {}", status);
         else
-            failure = fmt::format("could not upgrade to a WebSocket, error {}", error);
+            failure = failure_text("could not upgrade to a WebSocket", error);
         return nullptr;
     }
     if (!still_running()) {
@@ -80,8 +116,8 @@ std::string receive_loop(WebSocket& socket) {
     for (;;) {
         size_t count = 0;
         WebSocketBufferType type = WebSocketBufferType::Close;
-        if (int error = websocket_receive(socket, buffer, sizeof buffer, &count, &type))
-            return fmt::format("receiving failed, error {}", error);
+        if (WebSocketError error = websocket_receive(socket, buffer, sizeof buffer, &count, &type))
+            return failure_text("receiving failed", error);
         {
             std::lock_guard hold(relay.relay_lock);
             relay.last_heard = steady_now_ns();
@@ -198,9 +234,9 @@ void relay_start() {
         if (relay.running) return;
     }
     WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
-    int error = 0;
-    std::shared_ptr<WebSocketSession> session =
-        websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, &error);
+    WebSocketError error;
+    std::shared_ptr<WebSocketSession> session = websocket_session_open(
+        fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, relay_message_limit, &error);
     {
         // A fresh start forgets everything a previous run left.
         std::lock_guard hold(relay.relay_lock);
@@ -218,8 +254,9 @@ void relay_start() {
         relay.running = session != nullptr;
     }
     if (!session) {
-        log_warning(fmt::format(
-            "WinHTTP could not start, so the relay will not be reached: error {}", error));
+        log_warning(
+            fmt::format("WinHTTP could not start, so the relay will not be reached: error {}",
+                        error_number(error.kind)));
         return;
     }
     relay.connection_thread = std::thread(connection_thread_main);

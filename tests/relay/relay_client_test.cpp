@@ -223,8 +223,8 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
     EXPECT_LE(pause, 1500 * ms);
     EXPECT_EQ(logged_lines(),
               (std::vector<std::string>{"I: relay: nothing heard for 20 s, reconnecting",
-                                        "I: relay: receiving failed, error 125; trying again"}));
-    EXPECT_EQ(relay_status_text(), "receiving failed, error 125; trying again");
+                                        "I: relay: receiving failed, error 12017; trying again"}));
+    EXPECT_EQ(relay_status_text(), "receiving failed, error 12017; trying again");
     EXPECT_EQ(relay_status(), RelayStatus::Retrying);
     EXPECT_GE(audio_record().removed_all, 1);
 
@@ -252,12 +252,12 @@ TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
         previous = test_now() + pause;
         EXPECT_GE(pause, backoff * ms);
         EXPECT_LE(pause, backoff * 3 / 2 * ms);
-        EXPECT_EQ(relay_status_text(), "could not connect, error 111; trying again");
+        EXPECT_EQ(relay_status_text(), "could not connect, error 12029; trying again");
         EXPECT_EQ(relay_status(), RelayStatus::Retrying);
         advance_clock_ns(pause);
     }
     EXPECT_EQ(logged_lines(),
-              (std::vector<std::string>{"I: relay: could not connect, error 111; trying again"}));
+              (std::vector<std::string>{"I: relay: could not connect, error 12029; trying again"}));
 }
 
 TEST_F(ClientTest, AnotherServerIsReachedWithoutAPause) {
@@ -297,7 +297,7 @@ TEST_F(ClientTest, EveryWayAConnectionEndsHasItsReason) {
     };
     const Case cases[] = {
         {"close frame", [](ScriptedPeer& peer) { peer.close_websocket(); }, "closed by the relay"},
-        {"dropped", [](ScriptedPeer& peer) { peer.drop(); }, "receiving failed, error 2"},
+        {"dropped", [](ScriptedPeer& peer) { peer.drop(); }, "receiving failed, error 12030"},
         {"too long",
          [](ScriptedPeer& peer) {
              peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
@@ -322,6 +322,20 @@ TEST_F(ClientTest, EveryWayAConnectionEndsHasItsReason) {
         }
         relay_stop();
     }
+}
+
+// Text that is not UTF-8 is dropped like any text that does not parse; the
+// connection and the welcome after it stay.
+TEST_F(ClientTest, TextThatIsNotUtf8IsDroppedAndTheWelcomeAfterItCounts) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    peer.send_text("{\"t\":\"welcome\",\"id\":\"\xff\xfe\"}");
+    peer.send_text("\xc3(");
+    peer.send_text(R"({"t":"welcome","id":7})");
+    ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }, 2000ms));
+    EXPECT_EQ(relay_state([](RelayClient& r) { return r.own_id; }), 7u);
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_TRUE(logged_lines().empty());
 }
 
 TEST_F(ClientTest, MessagesUpToTheLimitArriveWhole) {

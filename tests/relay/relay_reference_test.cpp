@@ -219,7 +219,7 @@ TEST_F(InProcessTest, TlsRefusesACertificateForAnotherName) {
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::Retrying; }));
     std::vector<std::string> lines = logged_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("I: relay: could not reach the relay, error ")) << lines[0];
+    EXPECT_EQ(lines[0], "I: relay: could not reach the relay, error 12175; trying again");
 }
 
 TEST_F(InProcessTest, TlsRefusesAnUnknownAuthority) {
@@ -229,7 +229,7 @@ TEST_F(InProcessTest, TlsRefusesAnUnknownAuthority) {
     relay_start();
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::Retrying; }));
-    EXPECT_TRUE(relay_status_text().starts_with("could not reach the relay, error "));
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
 }
 
 } // namespace

@@ -15,19 +15,19 @@ struct StateTest : ::testing::Test {
         set_relay_servers_for_testing(
             {{"US-West", "relay.test", 443, true}, {"Home", "h", 80, false}});
         std::lock_guard hold(relay.relay_lock);
-        relay.session = websocket_session_open("test", {}, &error);
+        relay.session = websocket_session_open("test", {}, 16384, &error);
         relay.intent = intent_for(room_key);
         relay.phase = RelayPhase::Connected;
         relay.announced = AnnouncedState{room_key};
         relay.own_id = 7;
-        relay.last_error = "could not connect, error 111";
+        relay.last_error = "could not connect, error 12029";
         relay.voice_out.clear();
     }
     void TearDown() override {
         std::lock_guard hold(relay.relay_lock);
         relay.session = nullptr;
     }
-    int error = 0;
+    WebSocketError error;
 };
 
 TEST_F(StateTest, StatusLineAndCode) {
@@ -58,7 +58,7 @@ TEST_F(StateTest, StatusLineAndCode) {
          },
          "between maps on US-West", RelayStatus::Busy},
         {[](RelayClient& r) { r.phase = RelayPhase::RetryWait; },
-         "could not connect, error 111; trying again", RelayStatus::Retrying},
+         "could not connect, error 12029; trying again", RelayStatus::Retrying},
     };
     for (const Case& c : cases) {
         SetUp();
