@@ -363,7 +363,7 @@ bool host_start(const HostConfig& config, std::string* error) {
     std::error_code ignored;
     std::filesystem::path log_parent = std::filesystem::path(h->log_path).parent_path();
     if (!log_parent.empty()) std::filesystem::create_directories(log_parent, ignored);
-    h->log_file = std::fopen(h->log_path.c_str(), "a");
+    h->log_file = std::fopen(h->log_path.c_str(), "ab");
     if (!h->log_file) {
         if (error) *error = "cannot open the log file " + h->log_path;
         return false;

@@ -15,12 +15,15 @@
 
 #include "platform/win32/text.h"
 
+#include <winsock2.h>
+// After winsock2.h, which they need.
+#include <bcrypt.h>
 #include <windows.h>
-// After windows.h, which they need.
 #include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -152,6 +155,7 @@ DWORD last_error() {
 struct WebSocketSession {
     HINTERNET handle = nullptr;
     WebSocketTimeouts timeouts;
+    size_t message_limit = 0; // bytes after reassembly; 0 for no limit
 
     ~WebSocketSession() {
         if (!handle) return;
@@ -176,14 +180,78 @@ struct WebSocket {
     HINTERNET request = nullptr;
     HINTERNET websocket = nullptr;
     DWORD_PTR request_context = 0; // WinHttpSendRequest sets the request's context again
+    size_t message_bytes = 0;      // of the message being received; receiving thread only
 
     ~WebSocket() { websocket_close(*this); }
 };
 
 namespace {
 
-int error_code(DWORD error) {
-    return static_cast<int>(error);
+// What WinHTTP said, in its own words.
+std::string error_words(DWORD error) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  GetModuleHandleW(L"winhttp.dll"), error, 0,
+                                  reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::optional<std::string> words =
+        length ? narrow(std::wstring_view(text, length)) : std::nullopt;
+    if (text) LocalFree(text);
+    std::string result = "WinHTTP error " + std::to_string(error);
+    if (words) {
+        while (!words->empty() && std::isspace(static_cast<unsigned char>(words->back())))
+            words->pop_back();
+        if (!words->empty()) result += ": " + *words;
+    }
+    return result;
+}
+
+WebSocketFailure kind_of(DWORD error) {
+    switch (error) {
+    // Wine's WinHTTP passes some socket errors on as they are.
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return WebSocketFailure::NameNotResolved;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+        return WebSocketFailure::CannotConnect;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+        return WebSocketFailure::TimedOut;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return WebSocketFailure::Cancelled;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+        return WebSocketFailure::ConnectionLost;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+        return WebSocketFailure::SecureFailure;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_INVALID_HEADER:
+    case ERROR_WINHTTP_HEADER_NOT_FOUND:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+        return WebSocketFailure::InvalidResponse;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return WebSocketFailure::OutOfResources;
+    default:
+        return WebSocketFailure::Internal;
+    }
+}
+
+WebSocketError failure(DWORD error) {
+    if (error == 0) return {};
+    return {kind_of(error), error_words(error)};
 }
 
 bool is_closed(WebSocket& socket) {
@@ -234,24 +302,88 @@ DWORD run_operation(WebSocket& socket, Operation Link::*slot, int timeout_ms, St
     return operation.error;
 }
 
+// A header of the request (request true) or of its answer, or nothing.
+std::optional<std::wstring> header(HINTERNET request, const wchar_t* name, bool of_request) {
+    wchar_t value[256];
+    DWORD size = sizeof value;
+    DWORD flags = WINHTTP_QUERY_CUSTOM | (of_request ? WINHTTP_QUERY_FLAG_REQUEST_HEADERS : 0);
+    if (!WinHttpQueryHeaders(request, flags, name, value, &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    return std::wstring(value, size / sizeof(wchar_t));
+}
+
+bool same_ascii_text(const std::wstring& a, const wchar_t* b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The Sec-WebSocket-Accept that answers key: SHA-1 of key and the protocol's
+// constant, in base64.
+std::optional<std::wstring> accept_for(const std::wstring& key) {
+    std::string joined(key.begin(), key.end());
+    joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    UCHAR digest[20];
+    bool hashed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0) == 0 &&
+                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(joined.data()),
+                                 static_cast<ULONG>(joined.size()), 0) == 0 &&
+                  BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!hashed) return std::nullopt;
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::wstring text;
+    for (size_t i = 0; i < sizeof digest; i += 3) {
+        uint32_t group = uint32_t{digest[i]} << 16;
+        if (i + 1 < sizeof digest) group |= uint32_t{digest[i + 1]} << 8;
+        if (i + 2 < sizeof digest) group |= digest[i + 2];
+        text.push_back(static_cast<wchar_t>(alphabet[group >> 18 & 63]));
+        text.push_back(static_cast<wchar_t>(alphabet[group >> 12 & 63]));
+        text.push_back(i + 1 < sizeof digest ? alphabet[group >> 6 & 63] : L'=');
+        text.push_back(i + 2 < sizeof digest ? alphabet[group & 63] : L'=');
+    }
+    return text;
+}
+
+// What is wrong with a 101 answer as the upgrade that was asked for, or
+// nothing. Windows' WinHTTP checks this itself; Wine's takes any 101, so the
+// check is made here too.
+std::string upgrade_fault(HINTERNET request) {
+    std::optional<std::wstring> upgrade = header(request, L"Upgrade", false);
+    if (!upgrade || !same_ascii_text(*upgrade, L"websocket"))
+        return "the answer does not upgrade to a WebSocket";
+    if (header(request, L"Sec-WebSocket-Protocol", false))
+        return "the answer names a subprotocol that was not asked for";
+    std::optional<std::wstring> key = header(request, L"Sec-WebSocket-Key", true);
+    std::optional<std::wstring> accept = header(request, L"Sec-WebSocket-Accept", false);
+    std::optional<std::wstring> expected = key ? accept_for(*key) : std::nullopt;
+    if (!accept || (expected && *accept != *expected))
+        return "the answer's Sec-WebSocket-Accept does not answer the request's key";
+    return {};
+}
+
 } // namespace
 
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
-                                                         int* error) {
-    *error = 0;
+                                                         size_t message_limit,
+                                                         WebSocketError* error) {
+    *error = {};
     std::optional<std::wstring> agent = widen(user_agent);
     if (!agent) {
-        *error = ERROR_INVALID_PARAMETER;
+        *error = failure(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto session = std::make_shared<WebSocketSession>();
     session->timeouts = timeouts;
+    session->message_limit = message_limit;
     session->handle =
         WinHttpOpen(agent->c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session->handle) {
-        *error = error_code(last_error());
+        *error = failure(last_error());
         return nullptr;
     }
     if (!WinHttpSetTimeouts(session->handle, timeouts.resolve_ms, timeouts.connect_ms,
@@ -260,7 +392,7 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                      WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-        *error = error_code(last_error());
+        *error = failure(last_error());
         return nullptr;
     }
     return session;
@@ -278,50 +410,50 @@ std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSessi
     return socket;
 }
 
-int websocket_connect(WebSocket& socket) {
-    if (!socket.host_valid) return ERROR_WINHTTP_INVALID_URL;
+WebSocketError websocket_connect(WebSocket& socket) {
+    if (!socket.host_valid) return failure(ERROR_WINHTTP_INVALID_URL);
     std::lock_guard handles(socket.handle_lock);
-    if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
     // No I/O yet: WinHTTP opens the TCP connection with the request.
     socket.connection = WinHttpConnect(socket.session->handle, socket.host.c_str(), socket.port, 0);
-    if (!socket.connection) return error_code(last_error());
+    if (!socket.connection) return failure(last_error());
     if (!attach(socket.connection, socket.link, HandleKind::Connection)) {
         DWORD error = last_error();
         WinHttpCloseHandle(socket.connection);
         socket.connection = nullptr;
-        return error_code(error);
+        return failure(error);
     }
-    return 0;
+    return {};
 }
 
-int websocket_open_request(WebSocket& socket) {
+WebSocketError websocket_open_request(WebSocket& socket) {
     std::lock_guard handles(socket.handle_lock);
-    if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
-    if (!socket.connection) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    return 0;
+    if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (!socket.connection) return failure(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return {};
 }
 
-int websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
+WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
     *status = 0;
     std::optional<std::wstring> object = widen(path);
-    if (!object) return ERROR_WINHTTP_INVALID_URL;
+    if (!object) return failure(ERROR_WINHTTP_INVALID_URL);
     {
         std::lock_guard handles(socket.handle_lock);
-        if (is_closed(socket)) return ERROR_WINHTTP_OPERATION_CANCELLED;
-        if (!socket.connection) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+        if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+        if (!socket.connection) return failure(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
         socket.request = WinHttpOpenRequest(socket.connection, L"GET", object->c_str(), nullptr,
                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                             socket.secure ? WINHTTP_FLAG_SECURE : 0);
-        if (!socket.request) return error_code(last_error());
+        if (!socket.request) return failure(last_error());
         socket.request_context = attach(socket.request, socket.link, HandleKind::Request);
         if (!socket.request_context) {
             DWORD error = last_error();
             WinHttpCloseHandle(socket.request);
             socket.request = nullptr;
-            return error_code(error);
+            return failure(error);
         }
         if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
-            return error_code(last_error());
+            return failure(last_error());
     }
     const WebSocketTimeouts& timeouts = socket.session->timeouts;
     DWORD error = run_operation(
@@ -335,24 +467,26 @@ int websocket_handshake(WebSocket& socket, const std::string& path, int* status)
             return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
         });
     }
-    if (error) return error_code(error);
+    if (error) return failure(error);
 
     std::lock_guard handles(socket.handle_lock);
-    if (is_closed(socket) || !socket.request) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (is_closed(socket) || !socket.request) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
     DWORD code = 0, size = sizeof code;
     if (!WinHttpQueryHeaders(socket.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
-        return error_code(last_error());
+        return failure(last_error());
     *status = static_cast<int>(code);
     // Completing the upgrade of any other answer is not safe everywhere.
-    if (code != 101) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    if (code != 101) return failure(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    if (std::string fault = upgrade_fault(socket.request); !fault.empty())
+        return {WebSocketFailure::InvalidResponse, fault};
     auto* context = new HandleContext{socket.link, HandleKind::WebSocket};
     socket.websocket =
         WinHttpWebSocketCompleteUpgrade(socket.request, reinterpret_cast<DWORD_PTR>(context));
     if (!socket.websocket) {
         DWORD upgrade_error = last_error();
         delete context;
-        return error_code(upgrade_error);
+        return failure(upgrade_error);
     }
     {
         std::lock_guard hold(contexts_lock);
@@ -360,11 +494,11 @@ int websocket_handshake(WebSocket& socket, const std::string& path, int* status)
     }
     WinHttpCloseHandle(socket.request);
     socket.request = nullptr;
-    return 0;
+    return {};
 }
 
-int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
-                      WebSocketBufferType* type) {
+WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
+                                 WebSocketBufferType* type) {
     *count = 0;
     *type = WebSocketBufferType::Close;
     Link& link = *socket.link;
@@ -383,32 +517,48 @@ int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* c
         SetLastError(result);
         return result == NO_ERROR;
     });
-    if (error) return error_code(error);
-    std::lock_guard hold(link.state_lock);
-    switch (link.receive.type) {
-    case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
-        *type = WebSocketBufferType::BinaryMessage;
-        break;
-    case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
-        *type = WebSocketBufferType::BinaryFragment;
-        break;
-    case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
-        *type = WebSocketBufferType::Utf8Message;
-        break;
-    case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
-        *type = WebSocketBufferType::Utf8Fragment;
-        break;
-    default:
-        return 0; // the relay closed the WebSocket
+    if (error) return failure(error);
+    size_t received = 0;
+    {
+        std::lock_guard hold(link.state_lock);
+        switch (link.receive.type) {
+        case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+            *type = WebSocketBufferType::BinaryMessage;
+            break;
+        case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+            *type = WebSocketBufferType::BinaryFragment;
+            break;
+        case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+            *type = WebSocketBufferType::Utf8Message;
+            break;
+        case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+            *type = WebSocketBufferType::Utf8Fragment;
+            break;
+        default:
+            return {}; // the relay closed the WebSocket
+        }
+        received = std::min<size_t>(link.receive.bytes, piece);
+        std::memcpy(buffer, link.receive_buffer.data(), received);
     }
-    size_t received = std::min<size_t>(link.receive.bytes, piece);
-    std::memcpy(buffer, link.receive_buffer.data(), received);
+    // WinHTTP hands a message on in pieces, without the length its frames
+    // announce, so the limit is known to be passed once the pieces add up
+    // past it; the rest of that message is not waited for.
+    socket.message_bytes += received;
+    const size_t limit = socket.session->message_limit;
+    if (limit != 0 && socket.message_bytes > limit) {
+        websocket_close(socket);
+        *type = WebSocketBufferType::Close;
+        return {WebSocketFailure::MessageTooLong,
+                "a message of more than " + std::to_string(limit) + " bytes"};
+    }
+    if (*type == WebSocketBufferType::BinaryMessage || *type == WebSocketBufferType::Utf8Message)
+        socket.message_bytes = 0;
     *count = received;
-    return 0;
+    return {};
 }
 
-int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
-    if (count > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
+    if (count > 0xFFFFFFFFu) return failure(ERROR_INVALID_PARAMETER);
     Link& link = *socket.link;
     {
         std::lock_guard hold(link.state_lock);
@@ -428,7 +578,7 @@ int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool t
         SetLastError(result);
         return result == NO_ERROR;
     });
-    return error_code(error);
+    return failure(error);
 }
 
 void websocket_close(WebSocket& socket) {
