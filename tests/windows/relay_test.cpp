@@ -253,12 +253,10 @@ TEST_F(WindowsRelay, AnUnknownAuthorityIsRefused) {
     start({{"Unknown", "localhost", static_cast<uint16_t>(port), true}});
     set_intent(intent("00000000000000aa"));
     ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
-    // The certificate did not pass WinHTTP's check: Windows says
-    // ERROR_WINHTTP_SECURE_FAILURE, Wine 8 ERROR_WINHTTP_SECURE_CHANNEL_ERROR.
-    const std::string text = relay_status_text();
-    EXPECT_TRUE(text == "could not reach the relay, error 12175; trying again" ||
-                text == "could not reach the relay, error 12157; trying again")
-        << text;
+    // The certificate did not pass WinHTTP's check (Wine 8 says
+    // ERROR_WINHTTP_SECURE_CHANNEL_ERROR, Windows ERROR_WINHTTP_SECURE_FAILURE:
+    // one kind, shown as the latter).
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
 }
 
 TEST_F(WindowsRelay, AnAuthorityThePrefixTrustsIsAccepted) {
