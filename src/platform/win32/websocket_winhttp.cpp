@@ -32,8 +32,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a call waits for a cancelled operation's completion after a close.
 // Windows completes it at once; Wine 8 lets a connect or a request that
 // already waits on the network run to its own time-out, and its completion
