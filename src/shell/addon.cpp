@@ -1,9 +1,11 @@
 #include "shell/addon.h"
 
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "game/nameplates/nameplates.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
+#include "shell/link.h"
 #include "shell/tick.h"
 #include "ui/options.h"
 
@@ -37,6 +39,14 @@ void options_callback() {
 }
 } // namespace
 
+void draw_options() {
+    OptionsInputs inputs = read_options_inputs();
+    const auto* link = static_cast<const MumbleLink*>(mumble_link());
+    inputs.competitive = link && in_competitive_mode(*link);
+    inputs.mic_test = &mic_test;
+    draw_options_with(inputs);
+}
+
 AddonRecord* addon_record() {
     record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
@@ -53,6 +63,15 @@ AddonRecord* addon_record() {
 }
 
 void addon_load(HostApi* api) {
+    // The module may have stayed in memory since the last unload (pinned for
+    // a thread it had to let go): nothing of that session's keys, ticks or
+    // panel carries over, or a push-to-talk held at unload would transmit.
+    push_to_talk_held = 0;
+    mute_toggles = 0;
+    deafen_toggles = 0;
+    mic_test = 0;
+    tick_state() = TickState{0, steady_now_ns()};
+
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
     ImGui::SetAllocatorFunctions(api->imgui_alloc, api->imgui_free, nullptr);
@@ -67,7 +86,8 @@ void addon_load(HostApi* api) {
                     "was linked with; the options panel is not drawn");
 
     Settings& current = settings();
-    current = load_settings();
+    current = load_settings(host_addon_folder());
+    settings_writer_start();
     if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
         current.server = 0;
 
@@ -93,6 +113,7 @@ void addon_unload() {
     relay_stop();
     stop_game_integration();
     audio_remove_all_speakers();
+    settings_writer_stop(); // the last change reaches the file before unload returns
     host_forget();
 }
 

@@ -21,7 +21,7 @@ struct TickState {
 struct TickPorts {
     const void* (*mumble_link)();
     const void* (*host_link)();
-    void (*save_settings)(const Settings&);
+    void (*save_settings)(Settings&);
     uint32_t (*own_agent_id)();
     std::string (*account_id)();
     void (*set_intent)(const std::optional<RelayIntent>&);

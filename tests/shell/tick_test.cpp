@@ -44,7 +44,7 @@ World world;
 const TickPorts ports = {
     [] { return world.links ? static_cast<const void*>(&world.mumble) : nullptr; },
     [] { return world.links ? static_cast<const void*>(&world.host) : nullptr; },
-    [](const Settings& s) {
+    [](Settings& s) {
         rec.calls.push_back("save_settings");
         rec.saves++;
         rec.saved = s;

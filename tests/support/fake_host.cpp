@@ -9,10 +9,10 @@ std::unique_ptr<FakeHost> current;
 
 void log_member(int32_t level, const char*, const char* text) {
     std::lock_guard hold(current->lock);
-    current->lines.push_back({level, text});
+    current->lines.push_back({level, text, std::this_thread::get_id()});
 }
 const char* folder_member(const char*) {
-    return current->folder.c_str();
+    return current->null_folder ? nullptr : current->folder.c_str();
 }
 void* link_member(const char* name) {
     if (!current->has_links) return nullptr;

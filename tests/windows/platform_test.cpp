@@ -1,6 +1,7 @@
-// The win32 platform layer under Wine: text, folders, files, the atomic
-// replace, the environment and the own process, through the same headers
-// the module uses.
+// What the win32 platform layer does beyond the platform contract suite
+// (tests/platform), under Wine: Windows paths with drives and both
+// separators, a replace while a reader holds the file, and the game module,
+// which on Windows is the process's main executable.
 #include "platform/files.h"
 #include "platform/process.h"
 #include "temp_folder.h"
@@ -15,33 +16,6 @@
 #include <string>
 
 namespace {
-
-TEST(Win32Text, Utf16ToUtf8AcceptsValidTextAndRefusesBrokenSurrogates) {
-    struct Case {
-        std::u16string units;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {u"", std::string()},
-        {u"Tarnwick", std::string("Tarnwick")},
-        {u"Grüße, Ωμέγα", std::string("Grüße, Ωμέγα")},
-        {u"\U0001F3A4 mic", std::string("\xF0\x9F\x8E\xA4 mic")},
-        {std::u16string(1, char16_t(0xD83C)), std::nullopt},        // a lone high surrogate
-        {std::u16string(1, char16_t(0xDFA4)) + u"x", std::nullopt}, // a lone low surrogate
-        {std::u16string{char16_t(0xD83C), u'x'}, std::nullopt},     // high, then no low
-    };
-    for (const Case& c : cases) {
-        char out[64];
-        std::optional<size_t> length =
-            platform_utf16_to_utf8(c.units.data(), c.units.size(), out, sizeof out);
-        ASSERT_EQ(length.has_value(), c.expected.has_value());
-        if (length) {
-            EXPECT_EQ(std::string(out, *length), *c.expected);
-        }
-    }
-    char small[4];
-    EXPECT_FALSE(platform_utf16_to_utf8(u"Tarnwick", 8, small, sizeof small)) << "does not fit";
-}
 
 TEST(Win32Files, FoldersAreMadeLevelByLevelAndPathsJoinWithBackslashes) {
     TempFolder temp;
@@ -95,17 +69,6 @@ TEST(Win32Files, ReplaceWritesTheWholeFileOrKeepsTheOldOne) {
     EXPECT_EQ(names, (std::set<std::wstring>{L".", L"..", L"settings.json", L"taken"}));
 }
 
-TEST(Win32Files, TheEnvironmentIsReadAsUtf8) {
-    SetEnvironmentVariableW(L"MURMELO_TEST_VALUE", L"wss://relay.example:8443/Grüße");
-    EXPECT_EQ(platform_environment("MURMELO_TEST_VALUE"), "wss://relay.example:8443/Grüße");
-    SetEnvironmentVariableW(L"MURMELO_TEST_VALUE", L"");
-    EXPECT_EQ(platform_environment("MURMELO_TEST_VALUE"), std::string());
-    SetEnvironmentVariableW(L"MURMELO_TEST_VALUE", std::wstring(1000, L'x').c_str());
-    EXPECT_EQ(platform_environment("MURMELO_TEST_VALUE"), std::string(1000, 'x'));
-    SetEnvironmentVariableW(L"MURMELO_TEST_VALUE", nullptr);
-    EXPECT_FALSE(platform_environment("MURMELO_TEST_VALUE"));
-}
-
 TEST(Win32Process, TheGameModuleIsTheMainModuleAndItsFileMaps) {
     std::optional<PlatformGameModule> game = platform_game_module();
     ASSERT_TRUE(game);
@@ -128,13 +91,6 @@ TEST(Win32Process, TheGameModuleIsTheMainModuleAndItsFileMaps) {
     ASSERT_TRUE(platform_replace_file(empty, ""));
     EXPECT_FALSE(platform_map_file_read_only(empty)) << "an empty file has nothing to map";
     EXPECT_FALSE(platform_map_file_read_only(platform_join_path(temp.path, "missing")));
-}
-
-TEST(Win32Process, PinningKeepsTheModuleAndSeedsDiffer) {
-    EXPECT_TRUE(platform_pin_module());
-    std::set<uint32_t> seeds;
-    for (int i = 0; i < 8; ++i) seeds.insert(platform_random_seed());
-    EXPECT_GT(seeds.size(), 6u);
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 
 #include "platform/win32/text.h"
 
-#include <atomic>
 #include <climits>
 #include <cstring>
+#include <vector>
 #include <windows.h>
 // After windows.h, which they need.
 #include <bcrypt.h>
@@ -54,20 +54,76 @@ bool write_all(HANDLE file, std::string_view contents) {
     return true;
 }
 
-// A temporary name beside the file that no other save uses: the process id
-// and a count, and the file is made only if it does not exist yet.
+constexpr std::wstring_view kTemporarySuffix = L".tmp";
+constexpr size_t kTemporaryDigits = 16;
+
+// Where the file's name starts in a path: after its last separator.
+size_t name_start(const std::wstring& path) {
+    size_t separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? 0 : separator + 1;
+}
+
+// "{name}.{16 hex digits}.tmp" for path's name, and nothing else.
+bool is_temporary_of(std::wstring_view candidate, std::wstring_view name) {
+    if (candidate.size() != name.size() + 1 + kTemporaryDigits + kTemporarySuffix.size())
+        return false;
+    if (candidate.substr(0, name.size()) != name || candidate[name.size()] != L'.') return false;
+    for (wchar_t c : candidate.substr(name.size() + 1, kTemporaryDigits))
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+    return candidate.substr(candidate.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+}
+
+// A new temporary file beside path, created exclusively (CREATE_NEW): a name
+// that exists is never opened, another is drawn.
 HANDLE create_temporary(const std::wstring& path, std::wstring& temporary) {
-    static std::atomic<uint32_t> count{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
-        wchar_t suffix[40];
-        swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%lx-%x.tmp", GetCurrentProcessId(),
-                 count.fetch_add(1));
-        temporary = path + suffix;
+        uint64_t draw = 0;
+        if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw), sizeof draw,
+                            BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+            draw = (uint64_t{platform_random_seed()} << 32) ^ GetTickCount64() ^ attempt;
+        wchar_t digits[kTemporaryDigits + 1];
+        swprintf(digits, kTemporaryDigits + 1, L"%016llx", static_cast<unsigned long long>(draw));
+        temporary = path + L"." + digits + std::wstring(kTemporarySuffix);
         HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
     }
     return INVALID_HANDLE_VALUE;
+}
+
+// Renames from over to in one step. Windows 10's POSIX rename also replaces a
+// target that a reader holds open with delete sharing; where it is missing,
+// MoveFileExW. A target held a moment by another writer's rename or a
+// scanner is tried again for a short while; one held for longer fails.
+bool rename_over(const std::wstring& from, const std::wstring& to) {
+    // FileRenameInfoEx, which the toolchain's headers declare only for newer targets.
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    if (!info) return false;
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(wchar_t));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        HANDLE file = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        bool renamed = file != INVALID_HANDLE_VALUE &&
+                       SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                                  static_cast<DWORD>(buffer.size()));
+        DWORD error = renamed ? 0 : GetLastError();
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (!renamed && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+            renamed = MoveFileExW(from.c_str(), to.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+            error = renamed ? 0 : GetLastError();
+        }
+        if (renamed) return true;
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+        Sleep(static_cast<DWORD>(1 + attempt / 4));
+    }
+    return false;
 }
 
 } // namespace
@@ -102,19 +158,31 @@ bool platform_create_directories(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::optional<std::string> platform_read_file(const std::string& path) {
+std::optional<std::string> platform_read_file(const std::string& path, ReadFailure* failure) {
+    auto fail = [&](ReadFailure why) -> std::optional<std::string> {
+        if (failure) *failure = why;
+        return std::nullopt;
+    };
+    // A path that is not valid UTF-8 names no file.
     std::optional<std::wstring> wide = widen(path);
-    if (!wide || wide->empty()) return std::nullopt;
+    if (!wide || wide->empty()) return fail(ReadFailure::Missing);
     FileHandle file;
     file.handle = CreateFileW(wide->c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file.handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       error == ERROR_INVALID_NAME || error == ERROR_DIRECTORY;
+        // A folder by that name answers "access denied": there, but unreadable.
+        return fail(missing ? ReadFailure::Missing : ReadFailure::Unreadable);
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
         DWORD read = 0;
-        if (!ReadFile(file.handle, buffer, sizeof buffer, &read, nullptr)) return std::nullopt;
+        if (!ReadFile(file.handle, buffer, sizeof buffer, &read, nullptr))
+            return fail(ReadFailure::Unreadable);
         if (read == 0) break;
         text.append(buffer, read);
     }
@@ -130,12 +198,37 @@ bool platform_replace_file(const std::string& path, std::string_view contents) {
     bool written = write_all(file, contents) && FlushFileBuffers(file);
     if (!CloseHandle(file)) written = false;
     // The rename replaces the old file in one step, or leaves it as it was.
-    if (!written || !MoveFileExW(temporary.c_str(), wide->c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!written || !rename_over(temporary, *wide)) {
         DeleteFileW(temporary.c_str());
         return false;
     }
     return true;
+}
+
+int platform_remove_stale_temporaries(const std::string& path, int min_age_seconds) {
+    std::optional<std::wstring> wide = widen(path);
+    if (!wide || wide->empty()) return 0;
+    const std::wstring folder = wide->substr(0, name_start(*wide));
+    const std::wstring name = wide->substr(name_start(*wide));
+    FILETIME now_time;
+    GetSystemTimeAsFileTime(&now_time);
+    const uint64_t now = uint64_t{now_time.dwHighDateTime} << 32 | now_time.dwLowDateTime;
+    const uint64_t min_age = uint64_t(min_age_seconds > 0 ? min_age_seconds : 0) * 10'000'000;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((*wide + L".*.tmp").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    int removed = 0;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !is_temporary_of(entry.cFileName, name))
+            continue;
+        const uint64_t changed = uint64_t{entry.ftLastWriteTime.dwHighDateTime} << 32 |
+                                 entry.ftLastWriteTime.dwLowDateTime;
+        if (now < changed || now - changed < min_age) continue; // may be a save running now
+        if (DeleteFileW((folder + entry.cFileName).c_str())) ++removed;
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return removed;
 }
 
 std::string platform_join_path(const std::string& folder, std::string_view name) {
