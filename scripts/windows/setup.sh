@@ -11,6 +11,7 @@ set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/../.."
 root=$PWD
 source scripts/debian-archive.sh
@@ -50,7 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The recipe is this script and the toolchain file: a change to either builds again.
-recipe=$(cat "$0" "$toolchain" | sha256sum | cut -c1-16)
+recipe=$(cat "$script" "$toolchain" | sha256sum | cut -c1-16)
 if [ -f "$deps/recipe" ] && [ "$(cat "$deps/recipe")" = "$recipe" ]; then
   exit 0
 fi
