@@ -10,7 +10,7 @@
 #   services_start_wine DIR   a Wine prefix in DIR for the Windows build's
 #                             tests, with its Wine server kept running (a
 #                             program then starts in under a second); exported
-#                             as WINEPREFIX
+#                             as WINEPREFIX, and removed again at the stop
 #   services_stop             stops whatever was started (also run on exit)
 #   services_relay_port LOG   the port of a relay started with --listen
 #                             127.0.0.1 --port 0, from its log once it
@@ -108,6 +108,8 @@ services_stop() {
   SERVICES_PIDS=()
   if [ -n "$SERVICES_WINE_PREFIX" ]; then
     WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$SERVICES_WINE_PREFIX" # 0.7 GB, of no use after the run
     SERVICES_WINE_PREFIX=""
   fi
   if [ -n "$SERVICES_PULSE_STARTED" ]; then

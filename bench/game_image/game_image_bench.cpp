@@ -5,6 +5,7 @@
 #include "signature_placer.h"
 
 #include "game/image/game_image.h"
+#include "ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -123,27 +124,6 @@ void resolve_all(benchmark::State& state) {
             benchmark::DoNotOptimize(resolve_signature(f.image, s.entry));
 }
 
-// Prints every result as a multiple of the memchr pass after the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-    std::vector<std::pair<std::string, double>> times;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double floor = 0;
-        for (auto& [name, time] : times)
-            if (name == "memchr_pass") floor = time;
-        if (floor <= 0) return;
-        std::printf("\n%-70s %10s\n", "as a multiple of one memchr pass", "ratio");
-        for (auto& [name, time] : times) std::printf("%-70s %10.2f\n", name.c_str(), time / floor);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +135,7 @@ int main(int argc, char** argv) {
                                      &s.entry)
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("resolve_all", resolve_all)->Unit(benchmark::kMillisecond);
-    RatioReporter reporter;
+    RatioReporter reporter("memchr_pass", "as a multiple of one memchr pass");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

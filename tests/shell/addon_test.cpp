@@ -89,9 +89,12 @@ TEST_F(Addon, LogsOnlyBetweenLoadAndUnload) {
     log_warning("during");
     addon_unload();
     log_info("after");
-    ASSERT_EQ(host->lines.size(), 1u);
-    EXPECT_EQ(host->lines[0].level, 2);
-    EXPECT_EQ(host->lines[0].text, "during");
+    // Load logs lines of its own (the game integration's start) beside ours.
+    std::vector<std::pair<int32_t, std::string>> ours;
+    for (const auto& line : host->lines)
+        if (line.text == "before" || line.text == "during" || line.text == "after")
+            ours.emplace_back(line.level, line.text);
+    EXPECT_EQ(ours, (std::vector<std::pair<int32_t, std::string>>{{2, "during"}}));
 }
 
 TEST_F(Addon, AServerIndexOutsideTheTableLoadsAsZeroWithoutSaving) {

@@ -1,35 +1,96 @@
 // The own process on POSIX systems. The process's main module is no PE image
-// here, so the game stand-in publishes the one it has laid out.
+// and threads have no environment block here, so the game stand-in publishes
+// the PE image it has laid out and answers for its threads' blocks.
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-namespace {
-struct PublishedModule {
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+// What the game stand-in published. A program that carries the stand-in
+// exports its copy of this record by name (the stand-in's library adds the link
+// option), so that the copy of this layer inside a loaded module, to whose own
+// record nobody publishes, finds the program's. Every copy comes from one build.
+struct PosixPublishedGame {
     std::mutex lock;
     std::optional<PlatformGameModule> module;
+    std::atomic<PlatformThreadBlockQuery> thread_blocks{nullptr};
 };
-PublishedModule published;
+extern "C" __attribute__((visibility("default"))) PosixPublishedGame murmelo_published_game;
+PosixPublishedGame murmelo_published_game;
+
+namespace {
+PosixPublishedGame& published() {
+    static PosixPublishedGame* const shared = [] {
+        void* exported = dlsym(RTLD_DEFAULT, "murmelo_published_game");
+        return exported ? static_cast<PosixPublishedGame*>(exported) : &murmelo_published_game;
+    }();
+    return *shared;
+}
 } // namespace
 
 std::optional<PlatformGameModule> platform_game_module() {
-    std::lock_guard hold(published.lock);
-    return published.module;
+    PosixPublishedGame& game = published();
+    std::lock_guard hold(game.lock);
+    return game.module;
 }
 
 void platform_publish_game_image(const std::string& file_path, uint64_t loaded_base) {
-    std::lock_guard hold(published.lock);
+    PosixPublishedGame& game = published();
+    std::lock_guard hold(game.lock);
     if (file_path.empty()) {
-        published.module.reset();
+        game.module.reset();
     } else {
-        published.module = PlatformGameModule{file_path, loaded_base};
+        game.module = PlatformGameModule{file_path, loaded_base};
     }
+}
+
+uint32_t platform_current_thread_id() {
+    return static_cast<uint32_t>(gettid());
+}
+
+std::vector<uint32_t> platform_thread_ids() {
+    std::vector<uint32_t> ids;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return ids;
+    while (const dirent* entry = readdir(tasks)) {
+        const char* name = entry->d_name;
+        const char* end = name + std::strlen(name);
+        uint32_t id = 0;
+        auto [stop, error] = std::from_chars(name, end, id);
+        if (error == std::errc() && stop == end && id != 0) ids.push_back(id);
+    }
+    closedir(tasks);
+    return ids;
+}
+
+uint64_t platform_thread_block(uint32_t thread_id) {
+    PlatformThreadBlockQuery query = published().thread_blocks.load(std::memory_order_acquire);
+    return query ? query(thread_id) : 0;
+}
+
+void platform_publish_thread_blocks(PlatformThreadBlockQuery query) {
+    published().thread_blocks.store(query, std::memory_order_release);
+}
+
+bool platform_read_own_memory(uint64_t address, void* buffer, size_t size) {
+    if (address == 0) return false;
+    if (size == 0) return true;
+    // The kernel copies, so an unmapped address is an EFAULT, not a fault.
+    iovec local{buffer, size};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+    ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    return copied >= 0 && static_cast<size_t>(copied) == size;
 }
 
 std::optional<PlatformFileView> platform_map_file_read_only(const std::string& path) {

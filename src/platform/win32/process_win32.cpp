@@ -5,6 +5,9 @@
 #include "platform/win32/text.h"
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <tlhelp32.h>
+#include <winternl.h>
 
 bool platform_pin_module() {
     HMODULE module = nullptr;
@@ -59,4 +62,73 @@ std::optional<PlatformFileView> platform_map_file_read_only(const std::string& p
 
 void platform_unmap_file(PlatformFileView view) {
     if (view.data != nullptr) UnmapViewOfFile(view.data);
+}
+
+uint32_t platform_current_thread_id() {
+    return GetCurrentThreadId();
+}
+
+std::vector<uint32_t> platform_thread_ids() {
+    std::vector<uint32_t> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry; // 28 bytes
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ids.push_back(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+uint64_t platform_thread_block(uint32_t thread_id) {
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, thread_id);
+    if (!thread) return 0;
+    // THREAD_BASIC_INFORMATION: 48 bytes, TebBaseAddress at offset 8.
+    struct {
+        LONG exit_status;
+        PVOID teb_base_address;
+        uint8_t rest[32];
+    } information{};
+    static_assert(sizeof information == 48);
+    NTSTATUS status = NtQueryInformationThread(thread, static_cast<THREADINFOCLASS>(0),
+                                               &information, sizeof information, nullptr);
+    CloseHandle(thread);
+    if (status != 0) return 0;
+    return reinterpret_cast<uint64_t>(information.teb_base_address);
+}
+
+void platform_publish_thread_blocks(PlatformThreadBlockQuery) {
+    // Windows threads have their environment blocks.
+}
+
+namespace {
+// Whether every byte of the range is committed and may be read. Windows'
+// ReadProcessMemory refuses other pages itself; Wine's copies from them too,
+// so the layer looks first.
+bool readable(uint64_t address, size_t size) {
+    const uint64_t end = address + size;
+    if (end < address) return false;
+    for (uint64_t at = address; at < end;) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &region, sizeof region) == 0) return false;
+        const DWORD protect = region.Protect;
+        if (region.State != MEM_COMMIT || (protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0 ||
+            protect == 0)
+            return false;
+        at = reinterpret_cast<uint64_t>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
+}
+} // namespace
+
+bool platform_read_own_memory(uint64_t address, void* buffer, size_t size) {
+    if (address == 0) return false;
+    if (size == 0) return true;
+    if (!readable(address, size)) return false;
+    SIZE_T copied = 0;
+    // The system copies, so an unreadable address is an error, not a fault.
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), buffer, size,
+                             &copied) &&
+           copied == size;
 }
