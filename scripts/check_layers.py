@@ -33,13 +33,6 @@ ALLOWED = {
     "shell": {"base", "platform", "settings", "game", "audio", "relay", "ui"},
 }
 
-# Includes still allowed on the way to the table above. The capture chain
-# hands packets to the relay sender, and the relay connection hands them to
-# the speaker streams, through each other's headers; both go once the voice
-# road is wired at load. A pair that no longer occurs is reported so that it
-# can be struck from here.
-TOLERATED = {("audio", "relay"), ("relay", "audio")}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
@@ -93,7 +86,6 @@ def main():
         return 1
 
     problems = []
-    tolerated_seen = set()
     for folder, _, files in os.walk(src):
         for file_name in sorted(files):
             if not file_name.endswith(SOURCES):
@@ -112,16 +104,10 @@ def main():
                     target = target_layer(src, path, match.group(1), match.group(2))
                     if target is None or target == layer or target in ALLOWED[layer]:
                         continue
-                    if (layer, target) in TOLERATED:
-                        tolerated_seen.add((layer, target))
-                        continue
                     problems.append(f"{relative}:{number}: {layer} includes {target} "
                                     f"({match.group(2)}); {layer} may include "
                                     f"{', '.join(sorted(ALLOWED[layer])) or 'nothing'}")
 
-    for layer, target in sorted(TOLERATED - tolerated_seen):
-        print(f"check_layers: note: {layer} no longer includes {target}; "
-              "strike the pair from TOLERATED")
     for problem in sorted(problems):
         print(problem)
     if problems:

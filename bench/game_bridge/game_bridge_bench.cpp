@@ -8,8 +8,8 @@
 #include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
 #include "game/players/players.h"
-#include "ratio_reporter.h"
-#include "relay/account.h"
+#include "shell/tick.h"
+#include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +74,7 @@ void tick_own_agent_id(benchmark::State& state) {
 
 void tick_account_id(benchmark::State& state) {
     game();
-    for (auto _ : state) benchmark::DoNotOptimize(account_id());
+    for (auto _ : state) benchmark::DoNotOptimize(announced_account_id());
 }
 
 // A search from nothing: the cached context and the next attempt forgotten.
@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
                                  standin::GameHint::main_thread);
     benchmark::RegisterBenchmark("context_search/every_thread", context_search,
                                  standin::GameHint::none);
-    RatioReporter reporter("bare_read", "as a multiple of a bare read");
+    SummaryReporter reporter([](const RunTimes& times) {
+        print_ratios_to_floor(times, "bare_read", "as a multiple of a bare read");
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

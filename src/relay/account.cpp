@@ -3,8 +3,6 @@
 // identifier changes; every other call compares 16 bytes and copies the text.
 #include "relay/account.h"
 
-#include "game/players/players.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -45,9 +43,6 @@ std::string account_id_for(AccountIdCache& cache,
     return cache.result;
 }
 
-std::string account_id() {
-    GameAccountId game = game_account_id();
-    std::optional<AccountIdentifier> identifier;
-    if (game.valid) identifier = game.bytes;
+std::string account_id(const std::optional<AccountIdentifier>& identifier) {
     return account_id_for(render_cache, identifier, platform_sha256);
 }

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string>
 
+using AccountIdentifier = std::array<uint8_t, 16>;
+
 // 32 lower-case hex digits derived from the game's account identifier, or empty
-// while the game offers none or hashing failed. Render thread only.
-std::string account_id();
+// while the game offers none (nothing given) or hashing failed. Render thread only.
+std::string account_id(const std::optional<AccountIdentifier>& identifier);
 
 // ---- The computation, with its cache and hash passed in (tests) ----
 
-using AccountIdentifier = std::array<uint8_t, 16>;
 using Sha256Function = std::optional<Sha256Digest> (*)(std::span<const uint8_t> bytes);
 
 // The last identifier seen (or none) and the id made from it.

@@ -9,22 +9,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 
 RelayClient relay;
 
 namespace {
 
-const RelayAudio audio_engine = {audio_push_voice, audio_keep_speakers, audio_remove_all_speakers};
-std::atomic<const RelayAudio*> audio_in_use{&audio_engine};
-
 constexpr int backoff_start_ms = 1000;
 constexpr int backoff_limit_ms = 30000;
 
 bool still_running() {
     std::lock_guard hold(relay.relay_lock);
-    return relay.running;
+    return relay.state.running;
 }
 
 // The number a failure of the transport shows as, one per kind: the Windows
@@ -120,7 +116,7 @@ std::string receive_loop(WebSocket& socket) {
             return failure_text("receiving failed", error);
         {
             std::lock_guard hold(relay.relay_lock);
-            relay.last_heard = steady_now_ns();
+            relay.state.last_heard = steady_now_ns();
         }
         if (type == WebSocketBufferType::Close) return "closed by the relay";
         message.append(reinterpret_cast<const char*>(buffer), count);
@@ -141,13 +137,6 @@ bool same_intent(const std::optional<RelayIntent>& a, const std::optional<RelayI
 
 } // namespace
 
-const RelayAudio& relay_audio() {
-    return *audio_in_use.load();
-}
-void set_relay_audio_for_testing(const RelayAudio* audio) {
-    audio_in_use.store(audio ? audio : &audio_engine);
-}
-
 void wake_relay_for_testing() {
     // Taking the lock first means that no thread is between its look at the
     // clock and its wait, so none misses this.
@@ -167,19 +156,20 @@ void close_socket() {
 void connection_thread_main() {
     std::mt19937 random(platform_random_seed());
     int backoff_ms = backoff_start_ms;
+    RelayState& state = relay.state;
     std::unique_lock hold(relay.relay_lock);
-    while (relay.running) {
-        if (!relay.intent) {
+    while (state.running) {
+        if (!state.intent) {
             relay_wait(
                 hold, [] { return int64_t{0}; },
-                [] { return !relay.running || relay.intent.has_value(); });
+                [&state] { return !state.running || state.intent.has_value(); });
             continue;
         }
-        relay.phase = RelayPhase::Connecting;
-        int32_t server_index = relay.intent->server;
+        state.phase = RelayPhase::Connecting;
+        int32_t server_index = state.intent->server;
         hold.unlock();
 
-        const std::vector<RelayServer>& servers = relay_servers();
+        const std::vector<RelayServer>& servers = relay.config.servers;
         size_t index = std::clamp<size_t>(static_cast<size_t>(std::max(server_index, 0)), 0,
                                           servers.size() - 1);
         std::string reason;
@@ -187,9 +177,9 @@ void connection_thread_main() {
         if (socket) {
             {
                 std::lock_guard connected(relay.relay_lock);
-                relay.connected_server = server_index;
-                relay.last_heard = steady_now_ns();
-                relay.phase = RelayPhase::Connected;
+                state.connection.server = server_index;
+                state.last_heard = steady_now_ns();
+                state.phase = RelayPhase::Connected;
             }
             relay.relay_wakeup.notify_all();
             reason = receive_loop(*socket);
@@ -197,61 +187,49 @@ void connection_thread_main() {
         }
         socket = nullptr;
         close_socket();
-        relay_audio().remove_all_speakers();
+        relay.config.remove_all_speakers();
 
         hold.lock();
-        relay.connected_server = -1;
-        relay.announced.reset();
-        relay.own_id.reset();
-        relay.members.clear();
-        relay.voice_out.clear();
-        if (!relay.running) break;
-        if (!relay.intent || relay.intent->server != server_index) {
-            relay.phase = RelayPhase::Idle;
+        state.connection = {};
+        if (!state.running) break;
+        if (!state.intent || state.intent->server != server_index) {
+            state.phase = RelayPhase::Idle;
             backoff_ms = backoff_start_ms;
             continue;
         }
-        if (reason != relay.last_error) {
+        if (reason != state.last_error) {
             log_info(fmt::format("relay: {}; trying again", reason));
-            relay.last_error = reason;
+            state.last_error = reason;
         }
-        relay.phase = RelayPhase::RetryWait;
+        state.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
-        relay.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
+        state.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
-            hold, [] { return relay.retry_deadline; },
-            [server_index] {
-                return !relay.running || !relay.intent || relay.intent->server != server_index;
+            hold, [&state] { return state.retry_deadline; },
+            [&state, server_index] {
+                return !state.running || !state.intent || state.intent->server != server_index;
             });
-        relay.retry_deadline = 0;
+        state.retry_deadline = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
 }
 
-void relay_start() {
+void relay_start(const RelayConfig& config) {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (relay.running) return;
+        if (relay.state.running) return;
     }
     WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
     WebSocketError error;
     std::shared_ptr<WebSocketSession> session = websocket_session_open(
         fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, relay_message_limit, &error);
+    relay.config = config;
     {
         // A fresh start forgets everything a previous run left.
         std::lock_guard hold(relay.relay_lock);
         relay.session = session;
-        relay.intent.reset();
-        relay.phase = RelayPhase::Idle;
-        relay.connected_server = -1;
-        relay.announced.reset();
-        relay.own_id.reset();
-        relay.members.clear();
-        relay.last_heard = 0;
-        relay.last_control_send = 0;
-        relay.last_error.clear();
-        relay.voice_out.clear();
-        relay.running = session != nullptr;
+        relay.state = {};
+        relay.state.running = session != nullptr;
     }
     if (!session) {
         log_warning(
@@ -266,8 +244,8 @@ void relay_start() {
 void relay_stop() {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (!relay.running) return;
-        relay.running = false;
+        if (!relay.state.running) return;
+        relay.state.running = false;
     }
     relay.relay_wakeup.notify_all();
     close_socket();
@@ -283,22 +261,22 @@ void relay_stop() {
     }
     std::lock_guard hold(relay.relay_lock);
     relay.session = nullptr;
-    relay.intent.reset();
-    relay.phase = RelayPhase::Idle;
+    relay.state.intent.reset();
+    relay.state.phase = RelayPhase::Idle;
 }
 
 void set_intent(const std::optional<RelayIntent>& intent) {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (same_intent(relay.intent, intent)) return;
-        relay.intent = intent;
+        if (same_intent(relay.state.intent, intent)) return;
+        relay.state.intent = intent;
     }
     relay.relay_wakeup.notify_all();
 }
 
 std::vector<RoomMember> members() {
     std::lock_guard hold(relay.relay_lock);
-    return relay.members;
+    return relay.state.connection.members;
 }
 
 std::string display_name(const RoomMember& member) {

@@ -88,11 +88,23 @@ void addon_load(HostApi* api) {
     Settings& current = settings();
     current = load_settings(host_addon_folder());
     settings_writer_start();
-    if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
+    RelayConfig relay;
+    relay.servers = relay_builtin_servers();
+    if (current.server < 0 || static_cast<size_t>(current.server) >= relay.servers.size())
         current.server = 0;
 
-    audio_start();
-    relay_start();
+    // The road of a voice frame: the capture chain hands each packet to the
+    // relay's voice-out queue, and during the mic test to its own decoder as
+    // speaker 0; the relay's connection thread hands each relayed frame to the
+    // audio engine's decoders and tells it which speakers are still in the room.
+    AudioConfig audio;
+    audio.send_voice = relay_queue_voice;
+    audio.mic_test_voice = audio_push_voice;
+    audio_start(audio);
+    relay.push_voice = audio_push_voice;
+    relay.keep_speakers = audio_keep_speakers;
+    relay.remove_all_speakers = audio_remove_all_speakers;
+    relay_start(relay);
     start_game_integration();
 
     api->register_render(RenderEachFrame, frame_tick);

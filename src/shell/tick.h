@@ -46,3 +46,5 @@ void run_tick(const TickPorts& ports, Settings& settings, TickState& state, int6
 void frame_tick();
 // The tick's own state (render thread only).
 TickState& tick_state();
+// The pseudonymous account id of the account the game has now, or empty (render thread).
+std::string announced_account_id();

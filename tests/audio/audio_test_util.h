@@ -104,6 +104,14 @@ inline std::vector<Packet> encode(const std::vector<float>& signal) {
     return packets;
 }
 
+// The engine started by a test with devices: the mic test plays through the
+// engine's own decoders, and nothing is sent.
+inline AudioConfig mic_test_config() {
+    AudioConfig config;
+    config.mic_test_voice = audio_push_voice;
+    return config;
+}
+
 // The mixer and the streams as before the first tick.
 inline void reset_speakers() {
     audio_remove_all_speakers();

@@ -91,6 +91,20 @@ TEST_F(WebSocketContract, TheUpgradeAsksForThePathAndTakesAValid101) {
     EXPECT_EQ(request_header(request, "Sec-WebSocket-Protocol"), "");
 }
 
+// The relay may greet in the same TCP segment as its 101.
+TEST_F(WebSocketContract, AFrameRightBehindTheAnswerIsKept) {
+    WebSocketError error = open([this](const std::string& r) {
+        peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                   accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n\r\n" +
+                   std::string("\x81\x05hello", 7));
+    });
+    ASSERT_FALSE(error) << error.text;
+    Received hello = receive_message();
+    ASSERT_FALSE(hello.error) << hello.error.text;
+    EXPECT_EQ(joined(hello), "hello");
+}
+
 TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
     const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                                 "Connection: Upgrade\r\n";

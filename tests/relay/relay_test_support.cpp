@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -57,25 +58,29 @@ namespace {
 std::mutex audio_lock;
 AudioRecord audio;
 
-const RelayAudio recording_audio = {
-    [](uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
-        std::lock_guard hold(audio_lock);
-        audio.voices.push_back(
-            {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
-    },
-    [](const std::vector<uint32_t>& ids) {
-        std::lock_guard hold(audio_lock);
-        audio.kept.push_back(ids);
-    },
-    [] {
-        std::lock_guard hold(audio_lock);
-        ++audio.removed_all;
-    }};
+void record_voice(uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
+    std::lock_guard hold(audio_lock);
+    audio.voices.push_back(
+        {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
+}
+void record_kept(const std::vector<uint32_t>& ids) {
+    std::lock_guard hold(audio_lock);
+    audio.kept.push_back(ids);
+}
+void record_removed_all() {
+    std::lock_guard hold(audio_lock);
+    ++audio.removed_all;
+}
 } // namespace
 
-void capture_audio() {
-    set_relay_audio_for_testing(&recording_audio);
+RelayConfig recording_config(std::vector<RelayServer> servers) {
     clear_audio_record();
+    RelayConfig config;
+    config.servers = std::move(servers);
+    config.push_voice = record_voice;
+    config.keep_speakers = record_kept;
+    config.remove_all_speakers = record_removed_all;
+    return config;
 }
 
 AudioRecord audio_record() {
@@ -283,6 +288,17 @@ void accept_next(ScriptedPeer& peer) {
         if (peer.mode == ScriptedPeer::Mode::NoAnswer) {
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             connection->keep = held;
+            // Notes the client's first bytes (its request or TLS hello), never answered.
+            auto first = std::make_shared<std::array<char, 512>>();
+            held->async_read_some(asio::buffer(*first),
+                                  [&peer, held, first](beast::error_code read_error, size_t) {
+                                      if (read_error) return;
+                                      {
+                                          std::lock_guard hold(peer.lock);
+                                          peer.heard_request = true;
+                                      }
+                                      peer.changed.notify_all();
+                                  });
             connection->drop = [&peer, held] {
                 asio::post(peer.io, [held] {
                     beast::error_code ignored;
@@ -362,6 +378,11 @@ RelayServer ScriptedPeer::server(const std::string& label) const {
 size_t ScriptedPeer::connections() {
     std::lock_guard hold(lock);
     return accepted.size();
+}
+
+bool ScriptedPeer::wait_request() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return heard_request; });
 }
 
 bool ScriptedPeer::wait_connections(size_t count) {

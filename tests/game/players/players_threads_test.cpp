@@ -2,7 +2,7 @@
 // calls, and the game's own changes, all at once: ThreadSanitizer's case.
 #include "game_fixture.h"
 
-#include "relay/account.h"
+#include "shell/tick.h"
 
 #include <thread>
 
@@ -32,7 +32,7 @@ TEST_F(PlayersThreads, HandlersTicksStartStopAndGameChangesRunTogether) {
         const uint64_t until = standin::game_frames() + 4;
         while (standin::game_frames() < until) {
             own_agent_id();
-            const std::string id = account_id();
+            const std::string id = announced_account_id();
             EXPECT_TRUE(id.empty() || id.size() == 32) << id;
         }
         stop_player_positions();
