@@ -9,8 +9,9 @@ if(NOT EXISTS "${MURMELO_WINDOWS_DEPS}/recipe")
                       "run scripts/setup.sh --windows first")
 endif()
 
+# Found through the dependencies' pkg-config files (PKG_CONFIG_LIBDIR, set by
+# the toolchain file); src/audio looks up rnnoise the same way.
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
-pkg_check_modules(RNNOISE REQUIRED IMPORTED_TARGET rnnoise)
 
 # Debian's own headers of the header-only libraries, through a folder that
 # holds links to them alone.

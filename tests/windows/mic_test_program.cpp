@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
         }
     }
     log_attach(print_log);
-    audio_start(); // lists the devices at once, still disabled
+    AudioConfig audio;
+    audio.mic_test_voice = audio_push_voice; // the own voice back, as speaker 0
+    audio_start(audio);                      // lists the devices at once, still disabled
     if (!microphone_name.empty() && !find_device(true, microphone_name, microphone_id)) return 1;
     if (!speakers_name.empty() && !find_device(false, speakers_name, speakers_id)) return 1;
 

@@ -46,7 +46,6 @@ void record_voice(uint32_t speaker, VoicePosition, const uint8_t* packet, size_t
 }
 void keep_speakers(const std::vector<uint32_t>&) {}
 void remove_all_speakers() {}
-const RelayAudio recording_audio = {record_voice, keep_speakers, remove_all_speakers};
 
 int env_port(const char* name) {
     const char* value = std::getenv(name);
@@ -65,7 +64,7 @@ bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
 
 RelayPhase phase() {
     std::lock_guard hold(relay.relay_lock);
-    return relay.phase;
+    return relay.state.phase;
 }
 
 bool logged(const std::string& line) {
@@ -149,19 +148,21 @@ class WindowsRelay : public ::testing::Test {
 protected:
     void SetUp() override {
         log_attach(record_log);
-        set_relay_audio_for_testing(&recording_audio);
         std::lock_guard hold(record_lock);
         log_lines.clear();
         voices.clear();
     }
     void TearDown() override {
         relay_stop();
-        set_relay_audio_for_testing(nullptr);
         log_attach(nullptr);
     }
     void start(const std::vector<RelayServer>& servers) {
-        set_relay_servers_for_testing(servers);
-        relay_start();
+        RelayConfig config;
+        config.servers = servers;
+        config.push_voice = record_voice;
+        config.keep_speakers = keep_speakers;
+        config.remove_all_speakers = remove_all_speakers;
+        relay_start(config);
     }
     // relay_stop's own time, in milliseconds.
     static double timed_stop() {
