@@ -76,7 +76,7 @@ std::vector<RoomMember> full_room() {
 
 void set_room(const std::vector<RoomMember>& room) {
     std::lock_guard hold(relay.relay_lock);
-    relay.members = room;
+    relay.state.connection.members = room;
 }
 
 // A stream for each member, talking now.
