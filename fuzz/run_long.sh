@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Every fuzz target for a long run (not part of CI):
 #
-#   fuzz/run_long.sh [--build DIR] [--runs N] [--cores "C ..."] [--split TARGET=K]...
-#                    [--out DIR] [TARGET ...]
+#   fuzz/run_long.sh [--build DIR] [--runs N] [--max-seconds S] [--cores "C ..."]
+#                    [--split TARGET=K]... [--out DIR] [TARGET ...]
 #
 # Builds nothing: build the fuzz preset first (cmake --preset fuzz && cmake
 # --build --preset fuzz). Each target runs -runs=N (default 10 000 000) from a
 # copy of its seed corpus in OUT/TARGET/corpus, so the repository's corpus only
-# gets what is chosen by hand; crash, leak, time-out and out-of-memory inputs
+# gets what is chosen by hand; --max-seconds ends each run after S seconds
+# even short of N (the table shows how far it got); crash, leak, time-out and out-of-memory inputs
 # land in OUT/TARGET/ (artifact prefix). Each run is pinned to one core of the
 # list (default "8 9 10 11"), one run per core at a time, in the order the
 # targets are given (all of them, by name, when none is). --split runs a slow
@@ -21,6 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 runs=10000000
+max_seconds=0
 cores="8 9 10 11"
 out=""
 targets=()
@@ -29,10 +31,11 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --max-seconds) max_seconds=$2; shift 2 ;;
     --cores) cores=$2; shift 2 ;;
     --split) split[${2%%=*}]=${2#*=}; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "run_long: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -57,7 +60,7 @@ done
 run_one() {
   local target=$1 piece=$2 piece_runs=$3 core=$4 dir=$out/$1
   local start=$(date +%s.%N) status=0
-  taskset -c "$core" "${binary[$target]}" -runs="$piece_runs" -rss_limit_mb=2048 -timeout=10 \
+  taskset -c "$core" "${binary[$target]}" -runs="$piece_runs" -max_total_time="$max_seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log.$piece" 2>&1 || status=$?
   echo "$start $(date +%s.%N) $status" >"$dir/times.$piece"
 }
