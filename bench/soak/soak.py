@@ -683,7 +683,7 @@ def report(folder):
     fit_from = total / 6
     lines.append("Resident memory (VmRSS, MB) and the slope fitted from "
                  f"{fit_from / 60:.0f} min to the end:")
-    lines.append(f"  {'process':<8}{'start':>8}{'5 min':>8}{'end':>8}{'peak':>8}{'slope MB/h':>12}"
+    lines.append(f"  {'process':<8}{'start':>8}{'5 min':>8}{'middle':>8}{'end':>8}{'peak':>8}{'slope MB/h':>12}"
                  f"{'threads':>12}{'files':>10}{'CPU %':>8}")
     for key, label in names.items():
         rows = [(s["t"], s["processes"].get(key)) for s in samples]
@@ -694,11 +694,13 @@ def report(folder):
             continue
         mb = lambda f: f["VmRSS"] / 1024
         at5 = min(rows, key=lambda r: abs(r[0] - 300))
+        middle = min(rows, key=lambda r: abs(r[0] - total / 2))
         tail = [(t, mb(f)) for t, f in rows if t >= fit_from]
         slope = fit_slope([t for t, _ in tail], [m for _, m in tail]) * 3600
         growth = tail[-1][1] - tail[0][1] if tail else 0.0
         cpu = (rows[-1][1]["cpu_s"] - rows[0][1]["cpu_s"]) / max(1.0, rows[-1][0] - rows[0][0]) * 100
-        lines.append(f"  {label:<8}{mb(rows[0][1]):>8.1f}{mb(at5[1]):>8.1f}{mb(rows[-1][1]):>8.1f}"
+        lines.append(f"  {label:<8}{mb(rows[0][1]):>8.1f}{mb(at5[1]):>8.1f}{mb(middle[1]):>8.1f}"
+                     f"{mb(rows[-1][1]):>8.1f}"
                      f"{max(f['VmHWM'] for _, f in rows) / 1024:>8.1f}{slope:>12.2f}"
                      f"{rows[0][1]['Threads']:>6}->{rows[-1][1]['Threads']:<4}"
                      f"{rows[0][1]['fds']:>5}->{rows[-1][1]['fds']:<4}{cpu:>7.1f}")
