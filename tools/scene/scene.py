@@ -7,7 +7,8 @@ talks and walks around A, changes map and back, and mutes.
                                   report, writes DIR/report.txt, DIR/levels.png
 
 report exits 1 when A did not hear B near, or heard B from another map or
-while B was muted; with --strict (the test) every check below must hold.
+while B was muted; with --strict (the test) every check below must hold, and
+it exits 3 when they did as far as a run that the machine spoiled can show.
 """
 import json
 import math
@@ -26,10 +27,10 @@ HOME_MAP, OTHER_MAP = 15, 16
 GAME_UNIT_M = 0.0254
 HEARD_DB = -50.0   # a phase's level above this: A heard B
 SILENT_DB = -70.0  # below this: silence
-# A's speakers that ran dry (the sound server's stream came late) for more of
-# the time than this leave the correlation unjudged; past the second bound the
-# module did not play.
-DRY_UNJUDGED, DRY_FAILED = 0.02, 0.5
+# A's speakers that ran dry (a stream came late) for more of the heard time
+# than this spoil the run for the checks that need whole speech (the
+# correlation, the treble); past the second bound the module did not play.
+DRY_SPOILED, DRY_FAILED = 0.02, 0.5
 
 
 # ---- The plan -------------------------------------------------------------
@@ -330,7 +331,8 @@ def report(folder, strict):
                      "(a stream came late: this machine starved the sound server or the players; "
                      "the levels, the treble and the correlation leave those moments out"
                      + (", and the jitter buffer, which gathered what came meanwhile, played later "
-                        "and trimmed, so the correlation is not judged)" if dry > DRY_UNJUDGED else ")"))
+                        "and trimmed: the correlation and the treble are not judged)"
+                        if dry > DRY_SPOILED else ")"))
 
     # What A's options panel showed: B's row with its distance, green while B talks.
     readings = panel_readings(os.path.join(folder, "a", "panel.txt"))
@@ -381,7 +383,7 @@ def report(folder, strict):
         # machine the jitter buffer holds up to 200 ms by design.
         if front_delay is None:
             failures.append("A's sound was not found in B's speech (no delay measured)")
-        elif dry <= DRY_UNJUDGED and front["corr"] < 0.5:
+        elif dry <= DRY_SPOILED and front["corr"] < 0.5:
             failures.append(f"A's sound does not follow B's speech (correlation {front['corr']:.2f})")
         if dry > DRY_FAILED:
             failures.append(f"A's speakers ran dry for {dry_ms:.0f} of {heard_ms:.0f} ms heard")
@@ -396,7 +398,7 @@ def report(folder, strict):
                 failures.append(f"B behind is not centred (left {bl:.1f} dB, right {br:.1f} dB)")
             if max(bl, br) > -2.0:
                 failures.append(f"B behind is not quieter than in front ({bl:.1f}, {br:.1f} dB)")
-            if behind_res["treble"] > -3.0:
+            if dry <= DRY_SPOILED and behind_res["treble"] > -3.0:
                 failures.append(f"B behind is not darker ({behind_res['treble']:+.1f} dB treble)")
         if not front_row:
             failures.append(f"A's players list did not show \"{expected_row}\"")
@@ -405,13 +407,16 @@ def report(folder, strict):
         if other_row:
             failures.append("A's players list showed B while B was on another map")
     lines.append("")
-    lines.append("result: " + ("A heard B as expected" if not failures else "FAILED"))
+    spoiled = strict and not failures and dry > DRY_SPOILED
+    lines.append("result: " + ("FAILED" if failures else
+                               "A heard B as expected, as far as a run the machine spoiled shows"
+                               if spoiled else "A heard B as expected"))
     lines += [f"  - {f}" for f in failures]
     text = "\n".join(lines) + "\n"
     open(os.path.join(folder, "report.txt"), "w").write(text)
     plot(folder, left, right, speakers_start, b_zero, rows)
     print(text, end="")
-    return 1 if failures else 0
+    return 1 if failures else 3 if spoiled else 0
 
 
 def plot(folder, left, right, start_epoch, b_zero, rows):
