@@ -13,7 +13,8 @@ endif()
 # The tests, benchmarks and fuzz targets carry line tables only: enough for
 # every stack trace and sanitizer report, and their Beast and GoogleTest code
 # compiles a quarter faster than with full debug information, which the module
-# and the programs keep. Empty for full debug information in a debugger.
+# and the programs keep in the plain builds. Empty for full debug information
+# in a debugger.
 set(MURMELO_TEST_DEBUG_FLAGS "-g1" CACHE STRING
     "Debug information flags of the tests, benchmarks and fuzz targets")
 function(murmelo_test_debug_info)
@@ -21,3 +22,8 @@ function(murmelo_test_debug_info)
     add_compile_options("$<$<CONFIG:Debug,RelWithDebInfo>:${MURMELO_TEST_DEBUG_FLAGS}>")
   endif()
 endfunction()
+# A sanitizer build exists for its tests alone: the module and the programs
+# there need no more than the tests do.
+if(MURMELO_SANITIZE)
+  murmelo_test_debug_info()
+endif()
