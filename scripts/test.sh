@@ -17,7 +17,7 @@ trap services_stop EXIT
 trap 'exit 130' INT TERM
 
 jobs=$(nproc)
-run_dir=$(mktemp -d /tmp/murmelo-test.XXXXXX)
+run_dir=$(mktemp -d /tmp/murmelo-ci-run.XXXXXX) # logs and the sound server
 services_start_sound "$run_dir/pulse"
 services_start_display
 
