@@ -13,7 +13,12 @@ root=$PWD
 
 bash scripts/setup.sh
 source scripts/services.sh
-trap services_stop EXIT
+builder="" # the process group of the build beside the tests
+stop_all() {
+  [ -z "$builder" ] || kill -TERM -- "-$builder" 2>/dev/null || true
+  services_stop
+}
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 jobs=$(nproc)
@@ -46,11 +51,12 @@ build "${presets[0]}" || exit 1
 failed=""
 for i in "${!presets[@]}"; do
   preset=${presets[$i]} next=${presets[$((i + 1))]:-}
-  builder=""
   if [ -n "$next" ]; then
     echo "=== $next: build beside the $preset tests"
-    # At the lowest processor and disk priority, which the compilers inherit;
-    # its time comes back through a file.
+    # At the lowest processor and disk priority, which the compilers inherit,
+    # in a process group of its own that an interrupt stops; its time comes
+    # back through a file.
+    set -m
     (
       renice -n 19 -p "$BASHPID" >/dev/null
       ionice -c 3 -p "$BASHPID" 2>/dev/null || true
@@ -58,6 +64,7 @@ for i in "${!presets[@]}"; do
       echo "${build_seconds[$next]}" >"$run_dir/build-$next.seconds"
     ) &
     builder=$!
+    set +m
   fi
   echo "=== $preset: test"
   start=$SECONDS
@@ -67,7 +74,8 @@ for i in "${!presets[@]}"; do
   fi
   test_seconds[$preset]=$((SECONDS - start))
   if [ -n "$builder" ]; then
-    wait "$builder" || { echo "=== $next: the build failed"; exit 1; }
+    wait "$builder" || { builder=""; echo "=== $next: the build failed"; exit 1; }
+    builder=""
     build_seconds[$next]=$(cat "$run_dir/build-$next.seconds")
   fi
 done
