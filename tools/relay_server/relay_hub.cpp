@@ -238,6 +238,11 @@ std::string member_entry(uint32_t id, const Announce& a) {
     return entry.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A client's text as a JSON string, so that nothing in it can start a log line.
+std::string json_text(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_ns) {
     Announce a;
     std::string fault = read_join(message, hub.limits, a);
@@ -275,8 +280,10 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
         client.in_room = true;
         client.room = a.room;
         if (!hub.quiet)
-            log_line(hub, fmt::format("relay: client {} joined room {} ({} members)", client.id,
-                                      format_room_key(a.room), room.members.size()));
+            log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
+                                      "account {}, agent {}",
+                                      client.id, format_room_key(a.room), room.members.size(),
+                                      json_text(a.name), json_text(a.account), a.agent));
     }
     client.name = std::move(a.name);
     client.account = std::move(a.account);
