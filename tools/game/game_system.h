@@ -52,8 +52,9 @@ bool system_break_chain(uint32_t thread_id, ChainLink link);
 // platform layer, or withdraws both (an empty path), where the system has
 // neither itself.
 void system_publish(const std::string& file_path, uint64_t base);
-// Thread-block queries answered since the start, and the ids asked, in order;
-// nothing where the module asks the system.
+// Thread-block queries answered since the start, and the ids asked, in order.
+// Where the module asks the system, the calls of OpenThread through the
+// program's own import table (the module linked into a test program).
 uint64_t system_thread_queries();
 std::vector<uint32_t> system_queried_threads();
 

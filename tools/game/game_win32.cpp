@@ -5,15 +5,18 @@
 // real implicit TLS, where the game context sits in a thread_local
 // (game_tls_win32.cpp) that the game's TLS access function reads. The module
 // finds it all through the system's own calls, so nothing is published, and
-// the links of the chain that belong to the system are not broken.
+// the links of the chain that belong to the system are not broken. The
+// thread queries are counted at OpenThread in the program's import table.
 #include "game_system.h"
 
 #include "platform/process.h"
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -43,8 +46,58 @@ struct Thread {
 struct Threads {
     std::mutex lock;
     std::map<uint32_t, Thread> by_id;
+    std::vector<uint32_t> queried;
+    std::atomic<uint64_t> queries{0};
 };
 Threads threads;
+
+using OpenThreadFunction = HANDLE(WINAPI*)(DWORD access, BOOL inherit, DWORD thread_id);
+std::atomic<OpenThreadFunction> system_open_thread{nullptr};
+
+HANDLE WINAPI counting_open_thread(DWORD access, BOOL inherit, DWORD thread_id) {
+    threads.queries.fetch_add(1);
+    {
+        std::lock_guard hold(threads.lock);
+        threads.queried.push_back(thread_id);
+    }
+    return system_open_thread.load()(access, inherit, thread_id);
+}
+
+// Puts counting_open_thread into the program's import table in place of
+// kernel32's OpenThread, once: what the program calls (the module linked into
+// it, as in the tests) is counted; a loaded DLL has its own table.
+void count_thread_queries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(nullptr));
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
+            base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports =
+            nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (imports.Size == 0) return;
+        for (auto* library =
+                 reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+             library->Name != 0; ++library) {
+            if (_stricmp(reinterpret_cast<const char*>(base + library->Name), "kernel32.dll") != 0)
+                continue;
+            auto* name = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + library->OriginalFirstThunk);
+            auto* slot = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + library->FirstThunk);
+            for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+                if (IMAGE_SNAP_BY_ORDINAL64(name->u1.Ordinal)) continue;
+                const auto* by_name =
+                    reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "OpenThread") != 0)
+                    continue;
+                DWORD protection = 0;
+                if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) return;
+                system_open_thread = reinterpret_cast<OpenThreadFunction>(slot->u1.Function);
+                slot->u1.Function = reinterpret_cast<ULONGLONG>(&counting_open_thread);
+                VirtualProtect(slot, sizeof *slot, protection, &protection);
+                return;
+            }
+        }
+    });
+}
 
 DWORD code_protection = PAGE_EXECUTE_READ;
 
@@ -134,16 +187,23 @@ bool system_break_chain(uint32_t thread_id, ChainLink link) {
     return true;
 }
 
-void system_publish(const std::string&, uint64_t) {
-    // The module finds the program and its threads through the system.
+void system_publish(const std::string& file_path, uint64_t) {
+    // The module finds the program and its threads through the system; only
+    // the count starts again.
+    if (file_path.empty()) return;
+    count_thread_queries();
+    std::lock_guard hold(threads.lock);
+    threads.queried.clear();
+    threads.queries.store(0);
 }
 
 uint64_t system_thread_queries() {
-    return 0;
+    return threads.queries.load();
 }
 
 std::vector<uint32_t> system_queried_threads() {
-    return {};
+    std::lock_guard hold(threads.lock);
+    return threads.queried;
 }
 
 uint64_t system_unreadable_address() {
