@@ -81,6 +81,10 @@ uint64_t answer_query(uint32_t thread_id) {
 
 } // namespace
 
+bool system_program_is_game() {
+    return false;
+}
+
 bool system_load(const GameExecutableOptions& options, const std::string& path,
                  GameExecutable& executable, GameMemory& memory, std::string* error) {
     GameExecutableOptions built = options;

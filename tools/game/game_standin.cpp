@@ -147,6 +147,8 @@ const std::string no_break = "that link of the chain to the context is the syste
 std::mutex games_lock; // start and stop
 std::unique_ptr<Game> running;
 std::atomic<Game*> current{nullptr};
+// game_stand_by was called and no game has started since.
+std::atomic<bool> standing_by{false};
 
 void say(const Game& game, const std::string& line) {
     if (game.options.log) game.options.log("game: " + line);
@@ -203,6 +205,8 @@ void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler han
 }
 
 void* MURMELO_GAME_CALL agent_view_context() {
+    // A game that stands by has not made its agent views yet.
+    if (current.load(std::memory_order_acquire) == nullptr && standing_by.load()) return nullptr;
     Game& game = the_game("the agent-view getter");
     game.agent_view_calls.fetch_add(1);
     return game.options.agent_views ? game.agent_views : nullptr;
@@ -252,13 +256,14 @@ const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries
     return nullptr;
 }
 
-// Writes the jumps into the running image's code and finds the variables,
-// before the code is made read-only and executable.
-bool install_functions(Game& game, std::string* error) {
+// Writes the jumps into the running image's code and finds the main-thread-id
+// variable, before the code is made read-only and executable.
+bool install_functions(const GameExecutable& executable, const GameMemory& memory,
+                       uintptr_t* main_thread_id_variable, std::string* error) {
     GameImage image;
-    const std::vector<uint8_t>& file = game.executable.file;
-    auto base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(game.memory.base));
-    if (!game_image_build(image, file.data(), file.size(), game.memory.base, base)) {
+    const std::vector<uint8_t>& file = executable.file;
+    auto base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(memory.base));
+    if (!game_image_build(image, file.data(), file.size(), memory.base, base)) {
         if (error) *error = "the laid-out game image does not match its file";
         return false;
     }
@@ -274,9 +279,9 @@ bool install_functions(Game& game, std::string* error) {
         write_jump(reinterpret_cast<uint8_t*>(at), function.implementation);
     }
     for (int i = 0; i < own_count; ++i)
-        write_jump(game.memory.base + game.executable.own_code_rva + 16 * i, own_functions[i]);
-    if (const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig"))
-        game.main_thread_id_variable = resolve_signature(image, *entry);
+        write_jump(memory.base + executable.own_code_rva + 16 * i, own_functions[i]);
+    const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig");
+    *main_thread_id_variable = entry ? resolve_signature(image, *entry) : 0;
     return true;
 }
 
@@ -431,7 +436,8 @@ bool start(Game& game, std::string* error) {
     built.broken_signatures = game.options.broken_signatures;
     if (!system_load(built, game.options.executable_path, game.executable, game.memory, error))
         return false;
-    if (!install_functions(game, error)) return false;
+    if (!install_functions(game.executable, game.memory, &game.main_thread_id_variable, error))
+        return false;
     if (!system_protect(game.memory)) {
         if (error) *error = "cannot protect the game's image";
         return false;
@@ -504,7 +510,29 @@ bool game_start(const GameOptions& options, std::string* error) {
         return false;
     }
     running = std::move(game);
+    standing_by.store(false);
     return true;
+}
+
+bool game_stand_by(std::string* error) {
+    std::lock_guard hold(games_lock);
+    if (running) {
+        if (error) *error = "a game runs already";
+        return false;
+    }
+    if (!system_program_is_game()) return true;
+    GameExecutable executable;
+    GameMemory memory;
+    uintptr_t main_thread_id_variable = 0;
+    const bool loaded = system_load(GameExecutableOptions(), "", executable, memory, error);
+    bool ready = loaded && install_functions(executable, memory, &main_thread_id_variable, error);
+    if (loaded && !system_protect(memory)) {
+        if (ready && error) *error = "cannot protect the game's image";
+        ready = false;
+    }
+    system_release(memory);
+    if (ready) standing_by.store(true);
+    return ready;
 }
 
 void game_stop() {

@@ -26,6 +26,9 @@ struct GameMemory {
     size_t size = 0;
 };
 
+// True where the program itself is the game's executable, so that a module
+// finds the game's functions in it even while no game runs.
+bool system_program_is_game();
 // The game's executable, its file (where the system builds one, written to
 // path) and its running image, the code writable. False, with the reason,
 // when the options ask for an executable this system cannot give.

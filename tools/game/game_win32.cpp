@@ -116,6 +116,10 @@ void* unreadable() {
 
 } // namespace
 
+bool system_program_is_game() {
+    return true;
+}
+
 bool system_load(const GameExecutableOptions& options, const std::string&,
                  GameExecutable& executable, GameMemory& memory, std::string* error) {
     if (!options.tls_directory || !options.broken_signatures.empty())
