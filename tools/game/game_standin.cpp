@@ -256,14 +256,13 @@ const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries
     return nullptr;
 }
 
-// Writes the jumps into the running image's code and finds the main-thread-id
-// variable, before the code is made read-only and executable.
-bool install_functions(const GameExecutable& executable, const GameMemory& memory,
-                       uintptr_t* main_thread_id_variable, std::string* error) {
+// Writes the jumps into the running image's code and finds the variables,
+// before the code is made read-only and executable.
+bool install_functions(Game& game, std::string* error) {
     GameImage image;
-    const std::vector<uint8_t>& file = executable.file;
-    auto base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(memory.base));
-    if (!game_image_build(image, file.data(), file.size(), memory.base, base)) {
+    const std::vector<uint8_t>& file = game.executable.file;
+    auto base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(game.memory.base));
+    if (!game_image_build(image, file.data(), file.size(), game.memory.base, base)) {
         if (error) *error = "the laid-out game image does not match its file";
         return false;
     }
@@ -279,9 +278,9 @@ bool install_functions(const GameExecutable& executable, const GameMemory& memor
         write_jump(reinterpret_cast<uint8_t*>(at), function.implementation);
     }
     for (int i = 0; i < own_count; ++i)
-        write_jump(memory.base + executable.own_code_rva + 16 * i, own_functions[i]);
-    const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig");
-    *main_thread_id_variable = entry ? resolve_signature(image, *entry) : 0;
+        write_jump(game.memory.base + game.executable.own_code_rva + 16 * i, own_functions[i]);
+    if (const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig"))
+        game.main_thread_id_variable = resolve_signature(image, *entry);
     return true;
 }
 
@@ -436,8 +435,7 @@ bool start(Game& game, std::string* error) {
     built.broken_signatures = game.options.broken_signatures;
     if (!system_load(built, game.options.executable_path, game.executable, game.memory, error))
         return false;
-    if (!install_functions(game.executable, game.memory, &game.main_thread_id_variable, error))
-        return false;
+    if (!install_functions(game, error)) return false;
     if (!system_protect(game.memory)) {
         if (error) *error = "cannot protect the game's image";
         return false;
@@ -521,16 +519,16 @@ bool game_stand_by(std::string* error) {
         return false;
     }
     if (!system_program_is_game()) return true;
-    GameExecutable executable;
-    GameMemory memory;
-    uintptr_t main_thread_id_variable = 0;
-    const bool loaded = system_load(GameExecutableOptions(), "", executable, memory, error);
-    bool ready = loaded && install_functions(executable, memory, &main_thread_id_variable, error);
-    if (loaded && !system_protect(memory)) {
+    // The program's code gets the jumps a game would write; nothing starts.
+    auto idle = std::make_unique<Game>();
+    const bool loaded =
+        system_load(GameExecutableOptions(), "", idle->executable, idle->memory, error);
+    bool ready = loaded && install_functions(*idle, error);
+    if (loaded && !system_protect(idle->memory)) {
         if (ready && error) *error = "cannot protect the game's image";
         ready = false;
     }
-    system_release(memory);
+    system_release(idle->memory);
     if (ready) standing_by.store(true);
     return ready;
 }
