@@ -144,6 +144,19 @@ struct TokenBucket {
 };
 
 struct HubClient {
+    // What every frame relayed to it touches, side by side.
+    bool close_requested = false;
+    bool wake_queued = false;
+    // The network layer's hook: called after a hub call that gave this client
+    // something to write or asked to close it.
+    void (*wake)(void* user) = nullptr;
+    void* user = nullptr;
+    std::deque<OutMessage> voice_out;
+    size_t voice_out_bytes = 0;
+    int64_t last_queued_ns = 0;
+    uint64_t voice_written = 0; // voice frames handed to the network layer for it
+    std::deque<OutMessage> control_out;
+
     uint32_t id = 0;
     std::string peer; // the address, for log lines
     // Room and the announced fields; a room key is kept as its 64-bit value.
@@ -164,31 +177,20 @@ struct HubClient {
     TokenBucket frame_bucket;
     TokenBucket change_bucket;
     int64_t last_received_ns = 0; // the last whole message, or a pong to the relay's ping
-    int64_t last_queued_ns = 0;
-    bool write_blocked = false; // the connection has not taken everything it was given
+    bool write_blocked = false;   // the connection has not taken everything it was given
     int64_t blocked_since_ns = 0;
     bool ws_ping_sent = false;   // since the last thing received
     bool ws_ping_wanted = false; // the network layer should send one
-    std::deque<OutMessage> control_out;
-    std::deque<OutMessage> voice_out;
-    size_t voice_out_bytes = 0;
-    bool close_requested = false;
     uint16_t close_code = kCloseHard;
     std::string close_reason;
     uint64_t frames_lost = 0;      // voice frames dropped from this client's queue
     uint64_t frames_over_rate = 0; // voice frames from it dropped for the rate
     uint64_t voice_received = 0;   // voice frames from it that the relay took
-    uint64_t voice_written = 0;    // voice frames handed to the network layer for it
     int64_t last_loss_log_ns = 0;
     bool loss_logged = false;
     int64_t last_rate_log_ns = 0;
     bool rate_logged = false;
     size_t check_index = 0; // its place in hub.check_groups[id % kCheckGroups]
-    // The network layer's hook: called after a hub call that gave this client
-    // something to write or asked to close it.
-    void (*wake)(void* user) = nullptr;
-    void* user = nullptr;
-    bool wake_queued = false;
 };
 
 struct HubRoom {

@@ -212,20 +212,21 @@ template <class Ws>
 struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
-    Ws ws;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::empty_body>> parser;
-    http::response<http::string_body> refusal;
-    net::steady_timer timer; // the handshake's deadline, then the closing handshake's
+    // What every write looks at first, next to the core's fields.
     HubClient* client = nullptr;
     bool open = false;
     bool pinging = false;
     bool closing = false;
     bool closed = false;
+    bool peer_closing = false; // the client's close frame came
+    Ws ws;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> parser;
+    http::response<http::string_body> refusal;
+    net::steady_timer timer; // the handshake's deadline, then the closing handshake's
     // Why the meter ended the read: over the frame rate, or a message in too
     // many fragments.
     std::string metered;
-    bool peer_closing = false; // the client's close frame came
     std::string end_reason;
 
     template <class... Args>
