@@ -219,6 +219,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     bool closing = false;
     bool closed = false;
     bool peer_closing = false; // the client's close frame came
+    FrameWriter<typename Ws::next_layer_type::next_layer_type> writer;
     Ws ws;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::empty_body>> parser;
@@ -232,6 +233,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     template <class... Args>
     Session(Server& owner, std::string peer_text, std::string address_key, Args&&... args)
         : ws(std::forward<Args>(args)...), timer(owner.ioc) {
+        ws.next_layer().set_writer(writer);
+        writer.attach(ws.next_layer().next_layer());
         server = &owner;
         peer = std::move(peer_text);
         address = std::move(address_key);
@@ -261,7 +264,6 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     }
 
     Hub& hub() { return server->hub; }
-    SessionStream<typename Ws::next_layer_type::next_layer_type>& out() { return ws.next_layer(); }
     // The layer below the WebSocket: TLS or TCP.
     auto& transport() { return ws.next_layer().next_layer(); }
     tcp::socket& socket() { return beast::get_lowest_layer(ws); }
@@ -273,7 +275,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     }
 
     void start(int64_t handshake_ns) {
-        out().set_owner(this->weak_from_this());
+        writer.set_owner(this->weak_from_this());
         StreamHooks hooks;
         hooks.user = this;
         hooks.take = &Session::take;
@@ -282,7 +284,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         hooks.drained = &Session::drained;
         hooks.failed = &Session::failed;
         hooks.frames = &Session::frames;
-        out().set_hooks(hooks);
+        writer.set_hooks(hooks);
         beast::error_code ec;
         socket().native_non_blocking(true, ec);
         timer.expires_after(to_duration(handshake_ns));
@@ -507,7 +509,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     static void flush_core(SessionCore* core) {
         auto* self = static_cast<Session*>(core);
-        if (!self->closed) self->out().flush();
+        if (!self->closed) self->writer.flush();
     }
 
     static void evict_core(SessionCore* core) {

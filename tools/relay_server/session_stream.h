@@ -1,21 +1,22 @@
-// The layer under Beast's WebSocket stream of one connection: it writes what
-// the connection is given and meters what it reads.
+// The layers under Beast's WebSocket stream of one connection: a writer of
+// what the connection is given, and a meter of what it reads.
 //
-// Writing. The relay's messages are encoded WebSocket frames already
-// (SharedFrame, one copy for all their receivers); flush() takes them from
-// the owner's `take` hook and hands them to the socket: over plain TCP in
-// one sendmsg() with one piece per frame, without copying them, over TLS
-// gathered into one buffer for one write. Beast's own frames (pongs, the
-// relay's pings, the closing handshake) come through async_write_some, are
-// copied, and go out with the next flush in the order they came, so frames
-// never interleave. When the socket does not take everything, the rest waits
-// until it is writable, and meanwhile nothing more is taken from the owner,
-// whose queues keep (and drop) what waits; `blocked` and `drained` tell it
-// when that begins and ends.
+// Writing (FrameWriter). The relay's messages are encoded WebSocket frames
+// already (SharedFrame, one copy for all their receivers); flush() takes
+// them from the owner's `take` hook and hands them to the socket: over plain
+// TCP in one sendmsg() with one piece per frame, without copying them, over
+// TLS gathered into one buffer for one write. Beast's own frames (pongs, the
+// relay's pings, the closing handshake) come through the stream's
+// async_write_some, are copied, and go out with the next flush in the order
+// they came, so frames never interleave. When the socket does not take
+// everything, the rest waits until it is writable, and meanwhile nothing more
+// is taken from the owner, whose queues keep (and drop) what waits;
+// `blocked` and `drained` tell it when that begins and ends.
 //
-// Reading passes straight through; every WebSocket frame header in the bytes
-// read is counted for the `frames` hook, so that the frames Beast handles on
-// its own (empty fragments, pings, pongs) cost a client its rate as well.
+// Reading (SessionStream) passes straight through; every WebSocket frame
+// header in the bytes read is counted for the `frames` hook, so that the
+// frames Beast handles on its own (empty fragments, pings, pongs) cost a
+// client its rate as well.
 #pragma once
 
 #include "relay_hub.h"
@@ -29,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -113,23 +115,24 @@ struct FrameMeter {
     }
 };
 
+// The writing half of one connection. It lives in the session's record
+// (not in Beast's stream), next to the session's own state, so that a write
+// touches few places; the stream below Beast hands it Beast's frames.
 template <class Next>
-class SessionStream {
+class FrameWriter {
 public:
-    using next_layer_type = Next;
-    using executor_type = typename Next::executor_type;
     static constexpr bool kPlain = std::is_same_v<Next, boost::asio::ip::tcp::socket>;
 
-    template <class... Args>
-    explicit SessionStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-    Next& next_layer() { return next_; }
-    const Next& next_layer() const { return next_; }
-    executor_type get_executor() { return next_.get_executor(); }
-
-    // Kept alive by every pending operation of this layer.
+    // The layer to write to, once Beast's stream exists.
+    void attach(Next& next) {
+        next_ = &next;
+        if constexpr (kPlain) fd_ = next.native_handle();
+    }
+    // Kept alive by every pending operation of the writer.
     void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
     void set_hooks(const StreamHooks& hooks) { hooks_ = hooks; }
+    const StreamHooks& hooks() const { return hooks_; }
+    const boost::beast::error_code& failed() const { return failed_; }
 
     // Writes what waits and what `take` gives, as far as the socket takes it.
     void flush() {
@@ -140,84 +143,61 @@ public:
             flush_tls();
     }
 
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
-                next_.async_read_some(b, [this, b, handler = std::move(handler)](
-                                             boost::beast::error_code ec, size_t n) mutable {
-                    if (!ec && n > 0 && !meter(b, n)) ec = boost::asio::error::operation_aborted;
-                    handler(ec, n);
-                });
-            },
-            token, buffers);
-    }
-
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
-                size_t size = boost::asio::buffer_size(b);
-                boost::beast::error_code ec = failed_;
-                if (!ec) {
-                    SharedFrame copy = SharedFrame::raw(size);
-                    boost::asio::buffer_copy(boost::asio::buffer(copy.payload_data(), size), b);
-                    beast_.push_back(std::move(copy));
-                    if (hooks_.wrote) hooks_.wrote(hooks_.user);
-                } else {
-                    size = 0;
-                }
-                boost::asio::post(get_executor(),
-                                  boost::beast::bind_front_handler(std::move(handler), ec, size));
-            },
-            token, buffers);
+    // One of Beast's frames, copied; it goes with the next flush.
+    template <class Buffers>
+    void queue_copy(const Buffers& buffers) {
+        size_t size = boost::asio::buffer_size(buffers);
+        SharedFrame copy = SharedFrame::raw(size);
+        boost::asio::buffer_copy(boost::asio::buffer(copy.payload_data(), size), buffers);
+        beast_.push_back(std::move(copy));
+        if (hooks_.wrote) hooks_.wrote(hooks_.user);
     }
 
     // Runs `f` once nothing waits to be written (at once when so).
     void when_flushed(std::function<void()> f) {
-        if (failed_ || (!waiting_ && out_.empty() && beast_.empty())) return f();
+        if (failed_ || (!waiting_ && count_ == 0 && beast_.empty())) return f();
         after_flush_ = std::move(f);
         flush();
     }
 
 private:
-    static constexpr size_t kBatchBytes = 16384; // taken from the owner per write at most
-    static constexpr size_t kMostPieces = 64;
+    static constexpr size_t kPieces = 64;        // frames handed to the socket at once at most
+    static constexpr size_t kBatchBytes = 16384; // and bytes, about
+
+    SharedFrame& at(size_t i) { return out_[(head_ + i) % kPieces]; }
 
     // Beast's frames, then what the owner has, behind what already waits.
     void gather() {
         size_t bytes = 0;
-        for (const SharedFrame& f : out_) bytes += f.size();
-        bytes -= out_offset_;
-        for (SharedFrame& f : beast_) {
-            bytes += f.size();
-            out_.push_back(std::move(f));
+        for (size_t i = 0; i < count_; i++) bytes += at(i).size();
+        bytes -= offset_;
+        size_t moved = 0;
+        while (moved < beast_.size() && count_ < kPieces) {
+            bytes += beast_[moved].size();
+            at(count_++) = std::move(beast_[moved++]);
         }
-        beast_.clear();
-        SharedFrame frame;
-        while (bytes < kBatchBytes && out_.size() < kMostPieces &&
-               hooks_.take(hooks_.user, frame)) {
-            bytes += frame.size();
-            out_.push_back(std::move(frame));
+        beast_.erase(beast_.begin(), beast_.begin() + static_cast<long>(moved));
+        while (bytes < kBatchBytes && count_ < kPieces && hooks_.take(hooks_.user, at(count_))) {
+            bytes += at(count_).size();
+            count_++;
         }
     }
 
     void flush_plain() {
-        int fd = next_.native_handle();
         while (true) {
             gather();
-            if (out_.empty()) break;
-            iovec pieces[kMostPieces + 16];
-            size_t count = 0, given = 0;
-            for (size_t i = 0; i < out_.size() && count < std::size(pieces); i++) {
-                size_t skip = i == 0 ? out_offset_ : 0;
-                pieces[count++] = {const_cast<char*>(out_[i].data()) + skip, out_[i].size() - skip};
-                given += out_[i].size() - skip;
+            if (count_ == 0) break;
+            iovec pieces[kPieces];
+            size_t given = 0;
+            for (size_t i = 0; i < count_; i++) {
+                size_t skip = i == 0 ? offset_ : 0;
+                pieces[i] = {const_cast<char*>(at(i).data()) + skip, at(i).size() - skip};
+                given += at(i).size() - skip;
             }
             msghdr message{};
             message.msg_iov = pieces;
-            message.msg_iovlen = count;
-            ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            message.msg_iovlen = count_;
+            ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
@@ -230,45 +210,47 @@ private:
     }
 
     void consume(size_t n) {
-        size_t whole = 0;
-        while (whole < out_.size() && n > 0) {
-            size_t left = out_[whole].size() - out_offset_;
+        while (count_ > 0 && n > 0) {
+            size_t left = at(0).size() - offset_;
             if (n < left) {
-                out_offset_ += n;
-                break;
+                offset_ += n;
+                return;
             }
             n -= left;
-            out_offset_ = 0;
-            whole++;
+            offset_ = 0;
+            at(0) = SharedFrame();
+            head_ = (head_ + 1) % kPieces;
+            count_--;
         }
-        out_.erase(out_.begin(), out_.begin() + static_cast<long>(whole));
     }
 
     void wait_writable() {
         waiting_ = true;
         note_blocked();
-        next_.async_wait(boost::asio::socket_base::wait_write,
-                         [this, keep = owner_.lock()](const boost::beast::error_code& ec) {
-                             waiting_ = false;
-                             if (ec) {
-                                 if (ec != boost::asio::error::operation_aborted) fail(ec);
-                                 return;
-                             }
-                             flush();
-                         });
+        next_->async_wait(boost::asio::socket_base::wait_write,
+                          [this, keep = owner_.lock()](const boost::beast::error_code& ec) {
+                              waiting_ = false;
+                              if (ec) {
+                                  if (ec != boost::asio::error::operation_aborted) fail(ec);
+                                  return;
+                              }
+                              flush();
+                          });
     }
 
     // TLS: one gathered write at a time; it counts as blocked until it is done.
     void flush_tls() {
         gather();
-        if (out_.empty()) return done();
+        if (count_ == 0) return done();
         tls_out_.clear();
-        for (const SharedFrame& f : out_) tls_out_.append(f.data(), f.size());
-        out_.clear();
+        while (count_ > 0) {
+            tls_out_.append(at(0).data(), at(0).size());
+            consume(at(0).size());
+        }
         waiting_ = true;
         note_blocked();
         boost::asio::async_write(
-            next_, boost::asio::buffer(tls_out_),
+            *next_, boost::asio::buffer(tls_out_),
             [this, keep = owner_.lock()](const boost::beast::error_code& ec, size_t) {
                 waiting_ = false;
                 if (ec) return fail(ec);
@@ -292,7 +274,7 @@ private:
 
     void fail(const boost::beast::error_code& ec) {
         failed_ = ec;
-        out_.clear();
+        while (count_ > 0) consume(at(0).size() - offset_);
         beast_.clear();
         if (hooks_.failed) hooks_.failed(hooks_.user, ec);
         run_after_flush();
@@ -305,6 +287,70 @@ private:
         f();
     }
 
+    bool waiting_ = false; // for the socket to be writable, or for a TLS write
+    bool blocked_ = false; // the owner was told so
+    int fd_ = -1;
+    StreamHooks hooks_;
+    // Taken, not yet written: a ring, the first one from offset_ on.
+    size_t head_ = 0, count_ = 0, offset_ = 0;
+    std::array<SharedFrame, kPieces> out_;
+    Next* next_ = nullptr;
+    std::vector<SharedFrame> beast_; // Beast's frames, not yet in out_
+    std::string tls_out_;            // the TLS write in flight
+    boost::beast::error_code failed_;
+    std::weak_ptr<void> owner_;
+    std::function<void()> after_flush_;
+};
+
+// The layer under Beast's WebSocket stream: reads go through (metered),
+// Beast's writes to the session's FrameWriter.
+template <class Next>
+class SessionStream {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit SessionStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() { return next_; }
+    const Next& next_layer() const { return next_; }
+    executor_type get_executor() { return next_.get_executor(); }
+
+    void set_writer(FrameWriter<Next>& writer) { writer_ = &writer; }
+    FrameWriter<Next>& writer() { return *writer_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                next_.async_read_some(b, [this, b, handler = std::move(handler)](
+                                             boost::beast::error_code ec, size_t n) mutable {
+                    if (!ec && n > 0 && !meter(b, n)) ec = boost::asio::error::operation_aborted;
+                    handler(ec, n);
+                });
+            },
+            token, buffers);
+    }
+
+    // Beast's own frames: copied for the writer, done at once.
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                size_t size = boost::asio::buffer_size(b);
+                boost::beast::error_code ec = writer_->failed();
+                if (!ec)
+                    writer_->queue_copy(b);
+                else
+                    size = 0;
+                boost::asio::post(get_executor(),
+                                  boost::beast::bind_front_handler(std::move(handler), ec, size));
+            },
+            token, buffers);
+    }
+
+private:
     template <class Buffers>
     bool meter(const Buffers& buffers, size_t n) {
         size_t frames = 0;
@@ -315,21 +361,13 @@ private:
             frames += meter_.feed(static_cast<const uint8_t*>(piece.data()), k);
             n -= k;
         }
-        return frames == 0 || !hooks_.frames || hooks_.frames(hooks_.user, frames, meter_.split);
+        const StreamHooks& hooks = writer_->hooks();
+        return frames == 0 || !hooks.frames || hooks.frames(hooks.user, frames, meter_.split);
     }
 
     Next next_;
-    StreamHooks hooks_;
-    std::vector<SharedFrame> out_; // taken, not yet written; the first from out_offset_
-    size_t out_offset_ = 0;
-    std::vector<SharedFrame> beast_; // Beast's frames, not yet in out_
-    std::string tls_out_;            // the TLS write in flight
-    bool waiting_ = false;           // for the socket to be writable, or for a TLS write
-    bool blocked_ = false;           // the owner was told so
-    boost::beast::error_code failed_;
+    FrameWriter<Next>* writer_ = nullptr;
     FrameMeter meter_;
-    std::weak_ptr<void> owner_;
-    std::function<void()> after_flush_;
 };
 
 // Beast's closing handshake ends with a teardown of the layer below; what is
@@ -344,7 +382,7 @@ void teardown(boost::beast::role_type role, SessionStream<Next>& stream,
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, SessionStream<Next>& stream, Handler&& handler) {
     auto shared = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
-    stream.when_flushed([role, &stream, shared] {
+    stream.writer().when_flushed([role, &stream, shared] {
         using boost::beast::websocket::async_teardown;
         async_teardown(role, stream.next_layer(), std::move(*shared));
     });
