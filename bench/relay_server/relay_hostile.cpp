@@ -23,7 +23,8 @@
 // pinned to one core, the clients on others.
 //
 //   relay_hostile [--seconds S] [--rooms N] [--members N] [--talkers N]
-//                 [--core N] [--load-cores A-B] [--relay PATH] [--only NAME,...]
+//                 [--core N] [--load-cores A-B] [--relay PATH] [--key rsa|ec]
+//                 [--only NAME,...]
 #include "bench_support.h"
 
 #include <arpa/inet.h>
@@ -70,6 +71,7 @@ struct Options {
     std::vector<int> load_cores;
     std::string relay = RELAY_PROGRAM;
     std::vector<std::string> only;
+    std::string key = "rsa"; // the relay's key: "rsa" (2048 bits) or "ec" (P-256)
 };
 
 void sleep_s(double seconds) {
@@ -262,10 +264,10 @@ struct Relay {
         char pattern[] = "/tmp/relay-hostile-XXXXXX";
         if (!mkdtemp(pattern)) return false;
         dir = pattern;
-        std::string make = "cd " + dir +
-                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out "
-                           "cert.pem -days 2 -subj /CN=localhost -addext "
-                           "subjectAltName=IP:127.0.0.1 >openssl.log 2>&1";
+        std::string key = o.key == "ec" ? "ec -pkeyopt ec_paramgen_curve:prime256v1" : "rsa:2048";
+        std::string make = "cd " + dir + " && openssl req -x509 -newkey " + key +
+                           " -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost "
+                           "-addext subjectAltName=IP:127.0.0.1 >openssl.log 2>&1";
         if (std::system(make.c_str()) != 0) {
             std::fprintf(stderr, "relay_hostile: openssl failed (%s/openssl.log)\n", dir.c_str());
             return false;
@@ -889,6 +891,8 @@ bool parse(int argc, char** argv, Options& o) {
             parse_cores(value, o.load_cores);
         else if (flag == "--relay")
             o.relay = value;
+        else if (flag == "--key")
+            o.key = value;
         else if (flag == "--only") {
             size_t at = 0;
             while (at <= value.size()) {
@@ -902,7 +906,8 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (argc % 2 == 0) return false;
     if (o.core < 0) o.core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
-    return o.rooms > 0 && o.members > 1 && o.talkers > 0 && o.talkers <= o.members && o.seconds > 0;
+    return o.rooms > 0 && o.members > 1 && o.talkers > 0 && o.talkers <= o.members &&
+           o.seconds > 0 && (o.key == "rsa" || o.key == "ec");
 }
 
 } // namespace
@@ -912,7 +917,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr, "usage: relay_hostile [--seconds S] [--rooms N] [--members N] "
                              "[--talkers N] [--core N] [--load-cores A-B] [--relay PATH] "
-                             "[--only NAME,...]\n");
+                             "[--key rsa|ec] [--only NAME,...]\n");
         return 2;
     }
     // Thousands of sockets: the process's own limit, raised to the hard one.
@@ -927,9 +932,10 @@ int main(int argc, char** argv) {
         relay.stop();
         return 1;
     }
-    std::printf("relay_hostile: relay %d on core %d, TLS with an RSA-2048 key; %d rooms of %d "
-                "honest clients, %d talking at 50 frames/s; %.1f s per phase\n",
-                relay.pid, o.core, o.rooms, o.members, o.talkers, o.seconds);
+    std::printf("relay_hostile: relay %d on core %d, TLS with %s key; %d rooms of %d honest "
+                "clients, %d talking at 50 frames/s; %.1f s per phase\n",
+                relay.pid, o.core, o.key == "ec" ? "a P-256" : "an RSA-2048", o.rooms, o.members,
+                o.talkers, o.seconds);
     std::fflush(stdout);
     HonestClients honest(o, relay);
     if (!honest.connect()) {
