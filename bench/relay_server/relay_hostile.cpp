@@ -17,8 +17,9 @@
 //
 // For each: whether the relay is up, honest delivery (every frame a talker
 // sent in the window, counted at every honest member of its room), honest
-// delay p50 and p99 against the baseline of the same run, the relay's CPU and
-// memory (RSS), and what the attack achieved. Loopback only; every attack is
+// delay p50 and p99 against the baseline of the same run and against a window
+// without attack just before the attack (the machine's own delays drift), the
+// relay's CPU and memory (RSS), and what the attack achieved. Loopback only; every attack is
 // bounded in time and in connections. The relay runs as its own process
 // pinned to one core, the clients on others.
 //
@@ -871,7 +872,8 @@ struct Row {
     std::string what, extra;
     uint64_t list_bytes = 0;
     uint64_t honest_dropped = 0;
-    double wall = 0; // seconds of the window
+    double wall = 0;        // seconds of the window
+    double calm_p99_us = 0; // of a window without attack right before it
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -945,10 +947,21 @@ int main(int argc, char** argv) {
     sleep_s(1);
 
     std::vector<Row> rows;
+    // The machine's own delays change by the minute: each attack is also
+    // compared with a window without attack right before it.
+    auto calm_p99 = [&] {
+        honest.begin_window();
+        sleep_s(o.seconds);
+        honest.end_window();
+        sleep_s(0.7);
+        Tally calm = honest.take();
+        return percentiles(calm.delays).p99_us;
+    };
     for (Attack& attack : attacks()) {
         if (!o.only.empty() && attack.name != "baseline" &&
             std::find(o.only.begin(), o.only.end(), attack.name) == o.only.end())
             continue;
+        double before = attack.threads > 0 || attack.name == "stall" ? calm_p99() : 0;
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> count{0};
         AttackContext context{o, relay, honest, stop, count};
@@ -991,6 +1004,7 @@ int main(int argc, char** argv) {
         row.cpu = (cpu1 - cpu0) / wall;
         row.wall = wall;
         row.rss = relay.rss().first;
+        row.calm_p99_us = before > 0 ? before : row.delay.p99_us;
         row.lines = attack.name == "log" ? 0 : lines1 - lines0;
         row.list_bytes = tally.list_bytes;
         row.honest_dropped = tally.dropped;
@@ -1013,18 +1027,20 @@ int main(int argc, char** argv) {
     relay.stop();
 
     const Row& base = rows.front();
-    std::printf("\n%-10s %3s %10s %8s %8s %7s %6s %6s %8s %9s  %s\n", "phase", "up", "delivered",
-                "p50 ms", "p99 ms", "p99/bl", "cpu", "RSS MB", "log/s", "lists B/s", "the attack");
+    std::printf("\n%-10s %3s %10s %8s %8s %7s %8s %7s %6s %6s %8s %9s  %s\n", "phase", "up",
+                "delivered", "p50 ms", "p99 ms", "p99/bl", "calm p99", "p99/cl", "cpu", "RSS MB",
+                "log/s", "lists B/s", "the attack");
     for (const Row& r : rows) {
         std::string attack = r.what.empty() ? "" : fmt::format("{} {}", r.count, r.what);
         if (!r.extra.empty()) attack += (attack.empty() ? "" : "; ") + r.extra;
         if (r.honest_dropped) attack += fmt::format("; {} honest clients lost", r.honest_dropped);
-        std::printf("%-10s %3s %9.3f%% %8.3f %8.3f %7.2f %5.0f%% %6.1f %8.0f %9.0f  %s\n",
-                    r.name.c_str(), r.up ? "yes" : "NO", 100 * r.delivered, r.delay.p50_us / 1000,
-                    r.delay.p99_us / 1000,
-                    base.delay.p99_us > 0 ? r.delay.p99_us / base.delay.p99_us : 0, 100 * r.cpu,
-                    r.rss, static_cast<double>(r.lines) / r.wall,
-                    static_cast<double>(r.list_bytes) / r.wall / o.members, attack.c_str());
+        std::printf(
+            "%-10s %3s %9.3f%% %8.3f %8.3f %7.2f %8.3f %7.2f %5.0f%% %6.1f %8.0f %9.0f  %s\n",
+            r.name.c_str(), r.up ? "yes" : "NO", 100 * r.delivered, r.delay.p50_us / 1000,
+            r.delay.p99_us / 1000, base.delay.p99_us > 0 ? r.delay.p99_us / base.delay.p99_us : 0,
+            r.calm_p99_us / 1000, r.calm_p99_us > 0 ? r.delay.p99_us / r.calm_p99_us : 0,
+            100 * r.cpu, r.rss, static_cast<double>(r.lines) / r.wall,
+            static_cast<double>(r.list_bytes) / r.wall / o.members, attack.c_str());
     }
     std::printf("relay RSS at the end %.1f MB, peak %.1f MB; log summaries: %llu%s%s\n", rss_now,
                 rss_peak, static_cast<unsigned long long>(relay.summaries.load()),

@@ -700,7 +700,7 @@ TEST(RelayHub, RoomListsReplaceOneAnotherInTheQueue) {
 TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
     Sim sim;
     sim.hub.limits = HubLimits{};
-    const HubLimits& limits = sim.hub.limits; // a list per 250 ms; a change a second, 5 at once
+    const HubLimits& limits = sim.hub.limits; // a list per 500 ms; a change a second, 5 at once
     HubClient* watcher = sim.connect();
     sim.join(watcher, kRoomA, "watcher");
     std::vector<HubClient*> togglers;
@@ -739,8 +739,8 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
             }
         }
     }
-    // 4 s at one list per 250 ms at most, instead of one per change (200).
-    EXPECT_LE(lists, 17);
+    // 4 s at one list per interval at most, instead of one per change (200).
+    EXPECT_LE(lists, 4 * kNsPerSecond / limits.list_interval_ns + 1);
     EXPECT_GE(closest, limits.list_interval_ns - limits.check_interval_ns / kCheckGroups);
     // The latest state reaches the watcher once the storm is over.
     sim.run_until(sim.now + 2 * kNsPerSecond);

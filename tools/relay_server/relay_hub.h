@@ -61,8 +61,9 @@ struct HubLimits {
     // further changes are kept and shown with the next list.
     double changes_per_second = 1.0;
     double changes_burst = 5.0;
-    // A room gets at most one list per interval, with the latest state.
-    int64_t list_interval_ns = 250 * kNsPerMs;
+    // A room gets at most one list per interval, with the latest state (a
+    // list to a room of 100 is 100 writes of 9 KiB).
+    int64_t list_interval_ns = 500 * kNsPerMs;
     // Voice frames waiting for one client, in bytes; over it the oldest go.
     size_t voice_queue_bytes = 32768;
     // Control messages waiting for one client; over it the client is dropped.
