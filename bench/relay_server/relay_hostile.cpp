@@ -19,9 +19,10 @@
 // sent in the window, counted at every honest member of its room), honest
 // delay p50 and p99 against the baseline of the same run and against a window
 // without attack just before the attack (the machine's own delays drift), the
-// relay's CPU and memory (RSS), and what the attack achieved. Loopback only; every attack is
-// bounded in time and in connections. The relay runs as its own process
-// pinned to one core, the clients on others.
+// relay's CPU (its loop's, and its TLS handshake thread's) and memory (RSS),
+// and what the attack achieved. Loopback only; every attack is bounded in time
+// and in connections. The relay runs as its own process, its loop pinned to
+// one core, its handshake thread and the clients on others.
 //
 //   relay_hostile [--seconds S] [--rooms N] [--members N] [--talkers N]
 //                 [--core N] [--load-cores A-B] [--relay PATH] [--key rsa|ec]
@@ -29,6 +30,7 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -307,6 +309,15 @@ struct Relay {
             if (end != std::string::npos)
                 port = static_cast<uint16_t>(std::stoi(text.substr(at + 30)));
         }
+        // Its other threads (the TLS handshakes) on the attackers' core: the
+        // relay's loop has its core to itself.
+        if (!o.load_cores.empty()) {
+            cpu_set_t others;
+            CPU_ZERO(&others);
+            CPU_SET(o.load_cores.back(), &others);
+            for (pid_t tid : threads())
+                if (tid != pid) sched_setaffinity(tid, sizeof others, &others);
+        }
         reader = std::thread([this] { read_log(); });
         return true;
     }
@@ -362,9 +373,22 @@ struct Relay {
         return {now, peak};
     }
 
-    // CPU seconds (user and system) so far.
-    double cpu() const {
-        FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    std::vector<pid_t> threads() const {
+        std::vector<pid_t> tids;
+        if (DIR* tasks = opendir(fmt::format("/proc/{}/task", pid).c_str())) {
+            while (dirent* e = readdir(tasks))
+                if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+            closedir(tasks);
+        }
+        return tids;
+    }
+
+    // CPU seconds (user and system) so far: of its loop (the main thread),
+    // or of the whole process.
+    double cpu(bool loop_only = false) const {
+        std::string path = loop_only ? fmt::format("/proc/{}/task/{}/stat", pid, pid)
+                                     : fmt::format("/proc/{}/stat", pid);
+        FILE* f = std::fopen(path.c_str(), "r");
         if (!f) return 0;
         char text[1024] = {};
         size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -865,7 +889,8 @@ struct Row {
     bool up = false;
     double delivered = 0;
     Percentiles delay;
-    double cpu = 0;
+    double cpu = 0;     // the relay's loop
+    double tls_cpu = 0; // its TLS handshake thread
     double rss = 0;
     uint64_t lines = 0;
     uint64_t count = 0;
@@ -971,7 +996,7 @@ int main(int argc, char** argv) {
             threads.emplace_back([&attack, &context, t] { attack.body(context, t); });
         sleep_s(1); // the attack gets going
         uint64_t lines0 = relay.lines;
-        double cpu0 = relay.cpu();
+        double cpu0 = relay.cpu(), loop0 = relay.cpu(true);
         int64_t t0 = now_ns();
         honest.begin_window();
         if (attack.name == "stall") {
@@ -985,7 +1010,7 @@ int main(int argc, char** argv) {
         }
         honest.end_window();
         double wall = static_cast<double>(now_ns() - t0) / 1e9;
-        double cpu1 = relay.cpu();
+        double cpu1 = relay.cpu(), loop1 = relay.cpu(true);
         uint64_t lines1 = relay.lines;
         stop = true;
         for (auto& t : threads) t.join();
@@ -1001,7 +1026,8 @@ int main(int argc, char** argv) {
                                                  static_cast<double>(tally.expected)
                                            : 0;
         row.delay = percentiles(tally.delays);
-        row.cpu = (cpu1 - cpu0) / wall;
+        row.cpu = (loop1 - loop0) / wall;
+        row.tls_cpu = std::max(0.0, cpu1 - cpu0 - (loop1 - loop0)) / wall;
         row.wall = wall;
         row.rss = relay.rss().first;
         row.calm_p99_us = before > 0 ? before : row.delay.p99_us;
@@ -1027,20 +1053,21 @@ int main(int argc, char** argv) {
     relay.stop();
 
     const Row& base = rows.front();
-    std::printf("\n%-10s %3s %10s %8s %8s %7s %8s %7s %6s %6s %8s %9s  %s\n", "phase", "up",
-                "delivered", "p50 ms", "p99 ms", "p99/bl", "calm p99", "p99/cl", "cpu", "RSS MB",
-                "log/s", "lists B/s", "the attack");
+    std::printf("\n%-10s %3s %10s %8s %8s %7s %8s %7s %6s %6s %6s %8s %9s  %s\n", "phase", "up",
+                "delivered", "p50 ms", "p99 ms", "p99/bl", "calm p99", "p99/cl", "loop", "tls",
+                "RSS MB", "log/s", "lists B/s", "the attack");
     for (const Row& r : rows) {
         std::string attack = r.what.empty() ? "" : fmt::format("{} {}", r.count, r.what);
         if (!r.extra.empty()) attack += (attack.empty() ? "" : "; ") + r.extra;
         if (r.honest_dropped) attack += fmt::format("; {} honest clients lost", r.honest_dropped);
-        std::printf(
-            "%-10s %3s %9.3f%% %8.3f %8.3f %7.2f %8.3f %7.2f %5.0f%% %6.1f %8.0f %9.0f  %s\n",
-            r.name.c_str(), r.up ? "yes" : "NO", 100 * r.delivered, r.delay.p50_us / 1000,
-            r.delay.p99_us / 1000, base.delay.p99_us > 0 ? r.delay.p99_us / base.delay.p99_us : 0,
-            r.calm_p99_us / 1000, r.calm_p99_us > 0 ? r.delay.p99_us / r.calm_p99_us : 0,
-            100 * r.cpu, r.rss, static_cast<double>(r.lines) / r.wall,
-            static_cast<double>(r.list_bytes) / r.wall / o.members, attack.c_str());
+        std::printf("%-10s %3s %9.3f%% %8.3f %8.3f %7.2f %8.3f %7.2f %5.0f%% %5.0f%% %6.1f %8.0f "
+                    "%9.0f  %s\n",
+                    r.name.c_str(), r.up ? "yes" : "NO", 100 * r.delivered, r.delay.p50_us / 1000,
+                    r.delay.p99_us / 1000,
+                    base.delay.p99_us > 0 ? r.delay.p99_us / base.delay.p99_us : 0,
+                    r.calm_p99_us / 1000, r.calm_p99_us > 0 ? r.delay.p99_us / r.calm_p99_us : 0,
+                    100 * r.cpu, 100 * r.tls_cpu, r.rss, static_cast<double>(r.lines) / r.wall,
+                    static_cast<double>(r.list_bytes) / r.wall / o.members, attack.c_str());
     }
     std::printf("relay RSS at the end %.1f MB, peak %.1f MB; log summaries: %llu%s%s\n", rss_now,
                 rss_peak, static_cast<unsigned long long>(relay.summaries.load()),

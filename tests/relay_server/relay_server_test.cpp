@@ -726,6 +726,7 @@ TEST(RelayServer, TlsWithATestCertificate) {
     ServerConfig config;
     config.cert_file = files.dir + "/server.pem";
     config.key_file = files.dir + "/server.key";
+    config.handshake_ns = 1 * kNsPerSecond;
     RunningServer server(config);
     EXPECT_TRUE(server.log.has("relay: TLS with the certificate"));
 
@@ -755,6 +756,16 @@ TEST(RelayServer, TlsWithATestCertificate) {
     TestClient plain;
     EXPECT_FALSE(plain.connect(server.port));
     EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
+    // One that begins no handshake at all (the handshake thread waits for
+    // it) goes at the handshake time-out, and the others stay.
+    RawClient silent;
+    ASSERT_TRUE(silent.connect(server.port));
+    EXPECT_TRUE(silent.wait_closed(Ms(3000)));
+    EXPECT_TRUE(server.log.wait_for("the handshake did not finish in time", Ms(1000)));
+    ASSERT_TRUE(b.send_binary(voice_frame(2, 2, 2, "still")));
+    got = a.read_binary();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(sender_of(*got), idb);
 }
 
 TEST(RelayServer, CreateFailsOnMissingTlsFiles) {

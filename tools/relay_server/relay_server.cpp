@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include "session_stream.h"
+#include "tls_handshakes.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,7 +34,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 using PlainWs = websocket::stream<SessionStream<tcp::socket>>;
-using TlsWs = websocket::stream<SessionStream<ssl::stream<tcp::socket>>>;
+using TlsWs = websocket::stream<SessionStream<TlsSocket>>;
 
 constexpr size_t kRequestHeaderLimit = 8192;
 constexpr size_t kCloseReasonLimit = 123; // a close frame's payload is at most 125 bytes
@@ -103,6 +104,8 @@ struct Server {
     ServerConfig config;
     Hub hub;
     std::optional<ssl::context> tls;
+    TlsHandshakes* handshakes = nullptr; // the thread of TLS handshakes, with TLS
+    uint64_t last_tls_id = 0;
     std::unordered_set<SessionCore*> sessions;
     std::unordered_map<std::string, AddressState> per_address;
     std::list<SessionCore*> handshaking; // oldest first
@@ -219,6 +222,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     bool closing = false;
     bool closed = false;
     bool peer_closing = false; // the client's close frame came
+    bool tls_pending = false;  // its TLS handshake is with the handshake thread
+    uint64_t tls_id = 0;
     FrameWriter<typename Ws::next_layer_type::next_layer_type> writer;
     Ws ws;
     beast::flat_buffer buffer;
@@ -249,6 +254,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     ~Session() {
         Server& s = *server;
+        abandon_tls();
         s.sessions.erase(static_cast<SessionCore*>(this));
         if (flush_queued) std::erase(s.dirty, this);
         if (in_ticker) std::erase(s.ticker_waiting, this);
@@ -290,25 +296,56 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         timer.expires_after(to_duration(handshake_ns));
         timer.async_wait([self = this->shared_from_this()](const beast::error_code& e) {
             if (!e && !self->open && !self->closed)
-                self->fail_handshake("the handshake did not finish in time", {});
+                self->fail_handshake("the handshake did not finish in time", std::string());
         });
-        if constexpr (kTls) {
-            transport().async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](
-                                                                      const beast::error_code& e) {
-                if (e) return self->fail_handshake("the TLS handshake failed", e);
-                self->read_request();
-            });
-        } else {
+        if constexpr (kTls)
+            begin_tls();
+        else
             read_request();
+    }
+
+    // The TLS handshake goes to its thread, with a socket of its own (a dup),
+    // and comes back to the loop in on_tls.
+    void begin_tls() {
+        int fd = ::dup(socket().native_handle());
+        SslPtr ssl = fd < 0 ? nullptr : tls_new_session(server->tls->native_handle(), fd);
+        if (!ssl) {
+            if (fd >= 0) ::close(fd);
+            return fail_handshake("the TLS handshake failed", std::string("no session"));
         }
+        tls_id = ++server->last_tls_id;
+        tls_pending = true;
+        tls_handshake_begin(*server->handshakes, tls_id, fd, std::move(ssl),
+                            [weak = this->weak_from_this()](SslPtr done, const std::string& error) {
+                                if (auto self = weak.lock()) self->on_tls(std::move(done), error);
+                            });
+    }
+
+    void on_tls(SslPtr ssl, const std::string& error) {
+        tls_pending = false;
+        if (closed) return;
+        if (!ssl) return fail_handshake("the TLS handshake failed", error);
+        if constexpr (kTls) transport().adopt(std::move(ssl));
+        read_request();
+    }
+
+    void abandon_tls() {
+        if (!tls_pending) return;
+        tls_pending = false;
+        tls_handshake_abandon(*server->handshakes, tls_id);
     }
 
     void fail_handshake(const char* what, const beast::error_code& ec) {
+        if (ec == net::error::operation_aborted) return hard_close();
+        fail_handshake(what, ec ? ec.message() : std::string());
+    }
+
+    void fail_handshake(const char* what, const std::string& detail) {
         if (closed) return;
-        if (ec != net::error::operation_aborted && should_log(*server, LogKind::Handshake))
+        if (should_log(*server, LogKind::Handshake))
             server->log(fmt::format("relay: connection from {} ended before the upgrade: {}{}",
                                     peer, what,
-                                    ec ? fmt::format(" ({})", ec.message()) : std::string()));
+                                    detail.empty() ? std::string() : " (" + detail + ")"));
         hard_close();
     }
 
@@ -503,6 +540,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         open = false;
         timer.cancel();
         leave_handshakes();
+        abandon_tls();
         beast::error_code ignored;
         socket().close(ignored);
     }
@@ -514,7 +552,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     static void evict_core(SessionCore* core) {
         static_cast<Session*>(core)->fail_handshake(
-            "more handshakes in progress than allowed; this was the oldest", {});
+            "more handshakes in progress than allowed; this was the oldest", std::string());
     }
 
     static void stop_core(SessionCore* core) {
@@ -622,7 +660,7 @@ void on_accepted(Server& s, tcp::socket socket) {
     if (config.send_buffer_bytes > 0)
         socket.set_option(net::socket_base::send_buffer_size(config.send_buffer_bytes), ec);
     if (s.tls) {
-        auto session = std::make_shared<Session<TlsWs>>(s, peer, key, std::move(socket), *s.tls);
+        auto session = std::make_shared<Session<TlsWs>>(s, peer, key, std::move(socket));
         session->start(handshake_ns);
     } else {
         auto session = std::make_shared<Session<PlainWs>>(s, peer, key, std::move(socket));
@@ -688,8 +726,11 @@ Server* server_create(const ServerConfig& config, std::string& error) {
                                 ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                             ec);
         // A renegotiation is a handshake that the connection rate does not
-        // count; the module never asks for one.
-        SSL_CTX_set_options(s->tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
+        // count; the module never asks for one. A client that closes its
+        // socket without close_notify has gone like any other (each WebSocket
+        // message carries its own length, so nothing can be cut unnoticed).
+        SSL_CTX_set_options(s->tls->native_handle(),
+                            SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
         s->tls->use_certificate_chain_file(config.cert_file, ec);
         if (ec) {
             error = fmt::format("could not read the certificate {}: {}", config.cert_file,
@@ -723,6 +764,9 @@ Server* server_create(const ServerConfig& config, std::string& error) {
         s->log(fmt::format("relay: TLS with the certificate {}", config.cert_file));
     else
         s->log("relay: plain WebSocket without TLS (for local use)");
+    // Before the line that tells the port: whoever waits for it finds the
+    // relay's threads there.
+    if (s->tls) s->handshakes = tls_handshakes_start(s->ioc.get_executor());
     s->log(fmt::format("relay: listening on {}", endpoint_text(bound)));
     return s.release();
 }
@@ -754,6 +798,7 @@ void server_destroy(Server* server) {
     if (!server) return;
     server->torn_down = true;
     server->hub.quiet = true;
+    tls_handshakes_stop(server->handshakes);
     delete server;
 }
 
