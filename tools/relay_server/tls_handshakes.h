@@ -75,9 +75,9 @@ public:
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
+            [self = this](auto handler, const Buffers& b) {
                 auto first = first_buffer<boost::asio::mutable_buffer>(b);
-                attempt(false, first.data(), first.size(), std::move(handler), true);
+                self->attempt(false, first.data(), first.size(), std::move(handler), true);
             },
             token, buffers);
     }
@@ -85,10 +85,10 @@ public:
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::beast::error_code, size_t)>(
-            [this](auto handler, const Buffers& b) {
+            [self = this](auto handler, const Buffers& b) {
                 auto first = first_buffer<boost::asio::const_buffer>(b);
-                attempt(true, const_cast<void*>(first.data()), first.size(), std::move(handler),
-                        true);
+                self->attempt(true, const_cast<void*>(first.data()), first.size(),
+                              std::move(handler), true);
             },
             token, buffers);
     }
