@@ -1,11 +1,14 @@
 # Every dependency comes from the system's packages (scripts/setup.sh).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
-pkg_check_modules(RNNOISE REQUIRED IMPORTED_TARGET rnnoise)
 
 # Dear ImGui: a static, position-independent library with its backends.
 find_path(IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)

@@ -3,12 +3,12 @@
 // per packet, and mix_voices per 10 ms period with 1, 10 and 50 speakers.
 // A summary with the ratios follows the table.
 #include "audio/capture.h"
+#include "audio/denoiser.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
-#include <rnnoise.h>
 
 #include <chrono>
 #include <cmath>
@@ -73,7 +73,7 @@ struct Chain {
     CaptureChain chain;
     explicit Chain(bool with_encoder = true) {
         chain.denoiser = module_denoiser();
-        capture_reset(chain, with_encoder ? encoder.get() : nullptr);
+        capture_reset(chain, with_encoder ? encoder.get() : nullptr, {});
     }
     float frame[kFrameSamples];
     FrameResult result;
@@ -84,27 +84,27 @@ struct Chain {
     }
 };
 
-// The floor: the bare library calls on the same frame. RNNoise works on a copy
-// prepared at its 16-bit scale; Opus encodes the given samples (in the
-// interleaved run, exactly those the chain encoded, since the encoder's cost
+// The floor: the bare library calls on the same frame (the denoiser is RNNoise
+// with a call in front). It works on a copy prepared at its 16-bit scale; Opus encodes the given
+// samples (in the interleaved run, exactly those the chain encoded, since the encoder's cost
 // depends on the signal).
 struct Floor {
     Encoder encoder = make_encoder();
-    DenoiseState* denoiser = module_denoiser();
+    Denoiser* denoiser = module_denoiser();
     std::vector<float> scaled;
     float frame[kFrameSamples];
     unsigned char packet[kMaxPacketBytes];
     Floor() {
-        rnnoise_init(denoiser, nullptr);
+        denoiser_reset(denoiser);
         scaled = test_signal();
-        for (float& s : scaled) s *= kRnnoiseScale;
+        for (float& s : scaled) s *= kDenoiserScale;
     }
     void run(bool noise_suppression, size_t k, const float* to_encode = nullptr) {
         const size_t at = (k % kFrames) * kFrameSamples;
         if (noise_suppression) {
             std::memcpy(frame, scaled.data() + at, sizeof frame);
-            float a = rnnoise_process_frame(denoiser, frame, frame);
-            float b = rnnoise_process_frame(denoiser, frame + 480, frame + 480);
+            float a = denoiser_process(denoiser, frame);
+            float b = denoiser_process(denoiser, frame + kDenoiserFrame);
             benchmark::DoNotOptimize(a + b);
         } else {
             std::memcpy(frame, frame_at(k), sizeof frame);

@@ -1,10 +1,12 @@
 // Resolving every signature of the module in a 64 MB synthetic executable,
-// one by one and all together, against the floor set by memory bandwidth: one
-// plain memchr pass over the same executable sections, measured in this run.
+// one by one, all of them one at a time, and all of them in one pass, against
+// the floor set by memory bandwidth: one plain memchr pass over the same
+// executable sections, measured in this run.
 #include "module_signatures.h"
 #include "signature_placer.h"
 
 #include "game/image/game_image.h"
+#include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +43,15 @@ void fill_code(std::vector<uint8_t>& bytes, Random& random) {
         for (int i = 0; i < weight; ++i) table[n++] = value;
     while (n < table.size()) table[n++] = static_cast<uint8_t>(random.next());
     for (uint8_t& b : bytes) b = table[random.next() % table.size()];
+    // Code loads addresses with RIP-relative LEAs (48 8D modrm disp32) about
+    // once in a hundred bytes, each of which a text search must look at.
+    const uint8_t modrm[] = {0x05, 0x0D, 0x15, 0x1D, 0x35, 0x3D};
+    for (size_t i = 0; i + 7 <= bytes.size(); i += 64 + random.next() % 72) {
+        bytes[i] = 0x48, bytes[i + 1] = 0x8D, bytes[i + 2] = modrm[random.next() % 6];
+        auto displacement =
+            static_cast<int32_t>(random.next() % (64 * megabyte)) - 32 * int32_t{megabyte};
+        std::memcpy(&bytes[i + 3], &displacement, 4);
+    }
 }
 
 // Words of printable text ended by zeros, like a string table.
@@ -123,27 +134,18 @@ void resolve_all(benchmark::State& state) {
             benchmark::DoNotOptimize(resolve_signature(f.image, s.entry));
 }
 
-// Prints every result as a multiple of the memchr pass after the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-    std::vector<std::pair<std::string, double>> times;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred)
-                times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
+void resolve_all_one_pass(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::vector<SignatureEntry> entries = module_signature_entries();
+    std::vector<uintptr_t> expected;
+    for (const SignatureEntry& entry : entries)
+        expected.push_back(resolve_signature(f.image, entry));
+    for (auto _ : state) {
+        std::vector<uintptr_t> addresses = resolve_signatures(f.image, entries);
+        if (addresses != expected) state.SkipWithError("differs from one at a time");
+        benchmark::DoNotOptimize(addresses.data());
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double floor = 0;
-        for (auto& [name, time] : times)
-            if (name == "memchr_pass") floor = time;
-        if (floor <= 0) return;
-        std::printf("\n%-70s %10s\n", "as a multiple of one memchr pass", "ratio");
-        for (auto& [name, time] : times) std::printf("%-70s %10.2f\n", name.c_str(), time / floor);
-    }
-};
-
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +157,11 @@ int main(int argc, char** argv) {
                                      &s.entry)
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("resolve_all", resolve_all)->Unit(benchmark::kMillisecond);
-    RatioReporter reporter;
+    benchmark::RegisterBenchmark("resolve_all_one_pass", resolve_all_one_pass)
+        ->Unit(benchmark::kMillisecond);
+    SummaryReporter reporter([](const RunTimes& times) {
+        print_ratios_to_floor(times, "memchr_pass", "as a multiple of one memchr pass");
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

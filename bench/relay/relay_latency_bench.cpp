@@ -102,13 +102,15 @@ void echo_voice(uint32_t, VoicePosition position, const uint8_t* packet, size_t 
     const float where[3] = {position.x, position.y, position.z};
     relay_queue_voice(where, packet, length);
 }
-const RelayAudio echo_audio = {echo_voice, [](const std::vector<uint32_t>&) {}, [] {}};
 
 void BM_TwoTripsThroughTheModuleClient(benchmark::State& state) {
     ReferenceRelay relay_server;
-    set_relay_audio_for_testing(&echo_audio);
-    set_relay_servers_for_testing({{"Local", "127.0.0.1", relay_server.port, false}});
-    relay_start();
+    RelayConfig config;
+    config.servers = {{"Local", "127.0.0.1", relay_server.port, false}};
+    config.push_voice = echo_voice;
+    config.keep_speakers = [](const std::vector<uint32_t>&) {};
+    config.remove_all_speakers = [] {};
+    relay_start(config);
     set_intent(intent_for(room_key));
     BareClient sender(relay_server.port, "sender");
     eventually([] { return relay_status() == RelayStatus::InRoom && members().size() == 1; });
@@ -120,7 +122,6 @@ void BM_TwoTripsThroughTheModuleClient(benchmark::State& state) {
     }
     report(state, trips);
     relay_stop();
-    set_relay_audio_for_testing(nullptr);
 }
 BENCHMARK(BM_TwoTripsThroughTheModuleClient)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

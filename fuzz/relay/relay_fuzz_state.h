@@ -17,18 +17,17 @@ inline void fuzz_audio_keep(const std::vector<uint32_t>&) {}
 inline void fuzz_audio_remove() {}
 
 inline void fuzz_reset_relay(bool own_id_known) {
-    static const RelayAudio audio = {fuzz_audio_push, fuzz_audio_keep, fuzz_audio_remove};
-    set_relay_audio_for_testing(&audio);
+    relay.config.push_voice = fuzz_audio_push;
+    relay.config.keep_speakers = fuzz_audio_keep;
+    relay.config.remove_all_speakers = fuzz_audio_remove;
     std::lock_guard hold(relay.relay_lock);
-    relay.phase = RelayPhase::Connected;
-    relay.announced = AnnouncedState{"0123456789abcdef"};
     RelayIntent intent;
     intent.room = "0123456789abcdef";
     intent.echo = true;
-    relay.intent = intent;
-    relay.members = {{3, "Three"}};
-    if (own_id_known)
-        relay.own_id = 7;
-    else
-        relay.own_id.reset();
+    relay.state = {};
+    relay.state.phase = RelayPhase::Connected;
+    relay.state.intent = intent;
+    relay.state.connection.announced = announced_part(intent);
+    relay.state.connection.members = {{3, "Three"}};
+    if (own_id_known) relay.state.connection.own_id = 7;
 }

@@ -9,8 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_reset_relay(own_known);
     accept_text(std::string_view(reinterpret_cast<const char*>(data), size));
     std::lock_guard hold(relay.relay_lock);
-    if (relay.own_id)
-        for (const RoomMember& member : relay.members)
-            if (member.id == *relay.own_id) std::abort();
+    const RelayConnection& connection = relay.state.connection;
+    if (connection.own_id)
+        for (const RoomMember& member : connection.members)
+            if (member.id == *connection.own_id) std::abort();
     return 0;
 }

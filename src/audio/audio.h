@@ -2,7 +2,8 @@
 // mix. One process-wide instance; every operation is safe from any thread.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
+#include "base/voice.h"
 
 #include <array>
 #include <cstddef>
@@ -18,21 +19,22 @@ struct DeviceEntry {
     std::array<unsigned char, 256> native_id{}; // the device layer's own id record
 };
 
-// A speaker's position in metres; not valid places the voice on the listener.
-struct VoicePosition {
-    float x = 0, y = 0, z = 0;
-    bool valid = false;
-};
-
 // One stream of the speaker activity list.
 struct SpeakerReport {
     uint32_t id = 0;
-    float distance = 0; // metres; 0 when the position is not valid
+    float distance = 0; // metres, at most 10 000 km; 0 when the position is not valid
     bool talking = false;
 };
 
+// Where the capture chain hands its packets, given at load. Called on the
+// capture thread with no audio lock held; a null outlet drops the packets.
+struct AudioConfig {
+    VoiceOutlet send_voice = nullptr;    // each packet while voice may be sent
+    VoiceInlet mic_test_voice = nullptr; // each packet during the mic test, as speaker 0
+};
+
 // Load and unload: start and stop the audio thread.
-void audio_start();
+void audio_start(const AudioConfig& config);
 void audio_stop();
 
 // Tick, every frame: wanted devices (empty id = system default) and enabled state.

@@ -1,51 +1,44 @@
+// The capture chain and what it publishes. The module keeps one of each in
+// CaptureModule; the chain's own stages are in dsp.cpp.
 #include "audio/capture.h"
 
-#include "relay/relay.h"
+#include "audio/denoiser.h"
 
 #include <opus.h>
-#include <rnnoise.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 
 namespace {
-constexpr int kRnnoiseFrame = 480;
 
 // The denoiser lives as long as the module is in the process: made by the
 // module's static initialisation and freed by its finalisation (dlclose).
 struct ModuleDenoiser {
-    DenoiseState* state = nullptr;
-    ModuleDenoiser() {
-        int size = rnnoise_get_size();
-        if (size <= 0) return;
-        state = static_cast<DenoiseState*>(std::malloc(static_cast<size_t>(size)));
-        if (state && rnnoise_init(state, nullptr) != 0) {
-            std::free(state);
-            state = nullptr;
-        }
-    }
-    ~ModuleDenoiser() { std::free(state); }
+    Denoiser* denoiser = denoiser_create();
+    ModuleDenoiser() = default;
     ModuleDenoiser(const ModuleDenoiser&) = delete;
     ModuleDenoiser& operator=(const ModuleDenoiser&) = delete;
+    ~ModuleDenoiser() { denoiser_destroy(denoiser); }
 };
-ModuleDenoiser denoiser; // before the chain that points at it
 
-CaptureChain module_chain;
-
-struct CaptureInput {
-    std::mutex lock;
+// The module's capture state, and which thread touches what.
+struct CaptureModule {
+    ModuleDenoiser denoiser; // before the chain that points at it
+    // The capture thread while the microphone runs; the audio thread's open
+    // sequence while it is closed.
+    CaptureChain chain;
+    // Written by the render thread (the tick), copied once per frame by the
+    // capture thread.
+    std::mutex params_lock;
     CaptureParams params;
+    // Stored by the capture thread, reset by the audio thread when the devices
+    // close, loaded by the render thread.
+    std::atomic<float> mic_level{0.0f};
+    std::atomic<uint8_t> talking{0};
 };
-CaptureInput input;
-
-std::atomic<float> mic_level{0.0f};
-std::atomic<uint8_t> talking{0};
-
-std::atomic<RelayOutlet> relay_outlet{nullptr};
-std::atomic<MicTestOutlet> mic_test_outlet{nullptr};
+CaptureModule capture_state;
 
 // Eight running maxima, so the compiler can vectorise the search.
 float frame_peak(const float* frame) {
@@ -57,39 +50,33 @@ float frame_peak(const float* frame) {
     return peak;
 }
 
-// Step 3: RNNoise on both halves at the 16-bit scale; the larger probability.
-float suppress_noise(DenoiseState* state, float* frame) {
-    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kRnnoiseScale;
-    float first = rnnoise_process_frame(state, frame, frame);
-    float second = rnnoise_process_frame(state, frame + kRnnoiseFrame, frame + kRnnoiseFrame);
-    constexpr float kInverse = 1.0f / kRnnoiseScale;
+// Both halves of the frame at the 16-bit scale; the larger probability.
+float suppress_noise(Denoiser* denoiser, float* frame) {
+    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kDenoiserScale;
+    float first = denoiser_process(denoiser, frame);
+    float second = denoiser_process(denoiser, frame + kDenoiserFrame);
+    constexpr float kInverse = 1.0f / kDenoiserScale;
     for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kInverse;
     return std::max(first, second);
 }
 } // namespace
 
+static_assert(kFrameSamples == 2 * kDenoiserFrame);
+
 CaptureChain& capture_chain() {
-    return module_chain;
+    return capture_state.chain;
 }
 
-DenoiseState* module_denoiser() {
-    return denoiser.state;
+Denoiser* module_denoiser() {
+    return capture_state.denoiser.denoiser;
 }
 
-void capture_reset(CaptureChain& chain, OpusEncoder* encoder) {
-    if (chain.denoiser == nullptr) chain.denoiser = module_denoiser();
-    chain.cutter.fill = 0;
-    chain.suppressed_previous = false;
-    chain.gate.open = false;
-    chain.gate.hold = 0;
-    std::fill(std::begin(chain.gate.previous), std::end(chain.gate.previous), 0.0f);
-    chain.agc = AutoGain{};
-    chain.limiter.channels = 1;
-    chain.limiter.gain = 1.0f;
-    chain.limiter.target.clear();
-    chain.limiter.target.shrink_to_fit();
+void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets) {
+    Denoiser* denoiser = chain.denoiser ? chain.denoiser : module_denoiser();
+    chain = {};
+    chain.denoiser = denoiser;
     chain.encoder = encoder;
-    chain.frames = 0;
+    chain.outlets = outlets;
 }
 
 void capture_frame(CaptureChain& chain, const CaptureParams& params, float* frame,
@@ -102,7 +89,7 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     result.suppressed = false;
     result.probability = 0.0f;
     if (params.noise_suppression && chain.denoiser) {
-        if (!chain.suppressed_previous) rnnoise_init(chain.denoiser, nullptr);
+        if (!chain.suppressed_previous) denoiser_reset(chain.denoiser);
         result.probability = suppress_noise(chain.denoiser, frame);
         result.suppressed = true;
     }
@@ -134,43 +121,36 @@ void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
         const CaptureParams params = capture_params();
         FrameResult result;
         capture_frame(chain, params, frame, result);
-        mic_level.store(result.level);
-        talking.store(result.open ? 1 : 0);
-        RelayOutlet relay = relay_outlet.load(std::memory_order_relaxed);
-        MicTestOutlet mic_test = mic_test_outlet.load(std::memory_order_relaxed);
-        if (!relay) relay = relay_queue_voice;
-        if (!mic_test) mic_test = audio_push_voice;
+        capture_state.mic_level.store(result.level);
+        capture_state.talking.store(result.open ? 1 : 0);
+        const VoiceOutlet send = chain.outlets.send_voice;
+        const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
             const auto length = static_cast<size_t>(result.bytes[k]);
-            if (params.transmit_block == 0) relay(params.position, result.packet[k], length);
-            if (params.mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
+            if (params.transmit_block == 0 && send) send(params.position, result.packet[k], length);
+            if (params.mic_test && mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
         }
     });
 }
 
 CaptureParams capture_params() {
-    std::lock_guard hold(input.lock);
-    return input.params;
+    std::lock_guard hold(capture_state.params_lock);
+    return capture_state.params;
 }
 
 void capture_publish_closed() {
-    mic_level.store(0.0f);
-    talking.store(0);
-}
-
-void set_capture_outlets_for_testing(RelayOutlet relay, MicTestOutlet mic_test) {
-    relay_outlet.store(relay);
-    mic_test_outlet.store(mic_test);
+    capture_state.mic_level.store(0.0f);
+    capture_state.talking.store(0);
 }
 
 void set_capture_params(const CaptureParams& params) {
-    std::lock_guard hold(input.lock);
-    input.params = params;
+    std::lock_guard hold(capture_state.params_lock);
+    capture_state.params = params;
 }
 
 float audio_mic_level() {
-    return mic_level.load();
+    return capture_state.mic_level.load();
 }
 bool is_sending() {
-    return talking.load() != 0;
+    return capture_state.talking.load() != 0;
 }

@@ -9,22 +9,24 @@
 #include <cstddef>
 #include <cstdint>
 
-struct DenoiseState;
+struct Denoiser;
 struct OpusEncoder;
 
 constexpr int kMaxPacketBytes = 1275;
-constexpr float kRnnoiseScale = 32768.0f;
+constexpr float kDenoiserScale = 32768.0f; // the noise suppressor works at the 16-bit scale
 
-// Everything the capture callback owns while the microphone runs.
+// Everything the capture callback owns while the microphone runs; the audio
+// thread's open sequence resets it while the microphone is closed.
 struct CaptureChain {
     FrameCutter cutter;
-    DenoiseState* denoiser = nullptr; // not owned
+    Denoiser* denoiser = nullptr;     // not owned
     bool suppressed_previous = false; // noise suppression ran on the previous frame
     VoiceGate gate;
     GateOutput gated; // the gate's output of the current frame
     AutoGain agc;
     PeakLimiter limiter;
     OpusEncoder* encoder = nullptr; // not owned; made and destroyed by the audio thread
+    AudioConfig outlets;            // where the packets go
     uint64_t frames = 0;            // frames processed since the last reset
 };
 
@@ -41,14 +43,18 @@ struct FrameResult {
 
 // The module's chain, used by the capture callback.
 CaptureChain& capture_chain();
-// The denoiser state made when the module was loaded (null if that failed).
-DenoiseState* module_denoiser();
+// The denoiser made when the module was loaded (null if that failed).
+Denoiser* module_denoiser();
 
-// The reset of every device open: fill index, denoiser flag, gate, automatic
-// gain and limiter; the chain then encodes with the given encoder.
-void capture_reset(CaptureChain& chain, OpusEncoder* encoder);
+// The reset of every device open: the chain as new (fill index, denoiser
+// flag, gate, automatic gain, limiter), keeping its denoiser (the module's
+// when it has none); it then encodes with the given encoder and hands its
+// packets to the outlets (a null outlet drops them).
+void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets);
 
-// Runs steps 2 to 7.3 of the chain on one frame (in place) with a snapshot.
+// Runs the chain on one frame in place with one snapshot of the parameters:
+// volume, noise suppression, level, gate, then for each frame the gate lets
+// out automatic gain, limiter and Opus.
 void capture_frame(CaptureChain& chain, const CaptureParams& params, float* frame,
                    FrameResult& result);
 
@@ -62,10 +68,3 @@ CaptureParams capture_params();
 
 // The audio thread's close sequence: level 0 and talking false.
 void capture_publish_closed();
-
-// Where packets go. The defaults are relay_queue_voice and audio_push_voice;
-// tests put their own in before any device runs and null restores them.
-using RelayOutlet = void (*)(const float position[3], const uint8_t* packet, size_t length);
-using MicTestOutlet = void (*)(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
-                               size_t length);
-void set_capture_outlets_for_testing(RelayOutlet relay, MicTestOutlet mic_test);

@@ -4,7 +4,7 @@
 // record runs it on one thread.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "audio/capture.h"
 #include "audio/mixer.h"
-#include "platform/platform.h"
-#include "shell/host.h"
+#include "base/log.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 #include <opus.h>
@@ -23,20 +23,26 @@ constexpr ma_uint32 kCapturePeriod = 960;  // 20 ms
 constexpr ma_uint32 kPlaybackPeriod = 480; // 10 ms
 constexpr opus_int32 kBitrate = 24000;
 
-struct EngineControl {
-    std::mutex lock;
-    std::condition_variable wake;
+// Everything the engine lock guards. audio_stop resets it to these values,
+// all but the error text, so that the next start behaves like the first.
+struct EngineState {
     bool running = false;
     bool wanted_enabled = false;
     bool applied_enabled = false;
-    bool refresh_requested = true;
+    bool refresh_requested = true; // the first pass enumerates, even while disabled
     std::string wanted_mic_id, applied_mic_id;
     std::string wanted_speakers_id, applied_speakers_id;
     std::vector<DeviceEntry> capture_list, playback_list;
     std::string error_text;
     bool microphone_missing = false;
     bool speakers_missing = false;
-    std::thread thread;
+};
+
+struct EngineControl {
+    std::mutex lock;
+    std::condition_variable wake;
+    EngineState state;
+    std::thread thread; // started by audio_start, joined by audio_stop
 };
 EngineControl control;
 
@@ -51,7 +57,7 @@ struct Devices {
     OpusEncoder* encoder = nullptr;
 };
 
-bool needs_pass(const EngineControl& c) {
+bool needs_pass(const EngineState& c) {
     if (c.refresh_requested || c.wanted_enabled != c.applied_enabled) return true;
     return c.wanted_enabled &&
            (c.wanted_mic_id != c.applied_mic_id || c.wanted_speakers_id != c.applied_speakers_id);
@@ -107,7 +113,8 @@ std::string result_text(ma_result result) {
 }
 
 // Returns an empty text on success; null ids open the system defaults.
-std::string open_devices(Devices& d, const DeviceEntry* microphone, const DeviceEntry* speakers) {
+std::string open_devices(Devices& d, const AudioConfig& config, const DeviceEntry* microphone,
+                         const DeviceEntry* speakers) {
     int error = OPUS_OK;
     d.encoder = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || d.encoder == nullptr) {
@@ -115,7 +122,7 @@ std::string open_devices(Devices& d, const DeviceEntry* microphone, const Device
         return fmt::format("the Opus encoder could not be made: {}", opus_strerror(error));
     }
     opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(kBitrate));
-    capture_reset(capture_chain(), d.encoder);
+    capture_reset(capture_chain(), d.encoder, config);
 
     ma_device_id microphone_id, speakers_id;
     if (microphone) std::memcpy(&microphone_id, microphone->native_id.data(), sizeof microphone_id);
@@ -154,28 +161,28 @@ std::string open_devices(Devices& d, const DeviceEntry* microphone, const Device
     return {};
 }
 
-void audio_thread_main() {
+void audio_thread_main(AudioConfig config) {
     Devices d;
     d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
     if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
 
+    EngineState& state = control.state;
     std::unique_lock hold(control.lock);
-    while (control.running) {
-        control.wake.wait(hold, [] { return !control.running || needs_pass(control); });
-        if (!control.running) break;
+    while (state.running) {
+        control.wake.wait(hold, [&state] { return !state.running || needs_pass(state); });
+        if (!state.running) break;
 
-        const bool enabled = control.wanted_enabled;
-        const bool changed =
-            enabled != control.applied_enabled ||
-            (enabled && (control.wanted_mic_id != control.applied_mic_id ||
-                         control.wanted_speakers_id != control.applied_speakers_id));
-        const bool refresh = control.refresh_requested || (changed && enabled);
-        control.refresh_requested = false;
-        control.applied_enabled = enabled;
-        control.applied_mic_id = control.wanted_mic_id;
-        control.applied_speakers_id = control.wanted_speakers_id;
-        const std::string mic_id = control.applied_mic_id;
-        const std::string speakers_id = control.applied_speakers_id;
+        const bool enabled = state.wanted_enabled;
+        const bool changed = enabled != state.applied_enabled ||
+                             (enabled && (state.wanted_mic_id != state.applied_mic_id ||
+                                          state.wanted_speakers_id != state.applied_speakers_id));
+        const bool refresh = state.refresh_requested || (changed && enabled);
+        state.refresh_requested = false;
+        state.applied_enabled = enabled;
+        state.applied_mic_id = state.wanted_mic_id;
+        state.applied_speakers_id = state.wanted_speakers_id;
+        const std::string mic_id = state.applied_mic_id;
+        const std::string speakers_id = state.applied_speakers_id;
         hold.unlock();
 
         std::vector<DeviceEntry> capture_list, playback_list;
@@ -192,7 +199,7 @@ void audio_thread_main() {
             if (!enabled) {
                 log_info("audio: microphone and speakers closed");
             } else if (d.has_context) {
-                error = open_devices(d, microphone, speakers);
+                error = open_devices(d, config, microphone, speakers);
                 if (!error.empty()) {
                     log_warning(fmt::format("audio: {}", error));
                     close_devices(d);
@@ -213,13 +220,13 @@ void audio_thread_main() {
 
         hold.lock();
         if (refresh) {
-            control.capture_list = std::move(capture_list);
-            control.playback_list = std::move(playback_list);
+            state.capture_list = std::move(capture_list);
+            state.playback_list = std::move(playback_list);
         }
         if (changed) {
-            control.error_text = error;
-            control.microphone_missing = enabled && opened && mic_missing;
-            control.speakers_missing = enabled && opened && speakers_missing;
+            state.error_text = error;
+            state.microphone_missing = enabled && opened && mic_missing;
+            state.speakers_missing = enabled && opened && speakers_missing;
         }
     }
     hold.unlock();
@@ -299,42 +306,37 @@ void playback_callback(ma_device*, void* output, const void*, ma_uint32 frames) 
     mix_voices(static_cast<float*>(output), frames);
 }
 
-void audio_start() {
+void audio_start(const AudioConfig& config) {
     std::lock_guard hold(control.lock);
-    if (control.running) return;
-    control.running = true;
-    control.thread = std::thread(audio_thread_main);
+    if (control.state.running) return;
+    control.state.running = true;
+    control.thread = std::thread(audio_thread_main, config);
 }
 
 void audio_stop() {
     std::thread thread;
     {
         std::lock_guard hold(control.lock);
-        if (!control.running) return;
-        control.running = false;
+        if (!control.state.running) return;
+        control.state.running = false;
         thread = std::move(control.thread);
     }
     control.wake.notify_all();
     if (thread.joinable()) thread.join();
     std::lock_guard hold(control.lock);
-    control.wanted_enabled = control.applied_enabled = false;
-    control.wanted_mic_id.clear();
-    control.applied_mic_id.clear();
-    control.wanted_speakers_id.clear();
-    control.applied_speakers_id.clear();
-    control.capture_list.clear();
-    control.playback_list.clear();
-    control.microphone_missing = control.speakers_missing = false;
-    control.refresh_requested = true;
+    std::string error_text = std::move(control.state.error_text);
+    control.state = {};
+    control.state.error_text = std::move(error_text);
 }
 
 void set_devices(const std::string& microphone_id, const std::string& speakers_id) {
     {
         std::lock_guard hold(control.lock);
-        if (microphone_id == control.wanted_mic_id && speakers_id == control.wanted_speakers_id)
+        if (microphone_id == control.state.wanted_mic_id &&
+            speakers_id == control.state.wanted_speakers_id)
             return;
-        control.wanted_mic_id = microphone_id;
-        control.wanted_speakers_id = speakers_id;
+        control.state.wanted_mic_id = microphone_id;
+        control.state.wanted_speakers_id = speakers_id;
     }
     control.wake.notify_all();
 }
@@ -342,8 +344,8 @@ void set_devices(const std::string& microphone_id, const std::string& speakers_i
 void set_enabled(bool enabled) {
     {
         std::lock_guard hold(control.lock);
-        if (enabled == control.wanted_enabled) return;
-        control.wanted_enabled = enabled;
+        if (enabled == control.state.wanted_enabled) return;
+        control.state.wanted_enabled = enabled;
     }
     control.wake.notify_all();
 }
@@ -351,32 +353,32 @@ void set_enabled(bool enabled) {
 void audio_refresh_devices() {
     {
         std::lock_guard hold(control.lock);
-        control.refresh_requested = true;
+        control.state.refresh_requested = true;
     }
     control.wake.notify_all();
 }
 
 std::vector<DeviceEntry> audio_capture_devices() {
     std::lock_guard hold(control.lock);
-    return list_copy(control.capture_list);
+    return list_copy(control.state.capture_list);
 }
 
 std::vector<DeviceEntry> audio_playback_devices() {
     std::lock_guard hold(control.lock);
-    return list_copy(control.playback_list);
+    return list_copy(control.state.playback_list);
 }
 
 std::string audio_error_text() {
     std::lock_guard hold(control.lock);
-    return control.error_text;
+    return control.state.error_text;
 }
 
 bool audio_microphone_missing() {
     std::lock_guard hold(control.lock);
-    return control.microphone_missing;
+    return control.state.microphone_missing;
 }
 
 bool audio_speakers_missing() {
     std::lock_guard hold(control.lock);
-    return control.speakers_missing;
+    return control.state.speakers_missing;
 }

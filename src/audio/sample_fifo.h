@@ -70,8 +70,17 @@ public:
 
     // Copies the oldest count samples (count must not exceed size()).
     void copy_front(float* out, size_t count) const {
-        Reader reader = this->reader();
-        for (size_t i = 0; i < count; ++i) out[i] = reader.next();
+        const Chunk* chunk = head_;
+        size_t pos = head_pos_;
+        while (count > 0) {
+            const size_t end = chunk == tail_ ? tail_fill_ : kChunkSamples;
+            const size_t n = std::min(count, end - pos);
+            std::memcpy(out, chunk->samples + pos, n * sizeof(float));
+            out += n;
+            count -= n;
+            chunk = chunk->next;
+            pos = 0;
+        }
     }
 
     // Reads the queue from its oldest sample onwards without removing anything.

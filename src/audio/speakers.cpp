@@ -1,7 +1,6 @@
 #include "audio/speakers.h"
 
-#include "audio/mixer.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <opus.h>
 
@@ -16,6 +15,18 @@ SpeakersState state;
 void fill_fade(float* fade, const float* source) {
     for (int j = 0; j < kFadeSamples; ++j)
         fade[j] = source[j] * (1.0f - static_cast<float>(j + 1) / kFadeSamples);
+}
+
+// The underrun: 2.5 ms of loss concealment fading out, and the stream stops.
+float conceal_underrun(SpeakerStream& stream) {
+    float concealment[kConcealmentRequest];
+    int produced =
+        opus_decode_float(stream.decoder, nullptr, 0, concealment, kConcealmentRequest, 0);
+    if (produced < kFadeSamples) std::memset(concealment, 0, sizeof(float) * kFadeSamples);
+    fill_fade(stream.fade, concealment);
+    stream.fade_remaining = kFadeSamples - 1;
+    stream.playing = false;
+    return stream.fade[0];
 }
 } // namespace
 
@@ -62,15 +73,44 @@ void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePositi
     stream.last_packet_time = now_ns;
 }
 
-float conceal_underrun(SpeakerStream& stream) {
-    float concealment[kConcealmentRequest];
-    int produced =
-        opus_decode_float(stream.decoder, nullptr, 0, concealment, kConcealmentRequest, 0);
-    if (produced < kFadeSamples) std::memset(concealment, 0, sizeof(float) * kFadeSamples);
-    fill_fade(stream.fade, concealment);
-    stream.fade_remaining = kFadeSamples - 1;
-    stream.playing = false;
-    return stream.fade[0];
+size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
+    const size_t queued = stream.queue.size();
+    if (!stream.playing && stream.fade_remaining == 0 && queued < kStartLevel) return 0;
+    // In steady play every sample of the period comes straight from the queue.
+    if (stream.playing && stream.fade_remaining == 0 && stream.ramp_in >= kFadeSamples &&
+        queued >= n) {
+        stream.queue.copy_front(out, n);
+        stream.queue.pop(n);
+        return n;
+    }
+    SampleFifo::Reader reader = stream.queue.reader();
+    size_t consumed = 0, count = 0;
+    for (; count < n; ++count) {
+        if (stream.fade_remaining > 0) {
+            out[count] = stream.fade[kFadeSamples - stream.fade_remaining];
+            --stream.fade_remaining;
+            continue;
+        }
+        if (!stream.playing) {
+            // Nothing is queued during a period, so once short, short to its end.
+            if (queued - consumed < kStartLevel) break;
+            stream.playing = true;
+            stream.ramp_in = 0;
+        }
+        if (consumed == queued) {
+            out[count] = conceal_underrun(stream);
+            continue;
+        }
+        float value = reader.next();
+        ++consumed;
+        if (stream.ramp_in < kFadeSamples) {
+            value *= static_cast<float>(stream.ramp_in) / kFadeSamples;
+            ++stream.ramp_in;
+        }
+        out[count] = value;
+    }
+    stream.queue.pop(consumed);
+    return count;
 }
 
 void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,

@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "audio/dsp.h"
 #include "audio/sample_fifo.h"
+#include "audio/spatial.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,29 +26,21 @@ constexpr int64_t kTalkingWindowNs = 300'000'000;
 struct SpeakerStream {
     OpusDecoder* decoder = nullptr; // owned
     SampleFifo queue;
-    bool playing = false;
     VoicePosition position;
     int64_t last_packet_time = 0; // steady_now_ns
-    float previous_left_gain = 0.0f, previous_right_gain = 0.0f;
-    float lowpass_state = 0.0f;
-    int32_t ramp_in = 0;
+    // The play-out, which speaker_read and the trim in audio_push_voice keep.
+    bool playing = false;
+    int32_t ramp_in = 0; // samples played since the queue (re)started, up to kFadeSamples
     float fade[kFadeSamples] = {};
     int32_t fade_remaining = 0;
+    // The mixer's: the gains at the end of the last period and the filter's output.
+    float previous_left_gain = 0.0f, previous_right_gain = 0.0f;
+    float lowpass_state = 0.0f;
 
     SpeakerStream() = default;
     SpeakerStream(const SpeakerStream&) = delete;
     SpeakerStream& operator=(const SpeakerStream&) = delete;
     ~SpeakerStream();
-};
-
-// The mixer's inputs, as the frame tick hands them.
-struct MixerParams {
-    ListenerPose pose;
-    float speaker_gain = 1.0f;
-    float near_range = 12.0f; // metres
-    float far_range = 40.0f;  // metres
-    bool link_fresh = true;
-    SpeakerGains gains;
 };
 
 // Everything under the speakers lock.
@@ -57,6 +50,7 @@ struct SpeakersState {
     MixerParams mix;
     PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
     std::vector<float> ramp;          // (i + 1) / n for the mixer's gain ramps
+    std::vector<float> voice;         // one stream's samples of the period
     float decoded[kDecodeCapacity];   // decode scratch, used under the lock
 };
 
@@ -68,51 +62,10 @@ SpeakersState& speakers_state();
 void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition position,
                        const uint8_t* packet, size_t length, int64_t now_ns);
 
-// The mixer's view of one stream during one playback callback.
-struct PlayCursor {
-    explicit PlayCursor(const SpeakerStream& stream) : reader(stream.queue.reader()) {}
-    SampleFifo::Reader reader;
-    size_t consumed = 0; // queue samples taken during this callback
-};
-
-// Whether the mixer visits the stream in this callback (checked at its start).
-inline bool stream_has_sound(const SpeakerStream& stream) {
-    return stream.playing || stream.fade_remaining > 0 || stream.queue.size() >= kStartLevel;
-}
-
-// Play-out: the stream's next sample, or false for nothing in this frame.
-inline bool next_sample(SpeakerStream& stream, PlayCursor& cursor, float& sample);
-// After the callback's last frame: drops the consumed samples from the queue.
-inline void finish_play(SpeakerStream& stream, PlayCursor& cursor) {
-    stream.queue.pop(cursor.consumed);
-    cursor.consumed = 0;
-}
-
-// The underrun branch of next_sample: concealment fade, stream stops.
-float conceal_underrun(SpeakerStream& stream);
-
-inline bool next_sample(SpeakerStream& stream, PlayCursor& cursor, float& sample) {
-    if (stream.fade_remaining > 0) {
-        sample = stream.fade[kFadeSamples - stream.fade_remaining];
-        --stream.fade_remaining;
-        return true;
-    }
-    const size_t queued = stream.queue.size();
-    if (!stream.playing) {
-        if (queued - cursor.consumed < kStartLevel) return false;
-        stream.playing = true;
-        stream.ramp_in = 0;
-    }
-    if (cursor.consumed < queued) {
-        float value = cursor.reader.next();
-        ++cursor.consumed;
-        if (stream.ramp_in < kFadeSamples) {
-            value *= static_cast<float>(stream.ramp_in) / kFadeSamples;
-            ++stream.ramp_in;
-        }
-        sample = value;
-        return true;
-    }
-    sample = conceal_underrun(stream);
-    return true;
-}
+// The play-out of one playback period: up to n samples of the stream into
+// out, taken from its queue, with the start at 60 ms queued, the ramp-in, the
+// fade tails and the loss concealment of an underrun. The samples always come
+// first; the voice adds nothing to the frames after the count returned. 0 when
+// the stream has no sound this period (not playing, not fading, too little
+// queued). The caller holds the speakers lock.
+size_t speaker_read(SpeakerStream& stream, float* out, size_t n);

@@ -4,9 +4,8 @@
 // until it is done, failed or timed out; websocket_close, from any thread,
 // makes a blocked call on that connection return an error at once.
 //
-// Error numbers are errno values (ECANCELED after websocket_close, ETIMEDOUT
-// after a time-out), negative getaddrinfo codes for a failed name lookup, and
-// OpenSSL's packed error codes for a failed TLS handshake. 0 is success.
+// A failure is a kind and the system's or library's own words; the kinds are
+// the same on every system, so the caller can tell its user one thing per kind.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,26 @@
 
 struct WebSocketSession;
 struct WebSocket;
+
+enum class WebSocketFailure : int32_t {
+    None = 0,
+    NameNotResolved, // the host name has no address
+    CannotConnect,   // no TCP connection: refused, unreachable
+    TimedOut,        // the step's time-out passed
+    Cancelled,       // websocket_close ended the step
+    ConnectionLost,  // the peer ended or reset the connection
+    SecureFailure,   // TLS: the handshake, the certificate or its name
+    InvalidResponse, // the peer's answer or frames break HTTP or the WebSocket protocol
+    MessageTooLong,  // a message grew, or was announced, past the session's limit
+    OutOfResources,  // memory or threads
+    Internal,        // anything else
+};
+
+struct WebSocketError {
+    WebSocketFailure kind = WebSocketFailure::None;
+    std::string text; // what the system or library said, for a log; empty on success
+    explicit operator bool() const { return kind != WebSocketFailure::None; }
+};
 
 struct WebSocketTimeouts {
     int resolve_ms = 10000;
@@ -32,39 +51,44 @@ enum class WebSocketBufferType {
     Close,          // the peer closed the WebSocket; no bytes
 };
 
-// The session: user agent and time-outs for every connection, and the system's
-// trust store (SSL_CERT_FILE and SSL_CERT_DIR add to it). Null and an error
-// number when TLS cannot be set up.
+// The session: user agent, time-outs and the largest incoming message (bytes
+// after reassembly; 0 for no limit) for every connection, and the system's
+// trust store (SSL_CERT_FILE and SSL_CERT_DIR add to it). Null and the
+// failure when TLS cannot be set up.
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
-                                                         int* error);
+                                                         size_t message_limit,
+                                                         WebSocketError* error);
 
 // A connection to host and port, not yet opened; secure means TLS. No I/O.
 std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSession>& session,
                                             const std::string& host, uint16_t port, bool secure);
 
 // Resolves the host and opens the TCP connection.
-int websocket_connect(WebSocket& socket);
+WebSocketError websocket_connect(WebSocket& socket);
 
 // Prepares the request: the TLS stream with the host's name for SNI and for
 // checking the certificate. Nothing to do for a plain connection.
-int websocket_open_request(WebSocket& socket);
+WebSocketError websocket_open_request(WebSocket& socket);
 
 // The TLS handshake, then the HTTP upgrade request (GET on path, no
 // subprotocol) and its answer. status gets the answer's HTTP status, or 0 when
 // no answer came. Succeeds only on 101 with a valid upgrade; a 101 whose
 // upgrade is not valid fails with status 101.
-int websocket_handshake(WebSocket& socket, const std::string& path, int* status);
+WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status);
 
-// Receives the next piece of a message, at most size bytes.
-int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
-                      WebSocketBufferType* type);
+// Receives the next piece of a message, at most size bytes. Text arrives as
+// the peer sent it, not checked for UTF-8. Pings are answered inside; the
+// pieces of a message that passes the session's limit are not all delivered:
+// the call fails with MessageTooLong once that is known.
+WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
+                                 WebSocketBufferType* type);
 
 // Sends one whole message, text (UTF-8) or binary.
-int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text);
+WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text);
 
 // Closes the connection without a closing handshake; from any thread, any
-// number of times. Blocked and later calls on it fail.
+// number of times. Blocked and later calls on it fail with Cancelled.
 void websocket_close(WebSocket& socket);
 
 // Waits up to wait_ms for name lookups that closed connections left running

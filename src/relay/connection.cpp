@@ -1,29 +1,62 @@
 // The relay client's life and its connection thread: start and stop, the
 // intent from the frame tick, one connection attempt, the receive loop and
 // the pauses between attempts.
-#include "platform/platform.h"
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 
 RelayClient relay;
 
 namespace {
 
-const RelayAudio audio_engine = {audio_push_voice, audio_keep_speakers, audio_remove_all_speakers};
-std::atomic<const RelayAudio*> audio_in_use{&audio_engine};
-
 constexpr int backoff_start_ms = 1000;
 constexpr int backoff_limit_ms = 30000;
 
 bool still_running() {
     std::lock_guard hold(relay.relay_lock);
-    return relay.running;
+    return relay.state.running;
+}
+
+// The number a failure of the transport shows as, one per kind: the Windows
+// error code WinHTTP gives for it, so that the status line reads the same on
+// every system (docs/relay.md has the table).
+int error_number(WebSocketFailure kind) {
+    switch (kind) {
+    case WebSocketFailure::None:
+        return 0;
+    case WebSocketFailure::NameNotResolved:
+        return 12007; // ERROR_WINHTTP_NAME_NOT_RESOLVED
+    case WebSocketFailure::CannotConnect:
+        return 12029; // ERROR_WINHTTP_CANNOT_CONNECT
+    case WebSocketFailure::TimedOut:
+        return 12002; // ERROR_WINHTTP_TIMEOUT
+    case WebSocketFailure::Cancelled:
+        return 12017; // ERROR_WINHTTP_OPERATION_CANCELLED
+    case WebSocketFailure::ConnectionLost:
+        return 12030; // ERROR_WINHTTP_CONNECTION_ERROR
+    case WebSocketFailure::SecureFailure:
+        return 12175; // ERROR_WINHTTP_SECURE_FAILURE
+    case WebSocketFailure::InvalidResponse:
+    case WebSocketFailure::MessageTooLong:
+        return 12152; // ERROR_WINHTTP_INVALID_SERVER_RESPONSE
+    case WebSocketFailure::OutOfResources:
+        return 8; // ERROR_NOT_ENOUGH_MEMORY
+    case WebSocketFailure::Internal:
+        break;
+    }
+    return 12004; // ERROR_WINHTTP_INTERNAL_ERROR
+}
+
+// A step's failure text: "what, error N", or the words for a message too long.
+std::string failure_text(const char* what, const WebSocketError& error) {
+    if (error.kind == WebSocketFailure::MessageTooLong) return "the relay sent a message too long";
+    return fmt::format("{}, error {}", what, error_number(error.kind));
 }
 
 // One attempt: the WebSocket to server, or a failure text.
@@ -39,16 +72,16 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         failure = "stopped";
         return nullptr;
     }
-    if (int error = websocket_connect(*socket)) {
-        failure = fmt::format("could not connect, error {}", error);
+    if (WebSocketError error = websocket_connect(*socket)) {
+        failure = failure_text("could not connect", error);
         return nullptr;
     }
     if (!still_running()) {
         failure = "stopped";
         return nullptr;
     }
-    if (int error = websocket_open_request(*socket)) {
-        failure = fmt::format("could not open the request, error {}", error);
+    if (WebSocketError error = websocket_open_request(*socket)) {
+        failure = failure_text("could not open the request", error);
         return nullptr;
     }
     if (!still_running()) {
@@ -56,13 +89,13 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         return nullptr;
     }
     int status = 0;
-    if (int error = websocket_handshake(*socket, "/voice", &status)) {
+    if (WebSocketError error = websocket_handshake(*socket, "/voice", &status)) {
         if (status == 0)
-            failure = fmt::format("could not reach the relay, error {}", error);
+            failure = failure_text("could not reach the relay", error);
         else if (status != 101)
             failure = fmt::format("the relay answered HTTP {}", status);
         else
-            failure = fmt::format("could not upgrade to a WebSocket, error {}", error);
+            failure = failure_text("could not upgrade to a WebSocket", error);
         return nullptr;
     }
     if (!still_running()) {
@@ -79,11 +112,11 @@ std::string receive_loop(WebSocket& socket) {
     for (;;) {
         size_t count = 0;
         WebSocketBufferType type = WebSocketBufferType::Close;
-        if (int error = websocket_receive(socket, buffer, sizeof buffer, &count, &type))
-            return fmt::format("receiving failed, error {}", error);
+        if (WebSocketError error = websocket_receive(socket, buffer, sizeof buffer, &count, &type))
+            return failure_text("receiving failed", error);
         {
             std::lock_guard hold(relay.relay_lock);
-            relay.last_heard = steady_now_ns();
+            relay.state.last_heard = steady_now_ns();
         }
         if (type == WebSocketBufferType::Close) return "closed by the relay";
         message.append(reinterpret_cast<const char*>(buffer), count);
@@ -104,13 +137,6 @@ bool same_intent(const std::optional<RelayIntent>& a, const std::optional<RelayI
 
 } // namespace
 
-const RelayAudio& relay_audio() {
-    return *audio_in_use.load();
-}
-void set_relay_audio_for_testing(const RelayAudio* audio) {
-    audio_in_use.store(audio ? audio : &audio_engine);
-}
-
 void wake_relay_for_testing() {
     // Taking the lock first means that no thread is between its look at the
     // clock and its wait, so none misses this.
@@ -130,19 +156,20 @@ void close_socket() {
 void connection_thread_main() {
     std::mt19937 random(platform_random_seed());
     int backoff_ms = backoff_start_ms;
+    RelayState& state = relay.state;
     std::unique_lock hold(relay.relay_lock);
-    while (relay.running) {
-        if (!relay.intent) {
+    while (state.running) {
+        if (!state.intent) {
             relay_wait(
                 hold, [] { return int64_t{0}; },
-                [] { return !relay.running || relay.intent.has_value(); });
+                [&state] { return !state.running || state.intent.has_value(); });
             continue;
         }
-        relay.phase = RelayPhase::Connecting;
-        int32_t server_index = relay.intent->server;
+        state.phase = RelayPhase::Connecting;
+        int32_t server_index = state.intent->server;
         hold.unlock();
 
-        const std::vector<RelayServer>& servers = relay_servers();
+        const std::vector<RelayServer>& servers = relay.config.servers;
         size_t index = std::clamp<size_t>(static_cast<size_t>(std::max(server_index, 0)), 0,
                                           servers.size() - 1);
         std::string reason;
@@ -150,9 +177,9 @@ void connection_thread_main() {
         if (socket) {
             {
                 std::lock_guard connected(relay.relay_lock);
-                relay.connected_server = server_index;
-                relay.last_heard = steady_now_ns();
-                relay.phase = RelayPhase::Connected;
+                state.connection.server = server_index;
+                state.last_heard = steady_now_ns();
+                state.phase = RelayPhase::Connected;
             }
             relay.relay_wakeup.notify_all();
             reason = receive_loop(*socket);
@@ -160,65 +187,54 @@ void connection_thread_main() {
         }
         socket = nullptr;
         close_socket();
-        relay_audio().remove_all_speakers();
+        relay.config.remove_all_speakers();
 
         hold.lock();
-        relay.connected_server = -1;
-        relay.announced.reset();
-        relay.own_id.reset();
-        relay.members.clear();
-        relay.voice_out.clear();
-        if (!relay.running) break;
-        if (!relay.intent || relay.intent->server != server_index) {
-            relay.phase = RelayPhase::Idle;
+        state.connection = {};
+        if (!state.running) break;
+        if (!state.intent || state.intent->server != server_index) {
+            state.phase = RelayPhase::Idle;
             backoff_ms = backoff_start_ms;
             continue;
         }
-        if (reason != relay.last_error) {
+        if (reason != state.last_error) {
             log_info(fmt::format("relay: {}; trying again", reason));
-            relay.last_error = reason;
+            state.last_error = reason;
         }
-        relay.phase = RelayPhase::RetryWait;
+        state.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
-        relay.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
+        state.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
-            hold, [] { return relay.retry_deadline; },
-            [server_index] {
-                return !relay.running || !relay.intent || relay.intent->server != server_index;
+            hold, [&state] { return state.retry_deadline; },
+            [&state, server_index] {
+                return !state.running || !state.intent || state.intent->server != server_index;
             });
-        relay.retry_deadline = 0;
+        state.retry_deadline = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
 }
 
-void relay_start() {
+void relay_start(const RelayConfig& config) {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (relay.running) return;
+        if (relay.state.running) return;
     }
     WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
-    int error = 0;
-    std::shared_ptr<WebSocketSession> session =
-        websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, &error);
+    WebSocketError error;
+    std::shared_ptr<WebSocketSession> session = websocket_session_open(
+        fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, relay_message_limit, &error);
+    relay.config = config;
     {
         // A fresh start forgets everything a previous run left.
         std::lock_guard hold(relay.relay_lock);
         relay.session = session;
-        relay.intent.reset();
-        relay.phase = RelayPhase::Idle;
-        relay.connected_server = -1;
-        relay.announced.reset();
-        relay.own_id.reset();
-        relay.members.clear();
-        relay.last_heard = 0;
-        relay.last_control_send = 0;
-        relay.last_error.clear();
-        relay.voice_out.clear();
-        relay.running = session != nullptr;
+        relay.state = {};
+        relay.state.running = session != nullptr;
     }
     if (!session) {
-        log_warning(fmt::format(
-            "WinHTTP could not start, so the relay will not be reached: error {}", error));
+        log_warning(
+            fmt::format("WinHTTP could not start, so the relay will not be reached: error {}",
+                        error_number(error.kind)));
         return;
     }
     relay.connection_thread = std::thread(connection_thread_main);
@@ -228,8 +244,8 @@ void relay_start() {
 void relay_stop() {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (!relay.running) return;
-        relay.running = false;
+        if (!relay.state.running) return;
+        relay.state.running = false;
     }
     relay.relay_wakeup.notify_all();
     close_socket();
@@ -245,22 +261,22 @@ void relay_stop() {
     }
     std::lock_guard hold(relay.relay_lock);
     relay.session = nullptr;
-    relay.intent.reset();
-    relay.phase = RelayPhase::Idle;
+    relay.state.intent.reset();
+    relay.state.phase = RelayPhase::Idle;
 }
 
 void set_intent(const std::optional<RelayIntent>& intent) {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (same_intent(relay.intent, intent)) return;
-        relay.intent = intent;
+        if (same_intent(relay.state.intent, intent)) return;
+        relay.state.intent = intent;
     }
     relay.relay_wakeup.notify_all();
 }
 
 std::vector<RoomMember> members() {
     std::lock_guard hold(relay.relay_lock);
-    return relay.members;
+    return relay.state.connection.members;
 }
 
 std::string display_name(const RoomMember& member) {

@@ -1,7 +1,7 @@
 // The relay's wire protocol: writing "join" and "leave", and what the client
 // does with each text and binary message the relay sends.
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -67,8 +67,9 @@ std::optional<uint32_t> member_id(const json& element) {
 void accept_welcome(const json& message) {
     uint32_t id = integer_field(message, "id");
     std::lock_guard hold(relay.relay_lock);
-    relay.own_id = id;
-    std::erase_if(relay.members, [id](const RoomMember& member) { return member.id == id; });
+    RelayConnection& connection = relay.state.connection;
+    connection.own_id = id;
+    std::erase_if(connection.members, [id](const RoomMember& member) { return member.id == id; });
 }
 
 void accept_room(const json& message) {
@@ -97,11 +98,12 @@ void accept_room(const json& message) {
             listed.push_back(std::move(member));
         }
         std::lock_guard hold(relay.relay_lock);
-        if (relay.own_id)
-            std::erase_if(listed, [](const RoomMember& m) { return m.id == *relay.own_id; });
-        relay.members = std::move(listed);
+        RelayConnection& connection = relay.state.connection;
+        if (connection.own_id)
+            std::erase_if(listed, [&](const RoomMember& m) { return m.id == *connection.own_id; });
+        connection.members = std::move(listed);
     }
-    relay_audio().keep_speakers(ids);
+    relay.config.keep_speakers(ids);
 }
 
 uint32_t load_u32(const uint8_t* bytes) {
@@ -111,16 +113,16 @@ uint32_t load_u32(const uint8_t* bytes) {
 
 } // namespace
 
-std::string write_join(const AnnouncedState& state) {
+std::string write_join(const RelayIntent& announced) {
     json message = {{"t", "join"},
                     {"v", 1},
-                    {"room", state.room},
-                    {"echo", state.echo},
-                    {"name", state.name},
-                    {"account", state.account},
-                    {"agent", state.agent},
-                    {"muted", state.muted},
-                    {"deafened", state.deafened}};
+                    {"room", announced.room},
+                    {"echo", announced.echo},
+                    {"name", announced.name},
+                    {"account", announced.account},
+                    {"agent", announced.agent},
+                    {"muted", announced.muted},
+                    {"deafened", announced.deafened}};
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -159,10 +161,11 @@ void accept_binary(const uint8_t* bytes, size_t count) {
         return;
     {
         std::lock_guard hold(relay.relay_lock);
-        if (relay.own_id && *relay.own_id == speaker) {
-            if (!relay.intent || !relay.intent->echo) return;
+        const RelayState& state = relay.state;
+        if (state.connection.own_id && *state.connection.own_id == speaker) {
+            if (!state.intent || !state.intent->echo) return;
             position.valid = false;
         }
     }
-    relay_audio().push_voice(speaker, position, bytes + 16, count - 16);
+    relay.config.push_voice(speaker, position, bytes + 16, count - 16);
 }

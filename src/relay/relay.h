@@ -2,7 +2,8 @@
 // room's member list and the voice-out queue. One process-wide instance.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
+#include "base/voice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,17 @@ struct RelayServer {
 
 enum class RelayStatus : int32_t { Off = 0, Busy = 1, InRoom = 2, Retrying = 3 };
 
-// Load and unload: start and stop both threads.
-void relay_start();
+// What the client works with and whom it hands on to, given at load.
+struct RelayConfig {
+    std::vector<RelayServer> servers; // the server table, not empty; the intent's index points in
+    // The audio side, called from the connection thread without a relay lock held:
+    VoiceInlet push_voice = nullptr;                                   // each relayed frame
+    void (*keep_speakers)(const std::vector<uint32_t>& ids) = nullptr; // the room's member ids
+    void (*remove_all_speakers)() = nullptr;                           // a connection ended
+};
+
+// Load and unload: start and stop both threads. Every field of config is set.
+void relay_start(const RelayConfig& config);
 void relay_stop();
 
 // Tick, every frame: what the client should do; absent while voice chat is off.
@@ -41,7 +51,10 @@ void set_intent(const std::optional<RelayIntent>& intent);
 std::vector<RoomMember> members();
 // The member's name, or "#" and its id when the name is empty.
 std::string display_name(const RoomMember& member);
-// The server table; never empty.
+// The built-in server table: the built-in entry, then the one MURMELO_RELAY names.
+std::vector<RelayServer> relay_builtin_servers();
+// The server table the client was last started with; before the first start,
+// the built-in one. Never empty.
 const std::vector<RelayServer>& relay_servers();
 
 // Capture chain, every 20 ms: one packet with the own position, when it may be sent.

@@ -1,8 +1,8 @@
 // The relay's sender thread: announces the room and the user's state, sends
 // the queued voice frames, and ends a connection that went quiet or is no
 // longer wanted. Also the voice-out queue that the capture chain fills.
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 
@@ -11,29 +11,27 @@
 
 namespace {
 
-AnnouncedState announced_of(const RelayIntent& intent) {
-    return {intent.room,  intent.echo,  intent.name,    intent.account,
-            intent.agent, intent.muted, intent.deafened};
-}
-
 // The conditions below read the shared state: relay_lock held.
 bool needs_announcing() {
-    if (relay.phase != RelayPhase::Connected || !relay.intent) return false;
-    if (relay.connected_server != relay.intent->server) return false;
-    return !relay.announced || *relay.announced != announced_of(*relay.intent);
+    const RelayState& state = relay.state;
+    if (state.phase != RelayPhase::Connected || !state.intent) return false;
+    if (state.connection.server != state.intent->server) return false;
+    return !state.connection.announced ||
+           *state.connection.announced != announced_part(*state.intent);
 }
 
 bool control_due(int64_t now) {
-    return needs_announcing() && now - relay.last_control_send >= relay_control_interval_ns;
+    return needs_announcing() && now - relay.state.last_control_send >= relay_control_interval_ns;
 }
 
 bool silent(int64_t now) {
-    return in_announced_room() && now - relay.last_heard > relay_silence_limit_ns;
+    return in_announced_room() && now - relay.state.last_heard > relay_silence_limit_ns;
 }
 
 bool connection_unwanted() {
-    return relay.phase == RelayPhase::Connected &&
-           (!relay.intent || relay.intent->server != relay.connected_server);
+    const RelayState& state = relay.state;
+    return state.phase == RelayPhase::Connected &&
+           (!state.intent || state.intent->server != state.connection.server);
 }
 
 void send_message(const std::string& bytes, bool text) {
@@ -55,50 +53,52 @@ void append_float(std::string& frame, float value) {
 } // namespace
 
 void sender_thread_main() {
+    RelayState& state = relay.state;
     std::unique_lock hold(relay.relay_lock);
     for (;;) {
         // At least once a second; sooner when an announcement falls due, which
         // an intent change while waiting can bring forward.
         int64_t heartbeat = steady_now_ns() + 1'000'000'000;
-        auto deadline = [heartbeat] {
+        auto deadline = [&state, heartbeat] {
             int64_t until = heartbeat;
             if (needs_announcing())
-                until = std::min(until, relay.last_control_send + relay_control_interval_ns);
-            relay.sender_deadline = until;
+                until = std::min(until, state.last_control_send + relay_control_interval_ns);
+            state.sender_deadline = until;
             return until;
         };
-        relay_wait(hold, deadline, [] {
+        relay_wait(hold, deadline, [&state] {
             int64_t now = steady_now_ns();
-            return !relay.running || !relay.voice_out.empty() || control_due(now) ||
+            return !state.running || !state.connection.voice_out.empty() || control_due(now) ||
                    connection_unwanted() || silent(now);
         });
-        relay.sender_deadline = 0;
-        if (!relay.running) return;
+        state.sender_deadline = 0;
+        if (!state.running) return;
 
         int64_t now = steady_now_ns();
         std::string control;
         if (control_due(now)) {
-            relay.announced = announced_of(*relay.intent);
-            relay.last_heard = now;
-            if (!relay.announced->room.empty()) {
-                control = write_join(*relay.announced);
+            state.connection.announced = announced_part(*state.intent);
+            const RelayIntent& announced = *state.connection.announced;
+            state.last_heard = now;
+            if (!announced.room.empty()) {
+                control = write_join(announced);
             } else {
                 control = write_leave();
-                relay.members.clear();
+                state.connection.members.clear();
             }
-            relay.last_control_send = now;
+            state.last_control_send = now;
         }
         bool close = false, report_silence = false;
         if (silent(now)) {
-            relay.phase = RelayPhase::Idle;
+            state.phase = RelayPhase::Idle;
             close = report_silence = true;
         } else if (connection_unwanted()) {
-            relay.phase = RelayPhase::Idle;
+            state.phase = RelayPhase::Idle;
             close = true;
         }
-        std::deque<std::string> frames = std::move(relay.voice_out);
-        relay.voice_out.clear();
-        if (relay.intent && (relay.intent->muted || relay.intent->deafened)) frames.clear();
+        std::deque<std::string> frames = std::move(state.connection.voice_out);
+        state.connection.voice_out.clear();
+        if (state.intent && (state.intent->muted || state.intent->deafened)) frames.clear();
         hold.unlock();
 
         if (!control.empty()) send_message(control, true);
@@ -116,15 +116,17 @@ void sender_thread_main() {
 void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length) {
     {
         std::lock_guard hold(relay.relay_lock);
-        bool may_send = in_announced_room() && relay.intent && !relay.intent->room.empty() &&
-                        !relay.intent->muted && !relay.intent->deafened;
+        const RelayState& state = relay.state;
+        bool may_send = in_announced_room() && state.intent && !state.intent->room.empty() &&
+                        !state.intent->muted && !state.intent->deafened;
         if (!may_send) return;
         std::string frame;
         frame.reserve(12 + length);
         for (int axis = 0; axis < 3; ++axis) append_float(frame, position[axis]);
         frame.append(reinterpret_cast<const char*>(packet), length);
-        relay.voice_out.push_back(std::move(frame));
-        if (relay.voice_out.size() > relay_voice_queue_limit) relay.voice_out.pop_front();
+        std::deque<std::string>& queue = relay.state.connection.voice_out;
+        queue.push_back(std::move(frame));
+        if (queue.size() > relay_voice_queue_limit) queue.pop_front();
     }
     relay.relay_wakeup.notify_all();
 }

@@ -1,7 +1,7 @@
 // The server table and the status that the options panel shows.
-#include "platform/platform.h"
+#include "base/log.h"
+#include "platform/files.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <fmt/format.h>
 
@@ -44,7 +44,7 @@ std::optional<RelayServer> parse_relay_address(std::string_view address) {
     return server;
 }
 
-std::vector<RelayServer> build_relay_servers() {
+std::vector<RelayServer> relay_builtin_servers() {
     std::vector<RelayServer> table = {{"US-West", MURMELO_RELAY_HOST, 443, true}};
     if (std::optional<std::string> address = platform_environment("MURMELO_RELAY")) {
         if (std::optional<RelayServer> server = parse_relay_address(*address))
@@ -60,15 +60,10 @@ std::vector<RelayServer> build_relay_servers() {
 
 namespace {
 
-std::vector<RelayServer>& server_table() {
-    static std::vector<RelayServer> table = build_relay_servers();
-    return table;
-}
-
 // The label of the intent's server: relay_lock held, intent present.
 std::string intent_label() {
-    const std::vector<RelayServer>& servers = server_table();
-    int32_t index = relay.intent->server;
+    const std::vector<RelayServer>& servers = relay.config.servers;
+    int32_t index = relay.state.intent->server;
     if (index < 0 || static_cast<size_t>(index) >= servers.size()) return "?";
     return servers[static_cast<size_t>(index)].label;
 }
@@ -76,39 +71,39 @@ std::string intent_label() {
 } // namespace
 
 const std::vector<RelayServer>& relay_servers() {
-    return server_table();
-}
-
-void set_relay_servers_for_testing(const std::vector<RelayServer>& servers) {
-    server_table() = servers;
+    if (!relay.config.servers.empty()) return relay.config.servers;
+    static const std::vector<RelayServer> builtin = relay_builtin_servers();
+    return builtin;
 }
 
 RelayStatus relay_status() {
     std::lock_guard hold(relay.relay_lock);
-    if (!relay.intent || !relay.session) return RelayStatus::Off;
-    if (relay.phase == RelayPhase::RetryWait) return RelayStatus::Retrying;
-    if (in_announced_room() && relay.own_id) return RelayStatus::InRoom;
+    const RelayState& state = relay.state;
+    if (!state.intent || !relay.session) return RelayStatus::Off;
+    if (state.phase == RelayPhase::RetryWait) return RelayStatus::Retrying;
+    if (in_announced_room() && state.connection.own_id) return RelayStatus::InRoom;
     return RelayStatus::Busy;
 }
 
 std::string relay_status_text() {
     std::lock_guard hold(relay.relay_lock);
+    const RelayState& state = relay.state;
     if (!relay.session) return "WinHTTP did not start";
-    if (!relay.intent) return "off";
-    switch (relay.phase) {
+    if (!state.intent) return "off";
+    switch (state.phase) {
     case RelayPhase::Idle:
     case RelayPhase::Connecting:
         return fmt::format("connecting to {}", intent_label());
     case RelayPhase::Connected:
-        if (!relay.intent->room.empty()) {
-            if (in_announced_room() && relay.own_id)
+        if (!state.intent->room.empty()) {
+            if (in_announced_room() && state.connection.own_id)
                 return fmt::format("in this map's room on {}", intent_label());
             return fmt::format("joining on {}", intent_label());
         }
         if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
         return fmt::format("between maps on {}", intent_label());
     case RelayPhase::RetryWait:
-        return fmt::format("{}; trying again", relay.last_error);
+        return fmt::format("{}; trying again", state.last_error);
     }
     return "off";
 }

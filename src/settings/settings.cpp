@@ -1,7 +1,8 @@
+// The settings record and its JSON text: one table of keys drives reading,
+// writing and merging.
 #include "settings/settings.h"
 
-#include "platform/platform.h"
-#include "shell/host.h"
+#include "base/log.h"
 
 #include <cfloat>
 #include <cmath>
@@ -9,16 +10,21 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <variant>
 
 using nlohmann::json;
 
 namespace {
 Settings module_settings;
 
-// Deeper nesting than this cannot be a settings file; refusing it early keeps
-// a hostile file from costing gigabytes in the parser.
-constexpr size_t kMaxDepth = 64;
+// What the module writes is a few kilobytes, three levels deep. A file far
+// beyond both is hostile and refused before the parser spends gigabytes on
+// it; anything short of that is parsed, so deep unknown keys are ignored.
+constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxDepth = 10'000;
 
+// Counts brackets outside strings in one pass, without recursion.
 bool nesting_within(const std::string& text, size_t limit) {
     size_t depth = 0;
     bool in_string = false, escaped = false;
@@ -52,58 +58,114 @@ std::optional<float> to_float(double value) {
     return static_cast<float>(value);
 }
 
-void read_bool(const json& object, const char* key, bool& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_boolean())
-        field = it->get<bool>();
-    else
-        warn_type(key);
+// Each take sets the field from a JSON value of the field's kind and tells
+// whether the value was one.
+bool take(const json& value, bool& field) {
+    if (!value.is_boolean()) return false;
+    field = value.get<bool>();
+    return true;
 }
 
-void read_float(const json& object, const char* key, float& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_boolean())
-        field = it->get<bool>() ? 1.0f : 0.0f;
-    else if (auto number = it->is_number() ? to_float(it->get<double>()) : std::nullopt)
-        field = *number;
-    else
-        warn_type(key);
+bool take(const json& value, float& field) {
+    if (value.is_boolean()) {
+        field = value.get<bool>() ? 1.0f : 0.0f;
+        return true;
+    }
+    std::optional<float> number = value.is_number() ? to_float(value.get<double>()) : std::nullopt;
+    if (number) field = *number;
+    return number.has_value();
 }
 
-void read_text(const json& object, const char* key, std::string& field) {
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (it->is_string())
-        field = it->get<std::string>();
-    else
-        warn_type(key);
+bool take(const json& value, std::string& field) {
+    if (!value.is_string()) return false;
+    field = value.get<std::string>();
+    return true;
 }
 
-// Truncates toward zero and saturates at the 32-bit range.
-void read_server(const json& object, int32_t& field) {
-    auto it = object.find("server");
-    if (it == object.end()) return;
+// The server index: truncated toward zero and saturated at the 32-bit range.
+bool take(const json& value, int32_t& field) {
     constexpr int64_t lowest = std::numeric_limits<int32_t>::min();
     constexpr int64_t highest = std::numeric_limits<int32_t>::max();
-    if (it->is_boolean()) {
-        field = it->get<bool>() ? 1 : 0;
-    } else if (it->is_number_unsigned()) {
-        field = static_cast<int32_t>(std::min<uint64_t>(it->get<uint64_t>(), highest));
-    } else if (it->is_number_integer()) {
-        field = static_cast<int32_t>(std::clamp<int64_t>(it->get<int64_t>(), lowest, highest));
-    } else if (it->is_number_float()) {
-        double value = std::trunc(it->get<double>());
-        field = static_cast<int32_t>(std::clamp<double>(value, lowest, highest));
+    if (value.is_boolean()) {
+        field = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_unsigned()) {
+        field = static_cast<int32_t>(std::min<uint64_t>(value.get<uint64_t>(), highest));
+    } else if (value.is_number_integer()) {
+        field = static_cast<int32_t>(std::clamp<int64_t>(value.get<int64_t>(), lowest, highest));
+    } else if (value.is_number_float()) {
+        double truncated = std::trunc(value.get<double>());
+        field = static_cast<int32_t>(std::clamp<double>(truncated, lowest, highest));
     } else {
-        warn_type("server");
+        return false;
     }
+    return true;
 }
 
 // Floats are stored as the exact double of their single-precision value.
-json number(float value) {
+json stored(float value) {
     return static_cast<double>(value);
+}
+json stored(bool value) {
+    return value;
+}
+json stored(int32_t value) {
+    return value;
+}
+json stored(const std::string& value) {
+    return value;
+}
+
+// One key of the file and the member it holds; its default is the record's.
+template <class Record>
+struct Field {
+    const char* key;
+    std::variant<bool Record::*, int32_t Record::*, float Record::*, std::string Record::*> member;
+};
+
+// Read in this order, so warnings come in this order too.
+const Field<Settings> settings_fields[] = {
+    {"enabled", &Settings::enabled},
+    {"muted", &Settings::muted},
+    {"deafened", &Settings::deafened},
+    {"server", &Settings::server},
+    {"input_device", &Settings::input_device},
+    {"output_device", &Settings::output_device},
+    {"open_mic", &Settings::open_mic},
+    {"open_mic_open_db", &Settings::open_mic_open_db},
+    {"open_mic_close_db", &Settings::open_mic_close_db},
+    {"open_mic_hold_ms", &Settings::open_mic_hold_ms},
+    {"noise_suppression", &Settings::noise_suppression},
+    {"microphone_volume", &Settings::microphone_volume},
+    {"automatic_gain", &Settings::automatic_gain},
+    {"speaker_volume", &Settings::speaker_volume},
+    {"near_range", &Settings::near_range},
+    {"far_range", &Settings::far_range},
+    {"nameplate_icons", &Settings::nameplate_icons},
+};
+
+const Field<PlayerSettings> player_fields[] = {
+    {"volume", &PlayerSettings::volume},
+    {"muted", &PlayerSettings::muted},
+};
+
+// A present key of the wrong kind keeps the default and is named in the log.
+template <class Record>
+void read_fields(const json& object, std::span<const Field<Record>> fields, Record& record) {
+    for (const Field<Record>& field : fields) {
+        auto value = object.find(field.key);
+        if (value == object.end()) continue;
+        std::visit(
+            [&](auto member) {
+                if (!take(*value, record.*member)) warn_type(field.key);
+            },
+            field.member);
+    }
+}
+
+template <class Record>
+void write_fields(json& object, std::span<const Field<Record>> fields, const Record& record) {
+    for (const Field<Record>& field : fields)
+        std::visit([&](auto member) { object[field.key] = stored(record.*member); }, field.member);
 }
 } // namespace
 
@@ -111,46 +173,23 @@ Settings& settings() {
     return module_settings;
 }
 
-std::string settings_path() {
-    std::string folder = host_addon_folder();
-    platform_create_directories(folder);
-    return platform_join_path(folder, "settings.json");
-}
-
 Settings parse_settings(const std::string& text, bool* is_object) {
     Settings result;
     json root;
-    if (nesting_within(text, kMaxDepth)) root = json::parse(text, nullptr, false, false);
+    if (text.size() <= kMaxBytes && nesting_within(text, kMaxDepth))
+        root = json::parse(text, nullptr, false, false);
     if (is_object) *is_object = root.is_object();
     if (!root.is_object()) {
         log_warning("settings.json is not a JSON object; starting from the defaults");
         return Settings();
     }
-    read_bool(root, "enabled", result.enabled);
-    read_bool(root, "muted", result.muted);
-    read_bool(root, "deafened", result.deafened);
-    read_server(root, result.server);
-    read_text(root, "input_device", result.input_device);
-    read_text(root, "output_device", result.output_device);
-    read_bool(root, "open_mic", result.open_mic);
-    read_float(root, "open_mic_open_db", result.open_mic_open_db);
-    read_float(root, "open_mic_close_db", result.open_mic_close_db);
-    read_float(root, "open_mic_hold_ms", result.open_mic_hold_ms);
-    read_bool(root, "noise_suppression", result.noise_suppression);
-    read_float(root, "microphone_volume", result.microphone_volume);
-    read_bool(root, "automatic_gain", result.automatic_gain);
-    read_float(root, "speaker_volume", result.speaker_volume);
-    read_float(root, "near_range", result.near_range);
-    read_float(root, "far_range", result.far_range);
-    read_bool(root, "nameplate_icons", result.nameplate_icons);
+    read_fields<Settings>(root, settings_fields, result);
 
     auto players = root.find("players");
     if (players != root.end() && players->is_object()) {
         for (const auto& [key, value] : players->items()) {
             if (!value.is_object()) continue;
-            PlayerSettings& entry = result.players[key];
-            read_float(value, "volume", entry.volume);
-            read_bool(value, "muted", entry.muted);
+            read_fields<PlayerSettings>(value, player_fields, result.players[key]);
         }
     }
     auto closed = root.find("closed_sections");
@@ -161,42 +200,13 @@ Settings parse_settings(const std::string& text, bool* is_object) {
     return result;
 }
 
-Settings load_settings() {
-    std::string path = settings_path();
-    std::optional<std::string> text = platform_read_file(path);
-    if (!text) return Settings();
-    bool is_object = false;
-    Settings result = parse_settings(*text, &is_object);
-    // A file that cannot be read as settings is kept beside the new one, since
-    // the next save replaces it and it may hold choices worth recovering.
-    if (!is_object && !text->empty() && platform_replace_file(path + ".broken", *text))
-        log_info("settings: the unreadable file was kept as settings.json.broken");
-    return result;
-}
-
 std::string settings_json_text(const Settings& current) {
     json root = json::object();
-    root["enabled"] = current.enabled;
-    root["muted"] = current.muted;
-    root["deafened"] = current.deafened;
-    root["server"] = current.server;
-    root["input_device"] = current.input_device;
-    root["output_device"] = current.output_device;
-    root["open_mic"] = current.open_mic;
-    root["open_mic_open_db"] = number(current.open_mic_open_db);
-    root["open_mic_close_db"] = number(current.open_mic_close_db);
-    root["open_mic_hold_ms"] = number(current.open_mic_hold_ms);
-    root["noise_suppression"] = current.noise_suppression;
-    root["microphone_volume"] = number(current.microphone_volume);
-    root["automatic_gain"] = current.automatic_gain;
-    root["speaker_volume"] = number(current.speaker_volume);
-    root["near_range"] = number(current.near_range);
-    root["far_range"] = number(current.far_range);
-    root["nameplate_icons"] = current.nameplate_icons;
+    write_fields<Settings>(root, settings_fields, current);
     json players = json::object();
     for (const auto& [key, entry] : current.players) {
         if (entry.volume == 1.0f && !entry.muted) continue;
-        players[key] = {{"muted", entry.muted}, {"volume", number(entry.volume)}};
+        write_fields<PlayerSettings>(players[key], player_fields, entry);
     }
     root["players"] = players;
     json closed = json::array();
@@ -205,9 +215,25 @@ std::string settings_json_text(const Settings& current) {
     return root.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
-void save_settings(const Settings& current) {
-    if (!platform_replace_file(settings_path(), settings_json_text(current)))
-        log_warning("settings.json could not be written");
+Settings settings_merged(const Settings& base, const Settings& changed, Settings into) {
+    for (const Field<Settings>& field : settings_fields)
+        std::visit(
+            [&](auto member) {
+                if (changed.*member != base.*member) into.*member = changed.*member;
+            },
+            field.member);
+    // Entries missing from one side stand at their defaults there.
+    auto entry = [](const Settings& from, const std::string& key) {
+        auto found = from.players.find(key);
+        return found == from.players.end() ? PlayerSettings() : found->second;
+    };
+    for (const auto& [key, mine] : changed.players)
+        if (mine != entry(base, key)) into.players[key] = mine;
+    for (const std::string& id : changed.closed_sections)
+        if (!base.closed_sections.count(id)) into.closed_sections.insert(id);
+    for (const std::string& id : base.closed_sections)
+        if (!changed.closed_sections.count(id)) into.closed_sections.erase(id);
+    return into;
 }
 
 void toggle_mute(Settings& current) {

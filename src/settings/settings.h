@@ -38,17 +38,34 @@ struct Settings {
 
 // The module's settings (render thread only).
 Settings& settings();
-// settings.json in the host's addon folder; creates the folder first.
-std::string settings_path();
-// The file's settings over the defaults; never fails (warnings in the log).
-Settings load_settings();
-// Writes the file whole or not at all; a failure is logged, memory is unchanged.
-void save_settings(const Settings& settings);
+
+// Reads settings.json in the addon folder (a UTF-8 path; created when
+// missing), where later saves write: the file's settings over the defaults.
+// Never fails; warnings in the log. Without a folder the settings stay in
+// memory; a file that is there but cannot be read is left alone by saves
+// until it reads.
+Settings load_settings(const std::string& folder);
+// Writes the settings whole or not at all; a failure is logged and the next
+// save tries again. While the writer runs it only hands them over. Where load
+// could not read the file, first tries again and, once it reads, takes the
+// file's values into settings under the ones changed since load.
+void save_settings(Settings& settings);
+// The writer thread, from load to unload: saves are written off the render
+// thread, the latest of those waiting at a time. Stop writes what waits, then
+// joins; saves after it are written at once, on the caller's thread.
+void settings_writer_start();
+void settings_writer_stop();
+// Returns once every save handed to the writer so far is written or failed.
+void settings_wait_written();
+
 // The file's text for these settings.
 std::string settings_json_text(const Settings& settings);
 // Parses a file's text over the defaults, logging what it cannot take;
 // is_object tells whether the text was a JSON object at all.
 Settings parse_settings(const std::string& text, bool* is_object = nullptr);
+// into, with every field, player entry and closed section that changed
+// holds differently from base put over it.
+Settings settings_merged(const Settings& base, const Settings& changed, Settings into);
 
 // Deafened: clears mute and deafen. Otherwise flips mute.
 void toggle_mute(Settings& settings);

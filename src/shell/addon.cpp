@@ -1,9 +1,11 @@
 #include "shell/addon.h"
 
 #include "audio/audio.h"
+#include "base/clock.h"
 #include "game/nameplates/nameplates.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
+#include "shell/link.h"
 #include "shell/tick.h"
 #include "ui/options.h"
 
@@ -37,6 +39,14 @@ void options_callback() {
 }
 } // namespace
 
+void draw_options() {
+    OptionsInputs inputs = read_options_inputs();
+    const auto* link = static_cast<const MumbleLink*>(mumble_link());
+    inputs.competitive = link && in_competitive_mode(*link);
+    inputs.mic_test = &mic_test;
+    draw_options_with(inputs);
+}
+
 AddonRecord* addon_record() {
     record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
@@ -53,6 +63,15 @@ AddonRecord* addon_record() {
 }
 
 void addon_load(HostApi* api) {
+    // The module may have stayed in memory since the last unload (pinned for
+    // a thread it had to let go): nothing of that session's keys, ticks or
+    // panel carries over, or a push-to-talk held at unload would transmit.
+    push_to_talk_held = 0;
+    mute_toggles = 0;
+    deafen_toggles = 0;
+    mic_test = 0;
+    tick_state() = TickState{0, steady_now_ns()};
+
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
     ImGui::SetAllocatorFunctions(api->imgui_alloc, api->imgui_free, nullptr);
@@ -67,12 +86,25 @@ void addon_load(HostApi* api) {
                     "was linked with; the options panel is not drawn");
 
     Settings& current = settings();
-    current = load_settings();
-    if (current.server < 0 || static_cast<size_t>(current.server) >= relay_servers().size())
+    current = load_settings(host_addon_folder());
+    settings_writer_start();
+    RelayConfig relay;
+    relay.servers = relay_builtin_servers();
+    if (current.server < 0 || static_cast<size_t>(current.server) >= relay.servers.size())
         current.server = 0;
 
-    audio_start();
-    relay_start();
+    // The road of a voice frame: the capture chain hands each packet to the
+    // relay's voice-out queue, and during the mic test to its own decoder as
+    // speaker 0; the relay's connection thread hands each relayed frame to the
+    // audio engine's decoders and tells it which speakers are still in the room.
+    AudioConfig audio;
+    audio.send_voice = relay_queue_voice;
+    audio.mic_test_voice = audio_push_voice;
+    audio_start(audio);
+    relay.push_voice = audio_push_voice;
+    relay.keep_speakers = audio_keep_speakers;
+    relay.remove_all_speakers = audio_remove_all_speakers;
+    relay_start(relay);
     start_game_integration();
 
     api->register_render(RenderEachFrame, frame_tick);
@@ -93,6 +125,7 @@ void addon_unload() {
     relay_stop();
     stop_game_integration();
     audio_remove_all_speakers();
+    settings_writer_stop(); // the last change reaches the file before unload returns
     host_forget();
 }
 

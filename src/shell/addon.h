@@ -44,6 +44,8 @@ AddonRecord* addon_record();
 void addon_load(HostApi* api);
 // Deregisters and takes every subsystem down; joins every thread.
 void addon_unload();
+// The options-window callback's panel, over the live subsystems (render thread).
+void draw_options();
 
 // Key-bind handlers: the host calls them with (identifier, is_release).
 void on_talk_key(const char* identifier, bool is_release);

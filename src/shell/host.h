@@ -3,6 +3,8 @@
 // members below, at these byte offsets.
 #pragma once
 
+#include "base/log.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +14,6 @@ using RenderCallback = void (*)();
 using KeybindHandler = void (*)(const char* identifier, bool is_release);
 
 enum RenderKind : int32_t { RenderEachFrame = 0, RenderOptions = 3 };
-enum LogLevel : int32_t { LogWarning = 2, LogInfo = 3 };
 
 struct HostApi {
     void* reserved_0;
@@ -49,8 +50,8 @@ static_assert(offsetof(HostApi, deregister_keybind) == 240);
 static_assert(offsetof(HostApi, get_data_link) == 296);
 static_assert(offsetof(HostApi, set_display_text) == 440);
 
-// Keeps the table until host_forget (load and unload; tests set their own).
-// Fetches the two data links from it.
+// Keeps the table until host_forget (load and unload; tests set their own),
+// fetches the two data links from it and connects the module's log to it.
 void host_attach(const HostApi* api);
 // Forgets the table and the data links; later log calls do nothing.
 void host_forget();
@@ -63,8 +64,3 @@ const void* host_link();
 
 // The addon folder the host names for "Murmelo", or an empty text.
 std::string host_addon_folder();
-
-// Log through the host, channel "Murmelo"; from any thread; no-ops without a table.
-void log_warning(std::string_view text);
-void log_info(std::string_view text);
-using LogFunction = void (*)(std::string_view text);

@@ -1,6 +1,6 @@
 #include "shell/link.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,8 @@
 // per frame on the render thread, and what the module derives from them.
 #pragma once
 
+#include "base/units.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,7 +49,6 @@ static_assert(offsetof(HostLink, in_gameplay) == 14);
 
 constexpr uint32_t kCompetitiveModeBit = 0x10;
 constexpr int64_t kFreshnessNs = 250'000'000;
-constexpr float kMetresPerGameUnit = 0.0254f;
 
 // Updates last_gameplay_time from the host's flag; fresh for 250 ms after it.
 bool link_is_fresh(const HostLink& host, int64_t now_ns, int64_t& last_gameplay_time);

@@ -1,14 +1,16 @@
 #include "shell/tick.h"
 
+#include "base/clock.h"
 #include "game/nameplates/nameplates.h"
 #include "game/players/players.h"
 #include "relay/account.h"
 #include "shell/addon.h"
-#include "shell/clock.h"
 #include "shell/host.h"
 #include "shell/link.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 // Loaded into the process counts as gameplay, so the first quarter second is fresh.
@@ -27,7 +29,45 @@ uint32_t member_state(const RoomMember& member, bool talking) {
     if (member.muted) return TalkMuted;
     return talking ? TalkTalking : TalkSilent;
 }
+
+// The identity text last read and the name in it: the game publishes the
+// same text every frame, so it is parsed again only when it changes. Render
+// thread only, like the rest of the tick.
+struct IdentityName {
+    char16_t identity[256] = {};
+    std::string name;
+    bool read = false;
+};
+IdentityName last_identity;
+
+// The character name, from one read of the shared identity text.
+const std::string& identity_name(const char16_t (&shared)[256]) {
+    char16_t identity[256];
+    std::memcpy(identity, shared, sizeof identity);
+    if (!last_identity.read ||
+        std::memcmp(identity, last_identity.identity, sizeof identity) != 0) {
+        last_identity.name = character_name(identity);
+        std::memcpy(last_identity.identity, identity, sizeof identity);
+        last_identity.read = true;
+    }
+    return last_identity.name;
+}
+
+// The peer ids whose activity entry says talking, to look members up in.
+std::vector<uint32_t> talking_ids(const std::vector<SpeakerReport>& activity) {
+    std::vector<uint32_t> ids;
+    for (const SpeakerReport& report : activity)
+        if (report.talking) ids.push_back(report.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 } // namespace
+
+std::string announced_account_id() {
+    GameAccountId game = game_account_id();
+    if (!game.valid) return account_id(std::nullopt);
+    return account_id(game.bytes);
+}
 
 TickState& tick_state() {
     return state;
@@ -39,7 +79,7 @@ const TickPorts& module_tick_ports() {
         host_link,
         save_settings,
         own_agent_id,
-        account_id,
+        announced_account_id,
         set_intent,
         set_listener_pose,
         set_mix,
@@ -85,7 +125,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
         intent.server = current.server;
         intent.room = room.value_or(std::string());
         intent.echo = false;
-        intent.name = character_name(link->identity);
+        intent.name = identity_name(link->identity);
         intent.account = ports.account_id();
         intent.agent = tick.own_agent;
         intent.muted = current.muted;
@@ -106,8 +146,10 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
 
     const std::vector<RoomMember> room_members = ports.members();
     SpeakerGains gains;
+    std::string name_key;
     for (const RoomMember& member : room_members) {
-        std::string key = member.account.empty() ? display_name(member) : member.account;
+        if (member.account.empty()) name_key = display_name(member);
+        const std::string& key = member.account.empty() ? name_key : member.account;
         auto entry = current.players.find(key);
         if (entry != current.players.end())
             gains[member.id] = entry->second.muted ? 0.0f : entry->second.volume;
@@ -117,6 +159,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
 
     std::vector<NameplateState> nameplates;
     if (enabled && current.nameplate_icons) {
+        nameplates.reserve(room_members.size() + 1);
         if (room && tick.own_agent != 0) {
             uint32_t own = current.deafened     ? TalkDeafened
                            : current.muted      ? TalkMuted
@@ -124,13 +167,11 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
                                                 : TalkSilent;
             nameplates.push_back({tick.own_agent, own});
         }
-        const std::vector<SpeakerReport> activity = ports.speaker_activity();
+        const std::vector<uint32_t> talking = talking_ids(ports.speaker_activity());
         for (const RoomMember& member : room_members) {
             if (member.agent == 0 || (ui_state & kCompetitiveModeBit) != 0) continue;
-            bool talking = false;
-            for (const SpeakerReport& report : activity)
-                if (report.id == member.id && report.talking) talking = true;
-            nameplates.push_back({member.agent, member_state(member, talking)});
+            bool member_talking = std::binary_search(talking.begin(), talking.end(), member.id);
+            nameplates.push_back({member.agent, member_state(member, member_talking)});
         }
     }
     ports.set_nameplate_states(nameplates);

@@ -21,7 +21,7 @@ struct TickState {
 struct TickPorts {
     const void* (*mumble_link)();
     const void* (*host_link)();
-    void (*save_settings)(const Settings&);
+    void (*save_settings)(Settings&);
     uint32_t (*own_agent_id)();
     std::string (*account_id)();
     void (*set_intent)(const std::optional<RelayIntent>&);
@@ -46,3 +46,5 @@ void run_tick(const TickPorts& ports, Settings& settings, TickState& state, int6
 void frame_tick();
 // The tick's own state (render thread only).
 TickState& tick_state();
+// The pseudonymous account id of the account the game has now, or empty (render thread).
+std::string announced_account_id();

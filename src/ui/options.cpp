@@ -7,9 +7,6 @@
 #include "game/nameplates/nameplates.h"
 #include "game/players/players.h"
 #include "settings/settings.h"
-#include "shell/addon.h"
-#include "shell/host.h"
-#include "shell/link.h"
 #include "ui/panel.h"
 
 #include <algorithm>
@@ -18,35 +15,6 @@
 namespace {
 constexpr float kMeterFloorDb = -60.0f;
 
-void heading(const char* text) {
-    ImGui::Spacing();
-    ImGui::TextDisabled("%s", text);
-    panel_item(text);
-}
-
-// A slider edit counts once it ends, not on every step of the drag.
-bool edit_ended() {
-    return ImGui::IsItemDeactivatedAfterEdit();
-}
-
-bool volume_slider(const char* label, float& volume) {
-    int percent = volume_percent(volume);
-    // The stored value is kept until the slider actually moves.
-    if (ImGui::SliderInt(label, &percent, 0, 200, "%d%%", ImGuiSliderFlags_None))
-        volume = percent / 100.0f;
-    panel_item(label);
-    return edit_ended();
-}
-
-bool clamped_slider(const char* label, float& value, float low, float high, const char* format,
-                    const char* tooltip) {
-    ImGui::SliderFloat(label, &value, low, high, format, ImGuiSliderFlags_AlwaysClamp);
-    panel_item(label);
-    bool ended = edit_ended();
-    item_tooltip(tooltip);
-    return ended;
-}
-
 float meter_fraction(float db) {
     return (std::max(kMeterFloorDb, db) - kMeterFloorDb) / 60.0f;
 }
@@ -54,9 +22,8 @@ float meter_fraction(float db) {
 // The microphone level with the voice-activation thresholds drawn across it.
 void level_meter(const OptionsInputs& inputs, const Settings& current) {
     float level_db = inputs.mic_level > 0 ? 20.0f * std::log10(inputs.mic_level) : kMeterFloorDb;
-    ImGui::ProgressBar(std::min(1.0f, meter_fraction(level_db)), ImVec2(ImGui::CalcItemWidth(), 0),
-                       inputs.sending ? "Talking" : "");
-    panel_item("level meter");
+    progress_bar(std::min(1.0f, meter_fraction(level_db)), ImGui::CalcItemWidth(),
+                 inputs.sending ? "Talking" : "", "level meter");
     if (current.open_mic) {
         ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
         ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -73,46 +40,34 @@ void level_meter(const OptionsInputs& inputs, const Settings& current) {
 }
 
 bool voice_chat_section(const OptionsInputs& inputs, Settings& current) {
-    bool changed = false;
-    if (ImGui::Checkbox("Enabled", &current.enabled)) changed = true;
-    panel_item("Enabled");
+    bool changed = checkbox("Enabled", current.enabled);
 
     ImGui::SameLine();
     bool mute_shown = current.muted || current.deafened;
-    if (icon_checkbox("Mute", mute_shown, FigureMicrophone)) {
+    if (icon_checkbox("Mute", mute_shown, FigureMicrophone,
+                      "Nothing you say is sent. You can set a keybind for this.")) {
         toggle_mute(current);
         changed = true;
     }
-    item_tooltip("Nothing you say is sent. You can set a keybind for this.");
 
     ImGui::SameLine();
     bool deafen_shown = current.deafened;
-    if (icon_checkbox("Deafen", deafen_shown, FigureHeadphones)) {
+    if (icon_checkbox("Deafen", deafen_shown, FigureHeadphones,
+                      "Nobody is heard, and you are muted. You can set a keybind for this.")) {
         toggle_deafen(current);
         changed = true;
     }
-    item_tooltip("Nobody is heard, and you are muted. You can set a keybind for this.");
 
     const std::vector<std::string>& names = inputs.server_names;
     bool known = current.server >= 0 && static_cast<size_t>(current.server) < names.size();
-    const char* preview = known ? names[current.server].c_str() : "";
-    if (ImGui::BeginCombo("Server", preview)) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            if (ImGui::Selectable(names[i].c_str(), static_cast<int32_t>(i) == current.server)) {
-                current.server = static_cast<int32_t>(i);
-                changed = true;
-            }
-            panel_item(names[i].c_str());
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
+    int picked = combo("Server", known ? names[current.server] : "", names, current.server,
+                       "Only players on the same server hear each other.");
+    if (picked >= 0) {
+        current.server = picked;
+        changed = true;
     }
-    panel_item("Server", preview);
-    item_tooltip("Only players on the same server hear each other.");
 
-    ImGui::Text("%s", inputs.relay_status_text.c_str());
-    panel_item("relay status");
+    text(inputs.relay_status_text, "relay status");
     return changed;
 }
 
@@ -122,33 +77,29 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
     changed |= device_picker("Device##microphone", inputs.capture_devices,
                              inputs.microphone_missing, current.input_device);
     changed |= volume_slider("Volume##microphone", current.microphone_volume);
-    changed |= ImGui::Checkbox("Automatic Gain", &current.automatic_gain);
-    panel_item("Automatic Gain");
-    item_tooltip("Evens out how loud your voice is for everyone.");
-    changed |= ImGui::Checkbox("Noise Suppression", &current.noise_suppression);
-    panel_item("Noise Suppression");
-    item_tooltip("Removes background noise, such as fans and typing.");
+    changed |= checkbox("Automatic Gain", current.automatic_gain,
+                        "Evens out how loud your voice is for everyone.");
+    changed |= checkbox("Noise Suppression", current.noise_suppression,
+                        "Removes background noise, such as fans and typing.");
     level_meter(inputs, current);
 
     // The microphone test is for this session only: never saved.
-    bool testing = mic_test != 0;
-    if (ImGui::Checkbox("Mic Test", &testing)) mic_test = testing ? 1 : 0;
-    panel_item("Mic Test");
-    item_tooltip("Hear your own voice. Works while muted.");
+    if (inputs.mic_test) {
+        bool testing = *inputs.mic_test != 0;
+        if (checkbox("Mic Test", testing, "Hear your own voice. Works while muted."))
+            *inputs.mic_test = testing ? 1 : 0;
+    }
 
     heading("Voice activation");
-    if (ImGui::RadioButton("Push to talk", !current.open_mic)) {
+    if (radio_button("Push to talk", !current.open_mic, "You can set a keybind for this.")) {
         current.open_mic = false;
         changed = true;
     }
-    panel_item("Push to talk");
-    item_tooltip("You can set a keybind for this.");
     ImGui::SameLine();
-    if (ImGui::RadioButton("Open mic", current.open_mic)) {
+    if (radio_button("Open mic", current.open_mic)) {
         current.open_mic = true;
         changed = true;
     }
-    panel_item("Open mic");
 
     if (current.open_mic) {
         // The thresholds are put in order only once a drag ends, so that
@@ -169,8 +120,7 @@ bool audio_section(const OptionsInputs& inputs, Settings& current) {
             clamped_slider("Hold", current.open_mic_hold_ms, 0, 2000, "%.0f ms",
                            "How long it goes on sending after you fall under the close threshold.");
     } else {
-        ImGui::TextUnformatted("Set the push-to-talk keybind in the Nexus settings");
-        panel_item("push-to-talk hint");
+        text("Set the push-to-talk keybind in the Nexus settings", "push-to-talk hint");
     }
 
     heading("Speakers");
@@ -221,8 +171,6 @@ OptionsInputs read_options_inputs() {
     for (const RelayServer& server : relay_servers()) inputs.server_names.push_back(server.label);
     inputs.members = members();
     inputs.speaker_activity = speaker_activity();
-    const auto* link = static_cast<const MumbleLink*>(mumble_link());
-    inputs.competitive = link && in_competitive_mode(*link);
     inputs.icons_available = positions_started() && icons_started();
     return inputs;
 }
@@ -232,13 +180,10 @@ void draw_options_with(const OptionsInputs& inputs) {
     bool changed = false;
     ImGui::PushItemWidth(14 * ImGui::GetFontSize());
 
-    ImGui::Text("Murmelo, version %s", MURMELO_VERSION_TEXT);
-    panel_item("version");
+    text(std::string("Murmelo, version ") + MURMELO_VERSION_TEXT, "version");
     if (!inputs.audio_error.empty()) {
-        ImGui::TextColored(colour_error, "Error:");
-        panel_item("Error:");
-        ImGui::TextWrapped("Audio: %s", inputs.audio_error.c_str());
-        panel_item("audio error");
+        text("Error:", nullptr, colour_error);
+        wrapped_text("Audio: " + inputs.audio_error, "audio error");
         ImGui::Separator();
     }
 
@@ -257,8 +202,4 @@ void draw_options_with(const OptionsInputs& inputs) {
 
     if (changed) save_settings(current);
     ImGui::PopItemWidth();
-}
-
-void draw_options() {
-    draw_options_with(read_options_inputs());
 }

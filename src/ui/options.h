@@ -1,5 +1,36 @@
-// The options panel, drawn inside the host's options window.
+// The options panel, drawn inside the host's options window: what it is
+// handed each frame and the call that draws it. The shell's options callback
+// gathers the inputs and adds what only the shell knows.
 #pragma once
 
-// Render thread, inside the options window: draws and edits the settings.
-void draw_options();
+#include "audio/audio.h"
+#include "relay/relay.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Copies of everything the panel shows but does not own, taken once per frame.
+struct OptionsInputs {
+    std::string audio_error; // empty when none
+    std::vector<DeviceEntry> capture_devices;
+    std::vector<DeviceEntry> playback_devices;
+    bool microphone_missing = false;
+    bool speakers_missing = false;
+    float mic_level = 0; // linear amplitude
+    bool sending = false;
+    RelayStatus relay_status = RelayStatus::Off;
+    std::string relay_status_text;
+    std::vector<std::string> server_names;
+    std::vector<RoomMember> members;
+    std::vector<SpeakerReport> speaker_activity;
+    bool competitive = false;     // the game is in PvP or WvW (from the shell)
+    bool icons_available = false; // positions and nameplate icons both started
+    uint8_t* mic_test = nullptr;  // the shell's Mic Test flag, which its box edits
+};
+
+// Render thread: the inputs from the audio engine, the relay client and the
+// game; competitive and mic_test are left for the caller.
+OptionsInputs read_options_inputs();
+// Render thread, inside a window: the whole panel over settings() and *mic_test.
+void draw_options_with(const OptionsInputs& inputs);

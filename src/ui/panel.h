@@ -1,10 +1,7 @@
-// Inside the options panel: what it reads each frame, its widgets, and the
-// players list. draw_options gathers the inputs from the live subsystems;
-// tests hand in their own.
+// Inside the options panel: its colours, its widgets and the players list.
 #pragma once
 
-#include "audio/audio.h"
-#include "relay/relay.h"
+#include "ui/options.h"
 
 #include <imgui.h>
 
@@ -12,38 +9,38 @@
 #include <string>
 #include <vector>
 
-// Copies of everything the panel shows but does not own, taken once per frame.
-struct OptionsInputs {
-    std::string audio_error; // empty when none
-    std::vector<DeviceEntry> capture_devices;
-    std::vector<DeviceEntry> playback_devices;
-    bool microphone_missing = false;
-    bool speakers_missing = false;
-    float mic_level = 0; // linear amplitude
-    bool sending = false;
-    RelayStatus relay_status = RelayStatus::Off;
-    std::string relay_status_text;
-    std::vector<std::string> server_names;
-    std::vector<RoomMember> members;
-    std::vector<SpeakerReport> speaker_activity;
-    bool competitive = false;     // the game is in PvP or WvW
-    bool icons_available = false; // positions and nameplate icons both started
-};
-
 const ImVec4 colour_talking(0.3f, 1.0f, 0.3f, 1.0f);
 const ImVec4 colour_connecting(1.0f, 1.0f, 0.5f, 1.0f);
 const ImVec4 colour_error(1.0f, 0.5f, 0.5f, 1.0f);
 
-// Render thread: the inputs from the audio engine, the relay client and the game.
-OptionsInputs read_options_inputs();
-// Render thread, inside a window: the whole panel over settings() and mic_test.
-void draw_options_with(const OptionsInputs& inputs);
 // The "Players" section's contents; sets changed when a setting changed.
 void draw_players_list(const OptionsInputs& inputs, bool& changed);
 
-// The panel's widgets. Each returns whether the user picked or clicked it.
+// The panel's widgets. Every item the panel draws goes through one of them,
+// and each tells the test hook what it drew. Buttons and boxes return whether
+// they were clicked, sliders whether an edit ended (let go after a change:
+// the value follows the drag, the change counts once). A tooltip, when
+// given, shows while the item is hovered.
+bool checkbox(const char* label, bool& value, const char* tooltip = nullptr);
+bool radio_button(const char* label, bool active, const char* tooltip = nullptr);
+bool button(const char* label, ImVec2 size);
+// 0 to 200 % over a linear volume; values typed in outside that are taken.
+bool volume_slider(const char* label, float& volume);
+bool clamped_slider(const char* label, float& value, float low, float high, const char* format,
+                    const char* tooltip);
+// A line of text; item names it for the hook, the text itself when null.
+void text(const std::string& text, const char* item = nullptr,
+          std::optional<ImVec4> colour = std::nullopt);
+void wrapped_text(const std::string& text, const char* item);
+// Spacing, then a heading in the disabled-text colour.
+void heading(const char* text);
+void progress_bar(float fraction, float width, const char* overlay, const char* item);
+// A combo over entries; the index picked this frame, or -1. on_open runs in
+// the frame in which the list opens.
+int combo(const char* label, const std::string& preview, const std::vector<std::string>& entries,
+          int selected, const char* tooltip = nullptr, void (*on_open)() = nullptr);
 bool section_header(const char* id, const char* title, std::optional<ImVec4> dot_colour);
-bool icon_checkbox(const char* label, bool& value, int kind);
+bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip);
 bool device_picker(const char* label, const std::vector<DeviceEntry>& devices, bool missing,
                    std::string& chosen_id);
 // A whole percentage for a linear volume, rounded half away from zero; safe for any float.
@@ -56,4 +53,3 @@ void item_tooltip(const char* text, ImGuiHoveredFlags flags = 0);
 // ImGui::GetItemRectMin/Max and see what it shows.
 using PanelItemHook = void (*)(const char* label, const char* shown);
 extern PanelItemHook panel_item_hook;
-void panel_item(const char* label, const char* shown = nullptr);

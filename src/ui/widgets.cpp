@@ -11,9 +11,15 @@
 
 PanelItemHook panel_item_hook = nullptr;
 
-void panel_item(const char* label, const char* shown) {
+namespace {
+void panel_item(const char* label, const char* shown = nullptr) {
     if (panel_item_hook) panel_item_hook(label, shown);
 }
+
+void tooltip_if(const char* tooltip) {
+    if (tooltip) item_tooltip(tooltip);
+}
+} // namespace
 
 void item_tooltip(const char* text, ImGuiHoveredFlags flags) {
     if (!ImGui::IsItemHovered(flags)) return;
@@ -21,6 +27,89 @@ void item_tooltip(const char* text, ImGuiHoveredFlags flags) {
     ImGui::TextUnformatted(text);
     panel_item(text);
     ImGui::EndTooltip();
+}
+
+bool checkbox(const char* label, bool& value, const char* tooltip) {
+    bool clicked = ImGui::Checkbox(label, &value);
+    panel_item(label);
+    tooltip_if(tooltip);
+    return clicked;
+}
+
+bool radio_button(const char* label, bool active, const char* tooltip) {
+    bool clicked = ImGui::RadioButton(label, active);
+    panel_item(label);
+    tooltip_if(tooltip);
+    return clicked;
+}
+
+bool button(const char* label, ImVec2 size) {
+    bool clicked = ImGui::Button(label, size);
+    panel_item(label);
+    return clicked;
+}
+
+bool volume_slider(const char* label, float& volume) {
+    int percent = volume_percent(volume);
+    // The stored value is kept until the slider actually moves.
+    if (ImGui::SliderInt(label, &percent, 0, 200, "%d%%", ImGuiSliderFlags_None))
+        volume = percent / 100.0f;
+    panel_item(label);
+    return ImGui::IsItemDeactivatedAfterEdit();
+}
+
+bool clamped_slider(const char* label, float& value, float low, float high, const char* format,
+                    const char* tooltip) {
+    ImGui::SliderFloat(label, &value, low, high, format, ImGuiSliderFlags_AlwaysClamp);
+    panel_item(label);
+    bool ended = ImGui::IsItemDeactivatedAfterEdit();
+    tooltip_if(tooltip);
+    return ended;
+}
+
+void text(const std::string& text, const char* item, std::optional<ImVec4> colour) {
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    ImGui::TextUnformatted(text.c_str());
+    panel_item(item ? item : text.c_str());
+    if (colour) ImGui::PopStyleColor();
+}
+
+void wrapped_text(const std::string& text, const char* item) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    panel_item(item);
+}
+
+void heading(const char* text) {
+    ImGui::Spacing();
+    ImGui::TextDisabled("%s", text);
+    panel_item(text);
+}
+
+void progress_bar(float fraction, float width, const char* overlay, const char* item) {
+    ImGui::ProgressBar(fraction, ImVec2(width, 0), overlay);
+    panel_item(item);
+}
+
+int combo(const char* label, const std::string& preview, const std::vector<std::string>& entries,
+          int selected, const char* tooltip, void (*on_open)()) {
+    int picked = -1;
+    if (ImGui::BeginCombo(label, preview.c_str())) {
+        if (on_open && ImGui::IsWindowAppearing()) on_open();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ImGui::PushID(static_cast<int>(i));
+            if (ImGui::Selectable(entries[i].c_str(), static_cast<int>(i) == selected))
+                picked = static_cast<int>(i);
+            panel_item(entries[i].c_str());
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    // After the list, so that the hook sees the combo's own box.
+    panel_item(label, preview.c_str());
+    tooltip_if(tooltip);
+    return picked;
 }
 
 int volume_percent(float volume) {
@@ -63,15 +152,15 @@ bool section_header(const char* id, const char* title, std::optional<ImVec4> dot
     return open;
 }
 
-bool icon_checkbox(const char* label, bool& value, int kind) {
+bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip) {
     const ImGuiStyle& style = ImGui::GetStyle();
     float font = ImGui::GetFontSize();
     float icon_width = voice_figure_width(font);
     // Spaces in front of the label leave room for the figure; the id stays the label.
     float space = ImGui::CalcTextSize(" ").x;
     int spaces = space > 0 ? static_cast<int>(std::min(std::ceil(icon_width / space), 64.0f)) : 0;
-    std::string text = std::string(spaces + 1, ' ') + label + "###" + label;
-    bool clicked = ImGui::Checkbox(text.c_str(), &value);
+    std::string shown = std::string(spaces + 1, ' ') + label + "###" + label;
+    bool clicked = ImGui::Checkbox(shown.c_str(), &value);
     panel_item(label);
 
     ImVec2 item = ImGui::GetItemRectMin();
@@ -79,6 +168,7 @@ bool icon_checkbox(const char* label, bool& value, int kind) {
     ImVec2 centre(item.x + frame + style.ItemInnerSpacing.x + icon_width / 2, item.y + frame / 2);
     ImU32 colour = value ? IM_COL32(235, 100, 95, 255) : ImGui::GetColorU32(ImGuiCol_Text);
     draw_voice_figure_sized(ImGui::GetWindowDrawList(), centre, font, kind, value, colour);
+    tooltip_if(tooltip);
     return clicked;
 }
 
@@ -88,38 +178,19 @@ bool device_picker(const char* label, const std::vector<DeviceEntry>& devices, b
     for (const DeviceEntry& device : devices)
         if (device.is_default) default_text = "Windows' default: " + device.name;
 
-    std::string preview = chosen_id.empty() ? default_text : "Not connected";
-    if (!chosen_id.empty()) {
-        auto found = std::find_if(devices.begin(), devices.end(), [&](const DeviceEntry& device) {
-            return device.id == chosen_id;
-        });
-        if (found != devices.end()) preview = found->name;
+    // The first entry is the system's default, then one per device.
+    std::vector<std::string> entries = {default_text};
+    int selected = chosen_id.empty() ? 0 : -1;
+    for (const DeviceEntry& device : devices) {
+        if (selected < 0 && device.id == chosen_id) selected = static_cast<int>(entries.size());
+        entries.push_back(device.name);
     }
+    std::string preview = selected >= 0 ? entries[selected] : "Not connected";
 
-    bool picked = false;
-    if (ImGui::BeginCombo(label, preview.c_str())) {
-        // Devices come and go; look again whenever the list is opened.
-        if (ImGui::IsWindowAppearing()) audio_refresh_devices();
-        if (ImGui::Selectable(default_text.c_str(), chosen_id.empty())) {
-            chosen_id.clear();
-            picked = true;
-        }
-        panel_item(default_text.c_str());
-        for (size_t i = 0; i < devices.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            if (ImGui::Selectable(devices[i].name.c_str(), devices[i].id == chosen_id)) {
-                chosen_id = devices[i].id;
-                picked = true;
-            }
-            panel_item(devices[i].name.c_str());
-            ImGui::PopID();
-        }
-        ImGui::EndCombo();
-    }
-    panel_item(label, preview.c_str());
-    if (missing) {
-        ImGui::TextUnformatted("Not connected, so Windows' default is in use.");
-        panel_item("not connected");
-    }
-    return picked;
+    // Devices come and go; look again whenever the list is opened.
+    int picked = combo(label, preview, entries, selected, nullptr, audio_refresh_devices);
+    if (picked == 0) chosen_id.clear();
+    if (picked > 0) chosen_id = devices[picked - 1].id;
+    if (missing) text("Not connected, so Windows' default is in use.", "not connected");
+    return picked >= 0;
 }

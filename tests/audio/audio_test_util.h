@@ -5,7 +5,7 @@
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
-#include "shell/clock.h"
+#include "base/clock.h"
 
 #include <opus.h>
 
@@ -102,6 +102,14 @@ inline std::vector<Packet> encode(const std::vector<float>& signal) {
         packets.push_back(std::move(packet));
     }
     return packets;
+}
+
+// The engine started by a test with devices: the mic test plays through the
+// engine's own decoders, and nothing is sent.
+inline AudioConfig mic_test_config() {
+    AudioConfig config;
+    config.mic_test_voice = audio_push_voice;
+    return config;
 }
 
 // The mixer and the streams as before the first tick.

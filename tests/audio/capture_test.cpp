@@ -50,7 +50,6 @@ protected:
         use_fake_clock();
         reset_speakers();
         start_chain();
-        set_capture_outlets_for_testing(relay_sink, mic_test_sink);
         std::lock_guard hold(collected.lock);
         collected.relay.clear();
         collected.positions.clear();
@@ -59,8 +58,7 @@ protected:
         collected.mic_test_valid.clear();
     }
     void TearDown() override {
-        set_capture_outlets_for_testing(nullptr, nullptr);
-        capture_reset(capture_chain(), nullptr);
+        capture_reset(capture_chain(), nullptr, {});
         capture_publish_closed();
         set_capture_params(CaptureParams{});
         reset_speakers();
@@ -68,7 +66,7 @@ protected:
     // What the open sequence does: a new encoder and a reset chain.
     void start_chain() {
         encoder = make_encoder();
-        capture_reset(capture_chain(), encoder.get());
+        capture_reset(capture_chain(), encoder.get(), outlets);
     }
     void feed(const std::vector<float>& signal, size_t callback_size) {
         for (size_t at = 0; at < signal.size(); at += callback_size)
@@ -76,6 +74,7 @@ protected:
                             std::min(callback_size, signal.size() - at));
     }
     Encoder encoder;
+    AudioConfig outlets{relay_sink, mic_test_sink};
 };
 
 } // namespace
@@ -288,7 +287,8 @@ TEST_F(CaptureChainTest, EncodedFramesStayUnderTheCeiling) {
 }
 
 TEST_F(CaptureChainTest, MicTestPathEndsInTheMixerCentredAndUnfiltered) {
-    set_capture_outlets_for_testing(relay_sink, nullptr); // the real audio_push_voice
+    outlets.mic_test_voice = audio_push_voice; // the engine's own decoders
+    start_chain();
     ListenerPose pose;
     pose.position[0] = 100.0f; // far from the origin: the mic-test voice has no position
     pose.forward[2] = 1.0f;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -151,6 +152,58 @@ TEST(SpatialGains, TableOfCases) {
         EXPECT_NEAR(g.right, c.right, 1e-5f);
         EXPECT_NEAR(g.lowpass, c.lowpass, 1e-6f);
     }
+}
+
+// Positions at the ends of the float range, from a hostile peer or a misread
+// game: every gain stays finite and in its range, whatever the pose.
+TEST(SpatialGains, HostilePositionsGiveFiniteGains) {
+    const float big = 3e38f, top = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const VoicePosition positions[] = {
+        {big, 0, big, true},     {-big, 0, -big, true},     {top, top, top, true},
+        {-top, 0, top, true},    {tiny, tiny, -tiny, true}, {top, -tiny, 1e-40f, true},
+        {big, -big, 0.5f, true}, {0, top, 0, true},
+    };
+    MixerParams at_origin = facing_z(20, 40);
+    MixerParams far_away = facing_z(20, 40);
+    far_away.pose.position[0] = -big;
+    far_away.pose.position[2] = big;
+    far_away.pose.forward[0] = top;
+    far_away.pose.forward[2] = -top;
+    MixerParams diagonal = facing_z(20, 40); // facing +x+z: both offsets add up
+    diagonal.pose.forward[0] = 1.0f;
+    MixerParams tiny_forward = facing_z(20, 40);
+    tiny_forward.pose.forward[2] = tiny;
+    MixerParams huge_ranges;
+    apply_mix(huge_ranges, 2.0f, 1e30f, 1e30f); // far - 2 is far itself as a float
+    for (const MixerParams* params :
+         {&at_origin, &far_away, &diagonal, &tiny_forward, &huge_ranges}) {
+        for (const VoicePosition& position : positions) {
+            SCOPED_TRACE(::testing::Message()
+                         << position.x << " " << position.y << " " << position.z << " from "
+                         << params->pose.position[0] << " " << params->pose.position[2]);
+            SpatialGains g = spatial_gains(*params, 1, position);
+            EXPECT_TRUE(g.distance >= 0.0f && g.distance <= kFarthestDistance) << g.distance;
+            EXPECT_TRUE(g.distance_gain >= 0.0f && g.distance_gain <= 1.0f) << g.distance_gain;
+            EXPECT_TRUE(g.left >= 0.0f && g.left <= params->speaker_gain) << g.left;
+            EXPECT_TRUE(g.right >= 0.0f && g.right <= params->speaker_gain) << g.right;
+            EXPECT_TRUE(g.lowpass >= 0.28f && g.lowpass <= 1.0f) << g.lowpass;
+        }
+    }
+    // Far beyond the far range is silent; denormally close is at full volume.
+    SpatialGains far = spatial_gains(at_origin, 1, positions[0]);
+    EXPECT_EQ(far.distance, kFarthestDistance);
+    EXPECT_EQ(far.left, 0.0f);
+    EXPECT_EQ(far.right, 0.0f);
+    SpatialGains near = spatial_gains(at_origin, 1, positions[4]);
+    EXPECT_NEAR(near.left, 1.0f, 1e-6f);
+    EXPECT_NEAR(near.right, 1.0f, 1e-6f);
+    // A forward vector at the end of the range still points.
+    MixerParams long_forward = facing_z(20, 40);
+    long_forward.pose.forward[2] = top;
+    SpatialGains right = spatial_gains(long_forward, 1, {10, 0, 0, true});
+    EXPECT_NEAR(right.left, kFarSide, 1e-5f);
+    EXPECT_NEAR(right.right, 1.0f, 1e-5f);
 }
 
 TEST(SpatialGains, RightOfAListenerFacingPlusZIsPlusX) {
@@ -307,6 +360,43 @@ TEST_F(MixerTest, ManyLoudVoicesStayUnderTheCeilingAndTheLimiterReleasesIn100ms)
     std::lock_guard hold(state.lock);
     EXPECT_NEAR(state.limiter.gain, 1.0f, 1e-3f);
     EXPECT_EQ(state.limiter.channels, 2);
+}
+
+// One peer far out at the end of the float range: the mix stays finite, the
+// other voice is heard, and so is the first once it is back in range.
+TEST_F(MixerTest, AHostilePositionLeavesTheMixFinite) {
+    ListenerPose diagonal; // facing +x+z, where both offsets add up
+    diagonal.forward[0] = diagonal.forward[2] = 1.0f;
+    set_listener_pose(diagonal);
+    constant_stream(1, {3e38f, 0, 3e38f, true}, 0.25f, 4800, 1.0f);
+    constant_stream(2, {3.5f, 0, 3.5f, true}, 0.25f, 4800, 1.0f); // straight ahead
+    auto finite = [](const std::vector<float>& out) {
+        return std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s); });
+    };
+    std::vector<float> out = mix_period();
+    EXPECT_TRUE(finite(out));
+    EXPECT_NEAR(out[2 * 479], 0.25f, 1e-6f); // stream 2 alone: stream 1 ramped to silence
+    move(1, {-3.5f, 0, -3.5f, true});        // back, straight behind the listener
+    out = mix_period();
+    out = mix_period();
+    EXPECT_TRUE(finite(out));
+    EXPECT_GT(out[2 * 479], 0.25f + 0.1f);
+}
+
+// A stream whose filter state is not a number plays on, finite, from a fresh filter.
+TEST_F(MixerTest, AFilterStateThatIsNotANumberStartsAfresh) {
+    constant_stream(1, {0, 0, -10, true}, 0.25f, 4800, 0.7f); // behind: filtered
+    {
+        SpeakersState& state = speakers_state();
+        std::lock_guard hold(state.lock);
+        state.streams.at(1).lowpass_state = std::nanf("");
+    }
+    std::vector<float> out = mix_period();
+    float filtered = 0.0f;
+    for (size_t i = 0; i < 480; ++i) {
+        filtered += (0.25f - filtered) * 0.28f;
+        ASSERT_NEAR(out[2 * i], filtered * 0.7f, 1e-6f) << i;
+    }
 }
 
 TEST_F(MixerTest, SetSpeakerGainsReplacesTheWholeTable) {

@@ -3,6 +3,7 @@
 // backend order then ends at ALSA, the open fails with the engine's own
 // messages and the module keeps running without devices.
 #include "audio/audio.h"
+#include "audio_test_util.h"
 #include "host_log.h"
 #include "sound_util.h"
 
@@ -27,7 +28,7 @@ TEST(NoSoundServer, OpeningFailsWithItsMessagesAndTheModuleRunsOn) {
     FakeHost& host = attach_fake_host();
     set_devices("micA", "spkA");
     set_enabled(true);
-    audio_start();
+    audio_start(audio_test::mic_test_config());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<LogLine> lines;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -63,9 +64,9 @@ TEST(NoSoundServer, OpeningFailsWithItsMessagesAndTheModuleRunsOn) {
     // A later start behaves like the first.
     host.clear_log();
     set_enabled(true);
-    audio_start();
-    EXPECT_TRUE(eventually([&] { return sound_test::log_lines(host).size() == 1; }));
-    std::this_thread::sleep_for(200ms);
+    audio_start(audio_test::mic_test_config());
+    // The first pass stores its error text last: then it has logged all it will.
+    EXPECT_TRUE(eventually([] { return !audio_error_text().empty(); }));
     EXPECT_EQ(sound_test::log_lines(host).size(), 1u) << ::testing::PrintToString(host.texts());
     audio_stop();
     detach_fake_host();

@@ -79,7 +79,7 @@ double rms(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX) {
 } // namespace
 
 TEST_F(SoundTest, FirstStartDisabledFillsTheListsAndLogsNothing) {
-    audio_start();
+    audio_start(audio_test::mic_test_config());
     ASSERT_TRUE(poll([] { return !audio_playback_devices().empty(); }));
     const std::vector<DeviceEntry> capture = audio_capture_devices();
     const std::vector<DeviceEntry> playback = audio_playback_devices();
@@ -103,7 +103,7 @@ TEST_F(SoundTest, FirstStartDisabledFillsTheListsAndLogsNothing) {
 TEST_F(SoundTest, EnabledWithEmptyIdsOpensTheSystemDefaults) {
     set_devices("", "");
     set_enabled(true);
-    audio_start();
+    audio_start(audio_test::mic_test_config());
     ASSERT_TRUE(wait_for(kOpen)) << "log: " << ::testing::PrintToString(host.texts());
     const LogLine line = log_lines(host).at(0);
     EXPECT_EQ(line.level, LogInfo);
@@ -121,7 +121,7 @@ TEST_F(SoundTest, EnabledWithEmptyIdsOpensTheSystemDefaults) {
 TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     set_devices("no_such_microphone", "spkB");
     set_enabled(true);
-    audio_start();
+    audio_start(audio_test::mic_test_config());
     ASSERT_TRUE(wait_for(kOpen + kMicMissing)) << ::testing::PrintToString(host.texts());
     EXPECT_TRUE(poll([] { return audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return !audio_speakers_missing(); }));
@@ -159,7 +159,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
 
     set_devices("micA", "spkA");
     set_enabled(true);
-    audio_start();
+    audio_start(audio_test::mic_test_config());
     ASSERT_TRUE(wait_for(kOpen));
     OwnStreams own = own_streams();
     EXPECT_EQ(own.sources, std::vector<std::string>{"micA"});
@@ -263,7 +263,7 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
         host.clear_log();
         set_devices("micA", "spkA"); // audio_stop forgot them
         set_enabled(true);
-        audio_start();
+        audio_start(audio_test::mic_test_config());
         ASSERT_TRUE(wait_for(kOpen));
         const std::string path = dir.path + "/out" + std::to_string(take) + ".wav";
         const auto record_start = std::chrono::steady_clock::now();
@@ -367,7 +367,7 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
         host.clear_log();
         set_devices("e2e_mic", "e2e_spk"); // audio_stop forgot them
         set_enabled(true);
-        audio_start();
+        audio_start(audio_test::mic_test_config());
         ASSERT_TRUE(wait_for(kOpen)) << ::testing::PrintToString(host.texts());
         OwnStreams own = own_streams();
         EXPECT_EQ(own.sources, std::vector<std::string>{"e2e_mic"});

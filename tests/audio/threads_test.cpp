@@ -87,7 +87,7 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
     });
 
     for (int round = 0; round < 4; ++round) {
-        audio_start();
+        audio_start(audio_test::mic_test_config());
         std::this_thread::sleep_for(700ms);
         audio_stop();
         std::this_thread::sleep_for(50ms);

@@ -24,7 +24,9 @@ PROBE_EXPORT void probe_start(void (*log)(int32_t, const char*, const char*), co
     set_capture_params(params);
     set_devices(mic, speakers);
     set_enabled(true);
-    audio_start();
+    AudioConfig config;
+    config.mic_test_voice = audio_push_voice;
+    audio_start(config);
 }
 
 PROBE_EXPORT size_t probe_speakers() {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -40,6 +41,16 @@ protected:
     nlohmann::json settings_file() {
         std::string text = read_text(data + "/addons/Murmelo/settings.json");
         return nlohmann::json::parse(text, nullptr, false);
+    }
+    // The module's writer thread saves shortly after the frame that changed
+    // something: waits until the file holds value under key, up to 5 s.
+    bool settings_file_says(const char* key, bool value) {
+        for (int i = 0; i < 1000; ++i) {
+            nlohmann::json saved = settings_file();
+            if (saved.is_object() && saved.contains(key) && saved[key] == value) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     AddonModule module;
@@ -110,15 +121,15 @@ TEST_F(ModuleTest, LoadRegistersFramesRunKeysToggleAndUnloadLeavesNothing) {
     ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false));
     ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", true));
     frames(1);
-    EXPECT_EQ(settings_file().value("muted", false), true);
+    EXPECT_TRUE(settings_file_says("muted", true));
 
     ASSERT_TRUE(host_key_event("KB_MURMELO_DEAFEN", false));
     frames(1);
-    EXPECT_EQ(settings_file().value("deafened", false), true);
+    EXPECT_TRUE(settings_file_says("deafened", true));
     ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false)); // mute while deafened clears both
     frames(1);
-    EXPECT_EQ(settings_file().value("muted", true), false);
-    EXPECT_EQ(settings_file().value("deafened", true), false);
+    EXPECT_TRUE(settings_file_says("muted", false));
+    EXPECT_TRUE(settings_file_says("deafened", false));
 
     ASSERT_TRUE(host_key_event("KB_MURMELO_TALK", false));
     frames(2);
@@ -141,8 +152,8 @@ TEST_F(ModuleTest, PressesFromTheInputThreadDuringFramesAreAllApplied) {
     while (!done) frames(1);
     presser.join();
     frames(1);
+    unload_module_and_check(); // which waits for the last save
     EXPECT_EQ(settings_file().value("muted", false), true) << "101 toggles end muted";
-    unload_module_and_check();
 }
 
 TEST_F(ModuleTest, LoadsAgainAfterUnloadWithoutAFrameBetween) {
@@ -162,8 +173,8 @@ TEST_F(ModuleTest, LoadsAgainAfterUnloadWithoutAFrameBetween) {
     load_module();
     ASSERT_TRUE(host_key_event("KB_MURMELO_MUTE", false));
     frames(1);
+    unload_module_and_check(); // which waits for the last save
     EXPECT_EQ(settings_file().value("muted", true), false) << "the second load started muted";
-    unload_module_and_check();
 }
 
 TEST_F(ModuleTest, ARecordOfAnotherApiVersionIsRefused) {

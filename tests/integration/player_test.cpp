@@ -136,6 +136,46 @@ TEST(Player, ALongNameFillsTheIdentityWithoutItsEnd) {
     EXPECT_EQ(blocks.mumble.description[0], 0) << "nothing spills past the identity";
 }
 
+TEST(Player, GameLinesAreChangesOfTheGameOrHowItIsMade) {
+    Blocks blocks;
+    Player player = player_from(R"(
+        0    game no-tls
+        0    agent 1234
+        0.5  account 00112233445566778899AABBCCDDEEFF
+        1    log-out
+        1    freeze 2.5
+        2    account none
+        2    end-dispatch
+        9    game break add_handler_sig
+        9    game hint other
+    )");
+    using Kind = GameChange::Kind;
+    player_advance(player, 0.6, blocks.mumble_bytes(), blocks.host_bytes());
+    ASSERT_EQ(player.game_changes.size(), 2u);
+    EXPECT_EQ(player.game_changes[0].kind, Kind::agent);
+    EXPECT_EQ(player.game_changes[0].agent, 1234u);
+    EXPECT_EQ(player.game_changes[1].kind, Kind::account);
+    ASSERT_TRUE(player.game_changes[1].account);
+    EXPECT_EQ((*player.game_changes[1].account)[15], 0xFF);
+    player.game_changes.clear();
+
+    player_advance(player, 2.0, blocks.mumble_bytes(), blocks.host_bytes());
+    ASSERT_EQ(player.game_changes.size(), 4u);
+    EXPECT_EQ(player.game_changes[0].kind, Kind::log_out);
+    EXPECT_EQ(player.game_changes[1].kind, Kind::freeze);
+    EXPECT_DOUBLE_EQ(player.game_changes[1].seconds, 2.5);
+    EXPECT_EQ(player.game_changes[2].kind, Kind::account);
+    EXPECT_FALSE(player.game_changes[2].account);
+    EXPECT_EQ(player.game_changes[3].kind, Kind::end_dispatch);
+
+    // The "game" lines shape the game before it starts, whatever their time.
+    GameSetup setup = game_setup(player.script);
+    EXPECT_TRUE(setup.no_tls);
+    EXPECT_FALSE(setup.off);
+    EXPECT_EQ(setup.hint, "other");
+    EXPECT_EQ(setup.broken_signatures, std::vector<std::string>{"add_handler_sig"});
+}
+
 TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
     const std::pair<const char*, const char*> cases[] = {
         {"0 position 1 2", "test:1: position takes X Y Z"},
@@ -149,6 +189,16 @@ TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
         {"1 jump", "test:1: unknown command 'jump'"},
         {"1 position nan 0 0", "test:1: position takes X Y Z"},
         {"# only a comment\n2", "test:2: a time without a command"},
+        {"1 agent -3", "test:1: agent takes an agent id"},
+        {"1 account 0011", "test:1: account takes 32 hexadecimal digits or none"},
+        {"1 account 00112233445566778899aabbccddeefg",
+         "test:1: account takes 32 hexadecimal digits or none"},
+        {"1 freeze -1", "test:1: freeze takes SECONDS"},
+        {"1 log-out now", "test:1: log-out takes nothing"},
+        {"1 game fly", "test:1: game takes off, no-tls, world-outside-code, no-agent-views, hint "
+                       "none|other, break SIGNATURE or bad-pointer LINK"},
+        {"1 game bad-pointer nowhere", "test:1: bad-pointer takes thread-block, tls-array, "
+                                       "tls-block, context, world or world-table"},
     };
     for (const auto& [text, message] : cases) {
         Script script;

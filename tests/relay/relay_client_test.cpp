@@ -3,12 +3,16 @@
 // test moves it, so every deadline is checked to the nanosecond.
 #include "relay_test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -35,21 +39,32 @@ int bound_loopback_socket(sockaddr_in& address) {
     return fd;
 }
 
+// How many of the system's TCP sockets wait for an answer to their SYN from
+// port on the loopback address.
+size_t syn_sent_to(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    size_t count = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "02";
+    }
+    return count;
+}
+
 struct ClientTest : ::testing::Test {
     void SetUp() override {
         capture_log();
-        capture_audio();
         use_test_clock();
     }
     void TearDown() override {
         relay_stop();
         use_system_clock();
-        set_relay_audio_for_testing(nullptr);
     }
-    void start(const std::vector<RelayServer>& servers) {
-        set_relay_servers_for_testing(servers);
-        relay_start();
-    }
+    void start(const std::vector<RelayServer>& servers) { relay_start(recording_config(servers)); }
     // Starts against peer, enters room and returns the first message.
     json join_room(ScriptedPeer& peer, const RelayIntent& intent) {
         start({peer.server()});
@@ -60,14 +75,14 @@ struct ClientTest : ::testing::Test {
         return first ? json::parse(first->data) : json();
     }
     static RelayPhase phase() {
-        return relay_state([](RelayClient& r) { return r.phase; });
+        return relay_state([](RelayState& r) { return r.phase; });
     }
     static int64_t last_control_send() {
-        return relay_state([](RelayClient& r) { return r.last_control_send; });
+        return relay_state([](RelayState& r) { return r.last_control_send; });
     }
     static bool sender_waits_until(int64_t deadline) {
         return eventually([&] {
-            return relay_state([](RelayClient& r) { return r.sender_deadline; }) == deadline;
+            return relay_state([](RelayState& r) { return r.sender_deadline; }) == deadline;
         });
     }
     // The pause the connection thread waits out before the next attempt; a
@@ -75,7 +90,7 @@ struct ClientTest : ::testing::Test {
     static int64_t retry_pause(int64_t previous = 0) {
         int64_t deadline = 0;
         EXPECT_TRUE(eventually([&] {
-            deadline = relay_state([](RelayClient& r) { return r.retry_deadline; });
+            deadline = relay_state([](RelayState& r) { return r.retry_deadline; });
             return deadline != 0 && deadline != previous;
         }));
         return deadline - test_now();
@@ -148,7 +163,7 @@ TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
     relay_queue_voice(position, packet, 1);
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     set_intent(intent_for(room_b));
     advance_clock_ms(600);
@@ -165,18 +180,18 @@ TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
     int64_t joined = last_control_send();
     advance_clock_ms(100);
     // Frames queued, then muted before the sender takes them.
-    relay_state([](RelayClient& r) {
-        r.voice_out = {"frame one...x", "frame two...y"};
+    relay_state([](RelayState& r) {
+        r.connection.voice_out = {"frame one...x", "frame two...y"};
         r.intent->muted = true;
         return 0;
     });
     wake_relay_for_testing();
     EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
     relay_queue_voice(position, packet, 1);
-    EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     advance_clock_ns(500 * ms - 1);
     EXPECT_TRUE(peer.quiet_for(50ms));
@@ -223,14 +238,14 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
     EXPECT_LE(pause, 1500 * ms);
     EXPECT_EQ(logged_lines(),
               (std::vector<std::string>{"I: relay: nothing heard for 20 s, reconnecting",
-                                        "I: relay: receiving failed, error 125; trying again"}));
-    EXPECT_EQ(relay_status_text(), "receiving failed, error 125; trying again");
+                                        "I: relay: receiving failed, error 12017; trying again"}));
+    EXPECT_EQ(relay_status_text(), "receiving failed, error 12017; trying again");
     EXPECT_EQ(relay_status(), RelayStatus::Retrying);
     EXPECT_GE(audio_record().removed_all, 1);
 
     advance_clock_ns(pause - 1);
     EXPECT_TRUE(eventually(
-        [] { return relay_state([](RelayClient& r) { return r.sender_deadline; }) != 0; }));
+        [] { return relay_state([](RelayState& r) { return r.sender_deadline; }) != 0; }));
     EXPECT_EQ(peer.connections(), 1u);
     advance_clock_ns(1);
     EXPECT_TRUE(peer.wait_connections(2));
@@ -252,12 +267,12 @@ TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
         previous = test_now() + pause;
         EXPECT_GE(pause, backoff * ms);
         EXPECT_LE(pause, backoff * 3 / 2 * ms);
-        EXPECT_EQ(relay_status_text(), "could not connect, error 111; trying again");
+        EXPECT_EQ(relay_status_text(), "could not connect, error 12029; trying again");
         EXPECT_EQ(relay_status(), RelayStatus::Retrying);
         advance_clock_ns(pause);
     }
     EXPECT_EQ(logged_lines(),
-              (std::vector<std::string>{"I: relay: could not connect, error 111; trying again"}));
+              (std::vector<std::string>{"I: relay: could not connect, error 12029; trying again"}));
 }
 
 TEST_F(ClientTest, AnotherServerIsReachedWithoutAPause) {
@@ -284,44 +299,61 @@ TEST_F(ClientTest, TurningVoiceChatOffClosesWithoutLeave) {
     EXPECT_EQ(relay_status(), RelayStatus::Off);
     ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Idle; }));
     ASSERT_TRUE(eventually(
-        [] { return relay_state([](RelayClient& r) { return r.connected_server; }) == -1; }));
+        [] { return relay_state([](RelayState& r) { return r.connection.server; }) == -1; }));
     EXPECT_TRUE(peer.quiet_for(20ms));
     EXPECT_TRUE(logged_lines().empty());
 }
 
-TEST_F(ClientTest, EveryWayAConnectionEndsHasItsReason) {
-    struct Case {
-        const char* name;
-        std::function<void(ScriptedPeer&)> end;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"close frame", [](ScriptedPeer& peer) { peer.close_websocket(); }, "closed by the relay"},
-        {"dropped", [](ScriptedPeer& peer) { peer.drop(); }, "receiving failed, error 2"},
-        {"too long",
-         [](ScriptedPeer& peer) {
-             peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
-         },
-         "the relay sent a message too long"},
-        {"long text",
-         [](ScriptedPeer& peer) {
-             peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
-         },
-         "the relay sent a message too long"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        {
-            ScriptedPeer peer;
-            join_room(peer, intent_for(room_a));
-            c.end(peer);
-            retry_pause();
-            EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
-                                                                c.reason + "; trying again"}));
-        }
-        relay_stop();
-    }
+struct ConnectionEnd {
+    const char* name;
+    std::function<void(ScriptedPeer&)> end;
+    const char* reason;
+};
+void PrintTo(const ConnectionEnd& c, std::ostream* out) {
+    *out << c.name;
+}
+struct ConnectionEnds : ClientTest, ::testing::WithParamInterface<ConnectionEnd> {};
+
+TEST_P(ConnectionEnds, EachWayHasItsReason) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    GetParam().end(peer);
+    retry_pause();
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
+                                                        GetParam().reason + "; trying again"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientTest, ConnectionEnds,
+    ::testing::Values(
+        ConnectionEnd{"CloseFrame", [](ScriptedPeer& peer) { peer.close_websocket(); },
+                      "closed by the relay"},
+        ConnectionEnd{"Dropped", [](ScriptedPeer& peer) { peer.drop(); },
+                      "receiving failed, error 12030"},
+        ConnectionEnd{"TooLong",
+                      [](ScriptedPeer& peer) {
+                          peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
+                      },
+                      "the relay sent a message too long"},
+        ConnectionEnd{"LongText",
+                      [](ScriptedPeer& peer) {
+                          peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
+                      },
+                      "the relay sent a message too long"}),
+    [](const ::testing::TestParamInfo<ConnectionEnd>& test) { return test.param.name; });
+
+// Text that is not UTF-8 is dropped like any text that does not parse; the
+// connection and the welcome after it stay.
+TEST_F(ClientTest, TextThatIsNotUtf8IsDroppedAndTheWelcomeAfterItCounts) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    peer.send_text("{\"t\":\"welcome\",\"id\":\"\xff\xfe\"}");
+    peer.send_text("\xc3(");
+    peer.send_text(R"({"t":"welcome","id":7})");
+    ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }, 2000ms));
+    EXPECT_EQ(relay_state([](RelayState& r) { return r.connection.own_id; }), 7u);
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_TRUE(logged_lines().empty());
 }
 
 TEST_F(ClientTest, MessagesUpToTheLimitArriveWhole) {
@@ -351,38 +383,42 @@ TEST_F(ClientTest, ARelayAnsweringForbiddenIsRetried) {
 }
 
 // relay_stop returns at once wherever the connection thread blocks.
-TEST_F(ClientTest, StopReturnsAtOnceWhateverTheConnectionWaitsFor) {
-    struct Case {
-        const char* name;
-        ScriptedPeer::Mode mode;
-        bool secure;
-        bool connected;
-    };
-    const Case cases[] = {
-        {"handshake", ScriptedPeer::Mode::NoAnswer, false, false},
-        {"TLS handshake", ScriptedPeer::Mode::NoAnswer, true, false},
-        {"receive", ScriptedPeer::Mode::WebSocket, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        ScriptedPeer peer(c.mode);
-        RelayServer server = peer.server();
-        server.secure = c.secure;
-        start({server});
-        set_intent(intent_for(room_a));
-        ASSERT_TRUE(peer.wait_connections(1));
-        if (c.connected) {
-            ASSERT_TRUE(peer.next());
-        }
-        std::this_thread::sleep_for(50ms);
-        auto begin = std::chrono::steady_clock::now();
-        relay_stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-        EXPECT_TRUE(logged_lines().empty());
-        EXPECT_EQ(relay_status_text(), "WinHTTP did not start");
-    }
+struct BlockedStep {
+    const char* name;
+    ScriptedPeer::Mode mode;
+    bool secure;
+};
+void PrintTo(const BlockedStep& c, std::ostream* out) {
+    *out << c.name;
 }
+struct StopWhileBlocked : ClientTest, ::testing::WithParamInterface<BlockedStep> {};
+
+TEST_P(StopWhileBlocked, ReturnsAtOnce) {
+    const BlockedStep& step = GetParam();
+    ScriptedPeer peer(step.mode);
+    RelayServer server = peer.server();
+    server.secure = step.secure;
+    start({server});
+    set_intent(intent_for(room_a));
+    if (step.mode == ScriptedPeer::Mode::NoAnswer) {
+        ASSERT_TRUE(peer.wait_request()); // the request or TLS hello is out: the answer awaited
+    } else {
+        ASSERT_TRUE(peer.next()); // the "join" is out: connected and receiving
+        ASSERT_EQ(phase(), RelayPhase::Connected);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    relay_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_TRUE(logged_lines().empty());
+    EXPECT_EQ(relay_status_text(), "WinHTTP did not start");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientTest, StopWhileBlocked,
+    ::testing::Values(BlockedStep{"Handshake", ScriptedPeer::Mode::NoAnswer, false},
+                      BlockedStep{"TlsHandshake", ScriptedPeer::Mode::NoAnswer, true},
+                      BlockedStep{"Receive", ScriptedPeer::Mode::WebSocket, false}),
+    [](const ::testing::TestParamInfo<BlockedStep>& test) { return test.param.name; });
 
 TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
     // A listener whose backlog is full leaves further connects unanswered.
@@ -396,9 +432,11 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringTheTcpConnect) {
         connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(filler);
     }
-    start({{"Full", "127.0.0.1", ntohs(address.sin_port), false}});
+    const uint16_t port = ntohs(address.sin_port);
+    const size_t unanswered = syn_sent_to(port);
+    start({{"Full", "127.0.0.1", port, false}});
     set_intent(intent_for(room_a));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return syn_sent_to(port) > unanswered; })); // the client's SYN
     EXPECT_EQ(phase(), RelayPhase::Connecting);
     auto begin = std::chrono::steady_clock::now();
     relay_stop();

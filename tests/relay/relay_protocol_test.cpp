@@ -14,23 +14,21 @@ const std::string room_key = "0123456789abcdef";
 struct ProtocolTest : ::testing::Test {
     void SetUp() override {
         capture_log();
-        capture_audio();
+        relay.config = recording_config({{"Test", "127.0.0.1", 1, false}});
         std::lock_guard hold(relay.relay_lock);
-        relay.phase = RelayPhase::Connected;
-        relay.announced = AnnouncedState{room_key};
-        relay.intent = intent_for(room_key);
-        relay.own_id.reset();
-        relay.members.clear();
+        relay.state = {};
+        relay.state.phase = RelayPhase::Connected;
+        relay.state.connection.announced = announced_part(intent_for(room_key));
+        relay.state.intent = intent_for(room_key);
     }
-    void TearDown() override { set_relay_audio_for_testing(nullptr); }
 
     static std::vector<RoomMember> listed() { return members(); }
     static std::optional<uint32_t> own_id() {
-        return relay_state([](RelayClient& r) { return r.own_id; });
+        return relay_state([](RelayState& r) { return r.connection.own_id; });
     }
     static void set_members(std::vector<RoomMember> list) {
         std::lock_guard hold(relay.relay_lock);
-        relay.members = std::move(list);
+        relay.state.connection.members = std::move(list);
     }
 };
 
@@ -100,57 +98,77 @@ TEST_F(ProtocolTest, ARoomWithoutMembersKeepsTheListAndForgetsEverySpeaker) {
     }
 }
 
-TEST_F(ProtocolTest, ARoomListCountsOnlyWhileInARoom) {
+// Each of the ways of not being in a room.
+struct StateChange {
+    const char* name;
+    void (*change)(RelayState&);
+};
+void PrintTo(const StateChange& c, std::ostream* out) {
+    *out << c.name;
+}
+struct NotInARoom : ProtocolTest, ::testing::WithParamInterface<StateChange> {};
+
+TEST_P(NotInARoom, ARoomListDoesNotCount) {
     set_members({{3, "Ann"}});
-    auto not_in_room = [](RelayClient& r) { r.announced = AnnouncedState{""}; };
-    auto nothing_announced = [](RelayClient& r) { r.announced.reset(); };
-    auto not_connected = [](RelayClient& r) { r.phase = RelayPhase::Idle; };
-    for (auto change : {+not_in_room, +nothing_announced, +not_connected}) {
-        SetUp();
-        set_members({{3, "Ann"}});
-        relay_state([&](RelayClient& r) {
-            change(r);
-            return 0;
-        });
-        accept_text(R"({"t":"room","members":[{"id":9}]})");
-        EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
-        EXPECT_TRUE(audio_record().kept.empty());
-    }
+    relay_state([](RelayState& r) {
+        GetParam().change(r);
+        return 0;
+    });
+    accept_text(R"({"t":"room","members":[{"id":9}]})");
+    EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
+    EXPECT_TRUE(audio_record().kept.empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolTest, NotInARoom,
+    ::testing::Values(
+        StateChange{"AnnouncedNoRoom",
+                    [](RelayState& r) { r.connection.announced = announced_part(intent_for("")); }},
+        StateChange{"NothingAnnounced", [](RelayState& r) { r.connection.announced.reset(); }},
+        StateChange{"NotConnected", [](RelayState& r) { r.phase = RelayPhase::Idle; }}),
+    [](const ::testing::TestParamInfo<StateChange>& test) { return test.param.name; });
+
 // A field of the wrong type rejects the whole message with the library's words.
-TEST_F(ProtocolTest, AFieldOfTheWrongTypeRejectsTheWholeMessage) {
-    struct Case {
-        const char* text;
-        const char* fault;
-    };
-    const Case cases[] = {
-        {R"({"t":"room","members":[{"id":1,"name":"ok"},{"id":2,"name":5}]})",
-         "type must be string, but is number"},
-        {R"({"t":"room","members":[{"id":1,"account":null}]})", "type must be string, but is null"},
-        {R"({"t":"room","members":[{"id":1,"agent":"3"}]})", "type must be number, but is string"},
-        {R"({"t":"room","members":[{"id":1,"muted":1}]})", "type must be boolean, but is number"},
-        {R"({"t":"room","members":[{"id":1,"deafened":"yes"}]})",
-         "type must be boolean, but is string"},
-        {R"({"t":"welcome","id":"7"})", "type must be number, but is string"},
-        {R"({"t":"welcome","id":null})", "type must be number, but is null"},
-        {R"({"t":"error","reason":5})", "type must be string, but is number"},
-        {R"({"t":5})", "type must be string, but is number"},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        set_members({{3, "Ann"}});
-        accept_text(c.text);
-        EXPECT_EQ(logged_lines(), (std::vector<std::string>{
-                                      std::string("W: relay: a message not as the protocol has it: "
-                                                  "[json.exception.type_error.302] ") +
-                                      c.fault}))
-            << c.text;
-        EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << c.text;
-        EXPECT_FALSE(own_id().has_value()) << c.text;
-        EXPECT_TRUE(audio_record().kept.empty()) << c.text;
-    }
+struct WrongField {
+    const char* text;
+    const char* fault;
+};
+void PrintTo(const WrongField& c, std::ostream* out) {
+    *out << c.text;
 }
+struct FieldOfTheWrongType : ProtocolTest, ::testing::WithParamInterface<WrongField> {};
+
+TEST_P(FieldOfTheWrongType, RejectsTheWholeMessage) {
+    const WrongField& c = GetParam();
+    set_members({{3, "Ann"}});
+    accept_text(c.text);
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                  std::string("W: relay: a message not as the protocol has it: "
+                                              "[json.exception.type_error.302] ") +
+                                  c.fault}))
+        << c.text;
+    EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << c.text;
+    EXPECT_FALSE(own_id().has_value()) << c.text;
+    EXPECT_TRUE(audio_record().kept.empty()) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProtocolTest, FieldOfTheWrongType,
+    ::testing::Values(
+        WrongField{R"({"t":"room","members":[{"id":1,"name":"ok"},{"id":2,"name":5}]})",
+                   "type must be string, but is number"},
+        WrongField{R"({"t":"room","members":[{"id":1,"account":null}]})",
+                   "type must be string, but is null"},
+        WrongField{R"({"t":"room","members":[{"id":1,"agent":"3"}]})",
+                   "type must be number, but is string"},
+        WrongField{R"({"t":"room","members":[{"id":1,"muted":1}]})",
+                   "type must be boolean, but is number"},
+        WrongField{R"({"t":"room","members":[{"id":1,"deafened":"yes"}]})",
+                   "type must be boolean, but is string"},
+        WrongField{R"({"t":"welcome","id":"7"})", "type must be number, but is string"},
+        WrongField{R"({"t":"welcome","id":null})", "type must be number, but is null"},
+        WrongField{R"({"t":"error","reason":5})", "type must be string, but is number"},
+        WrongField{R"({"t":5})", "type must be string, but is number"}));
 
 TEST_F(ProtocolTest, ErrorsAreLoggedAndChangeNothing) {
     set_members({{3, "Ann"}});
@@ -197,9 +215,9 @@ TEST_F(ProtocolTest, OwnFramesPlayOnlyWithEchoAndUnplaced) {
     push(7); // before welcome nothing is known to be the client's own
     accept_text(R"({"t":"welcome","id":7})");
     push(7); // own, no echo: dropped
-    relay_state([](RelayClient& r) { return r.intent->echo = true; });
+    relay_state([](RelayState& r) { return r.intent->echo = true; });
     push(7); // own, echo: unplaced
-    relay_state([](RelayClient& r) { return r.intent.reset(), 0; });
+    relay_state([](RelayState& r) { return r.intent.reset(), 0; });
     push(7); // own, no intent: dropped
     push(8);
     AudioRecord record = audio_record();
@@ -228,7 +246,11 @@ TEST_F(ProtocolTest, FramesWithAPositionThatIsNotFiniteAreDropped) {
 }
 
 TEST(RelayMessages, JoinIsCompactWithSortedKeys) {
-    AnnouncedState state{"0123456789abcdef", false, "Zoë Ab", "f00d", 4000000000u, true, false};
+    const RelayIntent state{.room = "0123456789abcdef",
+                            .name = "Zoë Ab",
+                            .account = "f00d",
+                            .agent = 4000000000u,
+                            .muted = true};
     EXPECT_EQ(write_join(state),
               R"({"account":"f00d","agent":4000000000,"deafened":false,"echo":false,)"
               R"("muted":true,"name":"Zoë Ab","room":"0123456789abcdef","t":"join","v":1})");
@@ -236,14 +258,10 @@ TEST(RelayMessages, JoinIsCompactWithSortedKeys) {
 }
 
 TEST(RelayMessages, InvalidUtf8InANameBecomesTheReplacementCharacter) {
-    AnnouncedState state{"0123456789abcdef",
-                         false,
-                         "A\xff"
-                         "B",
-                         "\xc3",
-                         0,
-                         false,
-                         false};
+    const RelayIntent state{.room = "0123456789abcdef",
+                            .name = "A\xff"
+                                    "B",
+                            .account = "\xc3"};
     std::string join = write_join(state);
     EXPECT_NE(join.find(R"("name":"A)"
                         "\xef\xbf\xbd"

@@ -167,24 +167,19 @@ TEST(ReferenceRelay, ClientsInOneRoomHearEachOtherFromWhereTheyStand) {
 }
 
 struct InProcessTest : ::testing::Test {
-    void SetUp() override {
-        capture_log();
-        capture_audio();
-    }
+    void SetUp() override { capture_log(); }
     void TearDown() override {
         relay_stop();
-        set_relay_audio_for_testing(nullptr);
         unsetenv("SSL_CERT_FILE");
     }
     static std::optional<uint32_t> own_id() {
-        return relay_state([](RelayClient& r) { return r.own_id; });
+        return relay_state([](RelayState& r) { return r.connection.own_id; });
     }
 };
 
 TEST_F(InProcessTest, LeavesAndJoinsAgainOnTheSameConnection) {
     ReferenceRelay server;
-    set_relay_servers_for_testing({{"Local", "127.0.0.1", server.port, false}});
-    relay_start();
+    relay_start(recording_config({{"Local", "127.0.0.1", server.port, false}}));
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }));
     std::optional<uint32_t> first_id = own_id();
@@ -201,8 +196,7 @@ TEST_F(InProcessTest, TlsWithTheTestAuthority) {
     TestCertificates certificates = make_test_certificates();
     ReferenceRelay server(certificates.cert_file, certificates.key_file);
     setenv("SSL_CERT_FILE", certificates.ca_file.c_str(), 1);
-    set_relay_servers_for_testing({{"Secure", "localhost", server.port, true}});
-    relay_start();
+    relay_start(recording_config({{"Secure", "localhost", server.port, true}}));
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::InRoom; }));
     EXPECT_EQ(relay_status_text(), "in this map's room on Secure");
@@ -213,23 +207,21 @@ TEST_F(InProcessTest, TlsRefusesACertificateForAnotherName) {
     ReferenceRelay server(certificates.folder + "/elsewhere.pem",
                           certificates.folder + "/elsewhere.key");
     setenv("SSL_CERT_FILE", certificates.ca_file.c_str(), 1);
-    set_relay_servers_for_testing({{"Secure", "localhost", server.port, true}});
-    relay_start();
+    relay_start(recording_config({{"Secure", "localhost", server.port, true}}));
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::Retrying; }));
     std::vector<std::string> lines = logged_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("I: relay: could not reach the relay, error ")) << lines[0];
+    EXPECT_EQ(lines[0], "I: relay: could not reach the relay, error 12175; trying again");
 }
 
 TEST_F(InProcessTest, TlsRefusesAnUnknownAuthority) {
     TestCertificates certificates = make_test_certificates();
     ReferenceRelay server(certificates.cert_file, certificates.key_file);
-    set_relay_servers_for_testing({{"Secure", "localhost", server.port, true}});
-    relay_start();
+    relay_start(recording_config({{"Secure", "localhost", server.port, true}}));
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::Retrying; }));
-    EXPECT_TRUE(relay_status_text().starts_with("could not reach the relay, error "));
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
 }
 
 } // namespace

@@ -12,96 +12,113 @@ const std::string room_key = "0123456789abcdef";
 
 struct StateTest : ::testing::Test {
     void SetUp() override {
-        set_relay_servers_for_testing(
-            {{"US-West", "relay.test", 443, true}, {"Home", "h", 80, false}});
+        relay.config.servers = {{"US-West", "relay.test", 443, true}, {"Home", "h", 80, false}};
         std::lock_guard hold(relay.relay_lock);
-        relay.session = websocket_session_open("test", {}, &error);
-        relay.intent = intent_for(room_key);
-        relay.phase = RelayPhase::Connected;
-        relay.announced = AnnouncedState{room_key};
-        relay.own_id = 7;
-        relay.last_error = "could not connect, error 111";
-        relay.voice_out.clear();
+        relay.session = websocket_session_open("test", {}, 16384, &error);
+        relay.state = {};
+        relay.state.intent = intent_for(room_key);
+        relay.state.phase = RelayPhase::Connected;
+        relay.state.connection.announced = announced_part(intent_for(room_key));
+        relay.state.connection.own_id = 7;
+        relay.state.last_error = "could not connect, error 12029";
     }
     void TearDown() override {
         std::lock_guard hold(relay.relay_lock);
         relay.session = nullptr;
     }
-    int error = 0;
+    WebSocketError error;
 };
 
-TEST_F(StateTest, StatusLineAndCode) {
-    struct Case {
-        std::function<void(RelayClient&)> change;
-        const char* text;
-        RelayStatus status;
-    };
-    const Case cases[] = {
-        {[](RelayClient&) {}, "in this map's room on US-West", RelayStatus::InRoom},
-        {[](RelayClient& r) { r.intent->server = 1; }, "in this map's room on Home",
-         RelayStatus::InRoom},
-        {[](RelayClient& r) { r.session = nullptr; }, "WinHTTP did not start", RelayStatus::Off},
-        {[](RelayClient& r) { r.intent.reset(); }, "off", RelayStatus::Off},
-        {[](RelayClient& r) { r.phase = RelayPhase::Idle; }, "connecting to US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.phase = RelayPhase::Connecting; }, "connecting to US-West",
-         RelayStatus::Busy},
-        {[](RelayClient& r) { r.own_id.reset(); }, "joining on US-West", RelayStatus::Busy},
-        {[](RelayClient& r) { r.announced.reset(); }, "joining on US-West", RelayStatus::Busy},
-        {[](RelayClient& r) { r.announced->room = "ffffffffffffffff"; },
-         "in this map's room on US-West", RelayStatus::InRoom},
-        {[](RelayClient& r) { r.intent->room.clear(); }, "leaving the room on US-West",
-         RelayStatus::InRoom},
-        {[](RelayClient& r) {
-             r.intent->room.clear();
-             r.announced->room.clear();
-         },
-         "between maps on US-West", RelayStatus::Busy},
-        {[](RelayClient& r) { r.phase = RelayPhase::RetryWait; },
-         "could not connect, error 111; trying again", RelayStatus::Retrying},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        relay_state([&](RelayClient& r) {
-            c.change(r);
-            return 0;
-        });
-        EXPECT_EQ(relay_status_text(), c.text);
-        EXPECT_EQ(relay_status(), c.status) << c.text;
-    }
+struct StatusCase {
+    void (*change)(RelayClient&);
+    const char* text;
+    RelayStatus status;
+};
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.text;
 }
+struct StatusLine : StateTest, ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusLine, AndCode) {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        GetParam().change(relay);
+    }
+    EXPECT_EQ(relay_status_text(), GetParam().text);
+    EXPECT_EQ(relay_status(), GetParam().status) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateTest, StatusLine,
+    ::testing::Values(
+        StatusCase{[](RelayClient&) {}, "in this map's room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.state.intent->server = 1; }, "in this map's room on Home",
+                   RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.session = nullptr; }, "WinHTTP did not start",
+                   RelayStatus::Off},
+        StatusCase{[](RelayClient& r) { r.state.intent.reset(); }, "off", RelayStatus::Off},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::Idle; },
+                   "connecting to US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::Connecting; },
+                   "connecting to US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.own_id.reset(); }, "joining on US-West",
+                   RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.announced.reset(); },
+                   "joining on US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.connection.announced->room = "ffffffffffffffff"; },
+                   "in this map's room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) { r.state.intent->room.clear(); },
+                   "leaving the room on US-West", RelayStatus::InRoom},
+        StatusCase{[](RelayClient& r) {
+                       r.state.intent->room.clear();
+                       r.state.connection.announced->room.clear();
+                   },
+                   "between maps on US-West", RelayStatus::Busy},
+        StatusCase{[](RelayClient& r) { r.state.phase = RelayPhase::RetryWait; },
+                   "could not connect, error 12029; trying again", RelayStatus::Retrying}));
 
 TEST_F(StateTest, TheQueueKeepsTheNewestTenFrames) {
     const float position[3] = {1.0f, -2.0f, 0.5f};
     for (uint8_t i = 1; i <= 11; ++i) relay_queue_voice(position, &i, 1);
-    std::deque<std::string> queue = relay_state([](RelayClient& r) { return r.voice_out; });
+    std::deque<std::string> queue =
+        relay_state([](RelayState& r) { return r.connection.voice_out; });
     ASSERT_EQ(queue.size(), 10u);
     EXPECT_EQ(queue.front(), relayed_frame(0, 1.0f, -2.0f, 0.5f, "\x02").substr(4));
     EXPECT_EQ(queue.back(), relayed_frame(0, 1.0f, -2.0f, 0.5f, "\x0b").substr(4));
 }
 
-TEST_F(StateTest, VoiceIsQueuedOnlyInARoomAndNeitherMutedNorDeafened) {
-    const std::function<void(RelayClient&)> refusals[] = {
-        [](RelayClient& r) { r.phase = RelayPhase::Connecting; },
-        [](RelayClient& r) { r.announced.reset(); },
-        [](RelayClient& r) { r.announced->room.clear(); },
-        [](RelayClient& r) { r.intent.reset(); },
-        [](RelayClient& r) { r.intent->room.clear(); },
-        [](RelayClient& r) { r.intent->muted = true; },
-        [](RelayClient& r) { r.intent->deafened = true; },
-    };
+// Each state in which a voice packet is refused.
+struct Refusal {
+    const char* name;
+    void (*change)(RelayState&);
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
+struct VoiceRefused : StateTest, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(VoiceRefused, OutsideARoomOrMutedOrDeafened) {
+    relay_state([](RelayState& r) {
+        GetParam().change(r);
+        return 0;
+    });
     const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1, 2};
-    for (const auto& refuse : refusals) {
-        SetUp();
-        relay_state([&](RelayClient& r) {
-            refuse(r);
-            return 0;
-        });
-        relay_queue_voice(position, packet, sizeof packet);
-        EXPECT_TRUE(relay_state([](RelayClient& r) { return r.voice_out.empty(); }));
-    }
+    relay_queue_voice(position, packet, sizeof packet);
+    EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StateTest, VoiceRefused,
+    ::testing::Values(
+        Refusal{"Connecting", [](RelayState& r) { r.phase = RelayPhase::Connecting; }},
+        Refusal{"NothingAnnounced", [](RelayState& r) { r.connection.announced.reset(); }},
+        Refusal{"AnnouncedNoRoom", [](RelayState& r) { r.connection.announced->room.clear(); }},
+        Refusal{"Off", [](RelayState& r) { r.intent.reset(); }},
+        Refusal{"IntentNoRoom", [](RelayState& r) { r.intent->room.clear(); }},
+        Refusal{"Muted", [](RelayState& r) { r.intent->muted = true; }},
+        Refusal{"Deafened", [](RelayState& r) { r.intent->deafened = true; }}),
+    [](const ::testing::TestParamInfo<Refusal>& test) { return test.param.name; });
 
 TEST(RelayServers, AddressesOfAnotherRelay) {
     struct Case {
@@ -138,7 +155,7 @@ TEST(RelayServers, AddressesOfAnotherRelay) {
 TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
     capture_log();
     unsetenv("MURMELO_RELAY");
-    std::vector<RelayServer> table = build_relay_servers();
+    std::vector<RelayServer> table = relay_builtin_servers();
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table[0].label, "US-West");
     EXPECT_EQ(table[0].host, MURMELO_RELAY_HOST);
@@ -146,12 +163,12 @@ TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
     EXPECT_TRUE(table[0].secure);
 
     setenv("MURMELO_RELAY", "ws://127.0.0.1:9000", 1);
-    table = build_relay_servers();
+    table = relay_builtin_servers();
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].host, "127.0.0.1");
 
     setenv("MURMELO_RELAY", "relay:9000", 1);
-    EXPECT_EQ(build_relay_servers().size(), 1u);
+    EXPECT_EQ(relay_builtin_servers().size(), 1u);
     EXPECT_EQ(logged_lines(),
               (std::vector<std::string>{"W: relay: MURMELO_RELAY holds \"relay:9000\", not "
                                         "ws://host:port or wss://host:port, so it is left out"}));
@@ -159,20 +176,19 @@ TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
 }
 
 TEST(RelayStart, AFreshStartForgetsTheLastRunAndStopClearsTheIntent) {
-    relay_state([](RelayClient& r) {
+    relay_state([](RelayState& r) {
         r.last_error = "old";
-        r.members = {RoomMember{3}};
+        r.connection.members = {RoomMember{3}};
         return 0;
     });
-    set_relay_servers_for_testing({{"Nowhere", "127.0.0.1", 9, false}});
-    relay_start();
-    EXPECT_TRUE(
-        relay_state([](RelayClient& r) { return r.last_error.empty() && r.members.empty(); }));
+    relay_start(recording_config({{"Nowhere", "127.0.0.1", 9, false}}));
+    EXPECT_TRUE(relay_state(
+        [](RelayState& r) { return r.last_error.empty() && r.connection.members.empty(); }));
     set_intent(intent_for(room_key));
     relay_stop();
     relay_stop(); // a second stop does nothing
     EXPECT_EQ(relay_status(), RelayStatus::Off);
-    EXPECT_FALSE(relay_state([](RelayClient& r) { return r.intent.has_value(); }));
+    EXPECT_FALSE(relay_state([](RelayState& r) { return r.intent.has_value(); }));
 }
 
 } // namespace

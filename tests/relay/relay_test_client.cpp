@@ -21,20 +21,18 @@ int main(int argc, char** argv) {
                                std::strtof(argv[6], nullptr)};
     const size_t others = static_cast<size_t>(std::atoi(argv[7]));
     const int frames = std::atoi(argv[8]);
-    capture_audio();
-    set_relay_servers_for_testing({{"Local", "127.0.0.1", port, false}});
-    relay_start();
+    relay_start(recording_config({{"Local", "127.0.0.1", port, false}}));
     RelayIntent intent = intent_for(argv[2]);
     intent.name = argv[3];
     set_intent(intent);
 
     bool ready = eventually(
         [&] {
-            return relay_state([](RelayClient& r) { return r.own_id.has_value(); }) &&
+            return relay_state([](RelayState& r) { return r.connection.own_id.has_value(); }) &&
                    members().size() == others;
         },
         std::chrono::seconds(20));
-    uint32_t own = relay_state([](RelayClient& r) { return r.own_id.value_or(0); });
+    uint32_t own = relay_state([](RelayState& r) { return r.connection.own_id.value_or(0); });
     std::printf("ready %d %u", ready ? 1 : 0, own);
     for (const RoomMember& member : members())
         std::printf(" %u=%s", member.id, member.name.c_str());

@@ -1,6 +1,7 @@
 #include "relay_test_support.h"
 
-#include "shell/clock.h"
+#include "base/clock.h"
+#include "fake_host.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -33,19 +35,10 @@ void record_log(int32_t level, const char*, const char* text) {
     std::lock_guard hold(log_lock);
     log_lines.push_back((level == LogWarning ? "W: " : "I: ") + std::string(text));
 }
-void* no_data_link(const char*) {
-    return nullptr;
-}
-HostApi test_host = [] {
-    HostApi api{};
-    api.log = record_log;
-    api.get_data_link = no_data_link;
-    return api;
-}();
 } // namespace
 
 void capture_log() {
-    host_attach(&test_host);
+    log_attach(record_log);
     std::lock_guard hold(log_lock);
     log_lines.clear();
 }
@@ -66,25 +59,29 @@ namespace {
 std::mutex audio_lock;
 AudioRecord audio;
 
-const RelayAudio recording_audio = {
-    [](uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
-        std::lock_guard hold(audio_lock);
-        audio.voices.push_back(
-            {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
-    },
-    [](const std::vector<uint32_t>& ids) {
-        std::lock_guard hold(audio_lock);
-        audio.kept.push_back(ids);
-    },
-    [] {
-        std::lock_guard hold(audio_lock);
-        ++audio.removed_all;
-    }};
+void record_voice(uint32_t speaker, VoicePosition position, const uint8_t* packet, size_t length) {
+    std::lock_guard hold(audio_lock);
+    audio.voices.push_back(
+        {speaker, position, std::string(reinterpret_cast<const char*>(packet), length)});
+}
+void record_kept(const std::vector<uint32_t>& ids) {
+    std::lock_guard hold(audio_lock);
+    audio.kept.push_back(ids);
+}
+void record_removed_all() {
+    std::lock_guard hold(audio_lock);
+    ++audio.removed_all;
+}
 } // namespace
 
-void capture_audio() {
-    set_relay_audio_for_testing(&recording_audio);
+RelayConfig recording_config(std::vector<RelayServer> servers) {
     clear_audio_record();
+    RelayConfig config;
+    config.servers = std::move(servers);
+    config.push_voice = record_voice;
+    config.keep_speakers = record_kept;
+    config.remove_all_speakers = record_removed_all;
+    return config;
 }
 
 AudioRecord audio_record() {
@@ -163,8 +160,7 @@ void make_server_certificate(const std::string& dir, const std::string& name,
 } // namespace
 
 TestCertificates make_test_certificates() {
-    char pattern[] = "/tmp/murmelo-relay-tls.XXXXXX";
-    std::string dir = mkdtemp(pattern);
+    std::string dir = make_temp_folder("murmelo-relay-tls");
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
         "/ca.key -out " + dir + "/ca.pem -days 2 -subj '/CN=Murmelo Test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
@@ -292,6 +288,17 @@ void accept_next(ScriptedPeer& peer) {
         if (peer.mode == ScriptedPeer::Mode::NoAnswer) {
             auto held = std::make_shared<tcp::socket>(std::move(socket));
             connection->keep = held;
+            // Notes the client's first bytes (its request or TLS hello), never answered.
+            auto first = std::make_shared<std::array<char, 512>>();
+            held->async_read_some(asio::buffer(*first),
+                                  [&peer, held, first](beast::error_code read_error, size_t) {
+                                      if (read_error) return;
+                                      {
+                                          std::lock_guard hold(peer.lock);
+                                          peer.heard_request = true;
+                                      }
+                                      peer.changed.notify_all();
+                                  });
             connection->drop = [&peer, held] {
                 asio::post(peer.io, [held] {
                     beast::error_code ignored;
@@ -371,6 +378,11 @@ RelayServer ScriptedPeer::server(const std::string& label) const {
 size_t ScriptedPeer::connections() {
     std::lock_guard hold(lock);
     return accepted.size();
+}
+
+bool ScriptedPeer::wait_request() {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return heard_request; });
 }
 
 bool ScriptedPeer::wait_connections(size_t count) {

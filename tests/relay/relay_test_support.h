@@ -3,8 +3,8 @@
 // relay (or a broken one) on loopback.
 #pragma once
 
+#include "base/log.h"
 #include "relay/relay_internal.h"
-#include "shell/host.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,9 +38,10 @@ struct AudioRecord {
     std::vector<std::vector<uint32_t>> kept;
     int removed_all = 0;
 };
-void capture_audio();
 AudioRecord audio_record();
 void clear_audio_record();
+// A config whose audio side records into audio_record (cleared here).
+RelayConfig recording_config(std::vector<RelayServer> servers);
 
 // The injected clock: starts far from zero, moves only when told; moving it
 // wakes the relay's threads.
@@ -58,7 +59,7 @@ bool eventually(const std::function<bool()>& cond,
 template <class Read>
 auto relay_state(Read read) {
     std::lock_guard hold(relay.relay_lock);
-    return read(relay);
+    return read(relay.state);
 }
 
 RelayIntent intent_for(std::string room, int32_t server = 0);
@@ -96,6 +97,9 @@ struct ScriptedPeer {
     RelayServer server(const std::string& label = "Test") const;
     size_t connections();
     bool wait_connections(size_t count);
+    // NoAnswer: waits until a client has sent its first bytes, so that it
+    // waits in its handshake.
+    bool wait_request();
     // The next message of the latest connection, waiting up to timeout.
     std::optional<PeerMessage>
     next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
@@ -120,6 +124,7 @@ struct ScriptedPeer {
     std::vector<std::shared_ptr<Connection>> accepted;
     std::deque<PeerMessage> inbox; // of the latest connection
     std::vector<PeerRequest> requests;
+    bool heard_request = false;
     std::thread thread;
 };
 

@@ -233,6 +233,36 @@ TEST_F(SettingsText, DeepNestingIsRefusedQuickly) {
     EXPECT_TRUE(host->logged("settings.json is not a JSON object; starting from the defaults"));
 }
 
+// Unknown keys are ignored however deep they go, up to what only a hostile
+// file would hold.
+TEST_F(SettingsText, DeepUnknownKeysKeepTheKnownOnesRead) {
+    auto nested = [](size_t depth, const char* open, const char* close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += open;
+        for (size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string unknown; // the value of an unknown key
+        bool refused;
+    } cases[] = {
+        {"65 arrays", nested(65, "[", "]"), false},
+        {"2000 objects", "{" + nested(1999, "\"a\": {", "}") + "}", false},
+        {"10000 levels in all", nested(9'999, "[", "]"), false},
+        {"10001 levels in all", nested(10'000, "[", "]"), true},
+        {"more than 4 MiB", "\"" + std::string(4 * 1024 * 1024, 'x') + "\"", true},
+    };
+    for (const Case& c : cases) {
+        host->clear_log();
+        Settings s = parse_settings(R"({"muted": true, "unknown": )" + c.unknown + "}");
+        EXPECT_EQ(s.muted, !c.refused) << c.name;
+        EXPECT_EQ(host->logged("settings.json is not a JSON object; starting from the defaults"),
+                  c.refused)
+            << c.name;
+    }
+}
+
 TEST_F(SettingsText, BracketsInsideStringsDoNotCountAsNesting) {
     std::string name(1000, '[');
     Settings s = parse_settings("{\"input_device\": \"" + name + "\\\"[\"}");

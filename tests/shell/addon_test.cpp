@@ -1,10 +1,13 @@
 // The addon record, load and unload against a fake host.
+#include "base/clock.h"
 #include "fake_host.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 #include "shell/addon.h"
+#include "shell/tick.h"
 
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -86,9 +89,12 @@ TEST_F(Addon, LogsOnlyBetweenLoadAndUnload) {
     log_warning("during");
     addon_unload();
     log_info("after");
-    ASSERT_EQ(host->lines.size(), 1u);
-    EXPECT_EQ(host->lines[0].level, 2);
-    EXPECT_EQ(host->lines[0].text, "during");
+    // Load logs lines of its own (the game integration's start) beside ours.
+    std::vector<std::pair<int32_t, std::string>> ours;
+    for (const auto& line : host->lines)
+        if (line.text == "before" || line.text == "during" || line.text == "after")
+            ours.emplace_back(line.level, line.text);
+    EXPECT_EQ(ours, (std::vector<std::pair<int32_t, std::string>>{{2, "during"}}));
 }
 
 TEST_F(Addon, AServerIndexOutsideTheTableLoadsAsZeroWithoutSaving) {
@@ -116,8 +122,66 @@ TEST_F(Addon, KeyPressesReachTheTickThroughTheHandlers) {
     host->mute("KB_MURMELO_MUTE", false);
     host->each_frame();
     EXPECT_TRUE(settings().muted);
+    settings_wait_written(); // the writer thread saves it
     EXPECT_NE(platform_read_file(host->folder + "/settings.json")->find("\"muted\": true"),
               std::string::npos);
+}
+
+// The module can stay in memory from one load to the next (pinned at
+// unload): what the user held or ticked in one session is gone in the next.
+TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
+    static constexpr int64_t kLoadedAt = 42'000'000'000;
+    struct Case {
+        const char* name;
+        void (*leave)(); // in the first session
+        bool (*fresh)(); // after the next load
+    } cases[] = {
+        {"push to talk held at unload", [] { on_talk_key("KB_MURMELO_TALK", false); },
+         [] { return push_to_talk_held == 0; }},
+        {"mute pressed after the last frame", [] { on_mute_key("KB_MURMELO_MUTE", false); },
+         [] { return mute_toggles == 0; }},
+        {"deafen pressed after the last frame", [] { on_deafen_key("KB_MURMELO_DEAFEN", false); },
+         [] { return deafen_toggles == 0; }},
+        {"Mic Test ticked", [] { mic_test = 1; }, [] { return mic_test == 0; }},
+        {"own agent known", [] { tick_state().own_agent = 1234; },
+         [] { return tick_state().own_agent == 0; }},
+        {"gameplay seen long ago", [] { tick_state().last_gameplay_time = 0; },
+         [] { return tick_state().last_gameplay_time == kLoadedAt; }},
+    };
+    for (const Case& c : cases) {
+        addon_load(&host->api);
+        c.leave();
+        addon_unload();
+        set_steady_clock_for_testing([] { return kLoadedAt; }); // the moment of the next load
+        addon_load(&host->api);
+        set_steady_clock_for_testing(nullptr);
+        EXPECT_TRUE(c.fresh()) << c.name;
+        addon_unload();
+    }
+}
+
+// Without an addon folder the file's path would be a bare settings.json in
+// the process's current folder, the game's on Windows.
+TEST_F(Addon, NoAddonFolderKeepsTheSettingsInMemory) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    for (bool null_folder : {false, true}) {
+        SCOPED_TRACE(null_folder ? "null" : "empty");
+        const std::string current = make_temp_folder("murmelo-cwd");
+        std::filesystem::current_path(current);
+        host->folder = "";
+        host->null_folder = null_folder;
+        host->clear_log();
+        addon_load(&host->api);
+        EXPECT_TRUE(host->logged(
+            "settings.json: the host gave no addon folder, so changes are kept in memory only"));
+        host->mute("KB_MURMELO_MUTE", false);
+        host->each_frame();
+        EXPECT_TRUE(settings().muted);
+        addon_unload();
+        EXPECT_TRUE(std::filesystem::is_empty(current)) << "nothing written in " << current;
+        std::filesystem::current_path(before);
+        std::filesystem::remove_all(current);
+    }
 }
 
 } // namespace

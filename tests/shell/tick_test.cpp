@@ -44,7 +44,7 @@ World world;
 const TickPorts ports = {
     [] { return world.links ? static_cast<const void*>(&world.mumble) : nullptr; },
     [] { return world.links ? static_cast<const void*>(&world.host) : nullptr; },
-    [](const Settings& s) {
+    [](Settings& s) {
         rec.calls.push_back("save_settings");
         rec.saves++;
         rec.saved = s;
@@ -358,6 +358,30 @@ TEST_F(Tick, FreshForTheFirstQuarterSecondAfterLoad) {
     EXPECT_EQ(rec.intent->value().room, "6c87646ff7553914");
     tick(10 * kSecond + 250'000'000);
     EXPECT_FALSE(rec.link_fresh);
+}
+
+TEST_F(Tick, TheNameFollowsEveryChangeOfTheIdentity) {
+    tick();
+    EXPECT_EQ(rec.intent->value().name, "Aeris");
+    const char16_t other[] = u"{\"name\":\"Brannoc\"}";
+    std::memcpy(world.mumble.identity, other, sizeof other);
+    tick();
+    EXPECT_EQ(rec.intent->value().name, "Brannoc");
+    const char16_t first[] = u"{\"name\":\"Aeris\"}\0\0\0";
+    std::memcpy(world.mumble.identity, first, sizeof first);
+    tick();
+    EXPECT_EQ(rec.intent->value().name, "Aeris");
+}
+
+TEST_F(Tick, ATalkingEntryAnywhereInTheActivityMakesTheMemberTalk) {
+    current.nameplate_icons = true;
+    world.members = {{5, "e", "", 15, false, false},
+                     {1, "a", "", 11, false, false},
+                     {3, "c", "", 13, false, false}};
+    world.activity = {{5, 1.0f, false}, {3, 2.0f, true}, {1, 3.0f, false}, {5, 1.0f, true}};
+    tick();
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{
+                                  {15, TalkTalking}, {11, TalkSilent}, {13, TalkTalking}}));
 }
 
 TEST_F(Tick, AnIdentityThatIsNotJsonSendsAnEmptyName) {

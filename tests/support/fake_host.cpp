@@ -1,18 +1,20 @@
 #include "fake_host.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 std::unique_ptr<FakeHost> current;
 
 void log_member(int32_t level, const char*, const char* text) {
     std::lock_guard hold(current->lock);
-    current->lines.push_back({level, text});
+    current->lines.push_back({level, text, std::this_thread::get_id()});
 }
 const char* folder_member(const char*) {
-    return current->folder.c_str();
+    return current->null_folder ? nullptr : current->folder.c_str();
 }
 void* link_member(const char* name) {
     if (!current->has_links) return nullptr;
@@ -73,9 +75,25 @@ void FakeHost::clear_log() {
     lines.clear();
 }
 
+namespace {
+// The folders this test program made, removed when it ends. A forked child
+// that exits leaves them to its parent.
+struct MadeFolders {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~MadeFolders() {
+        if (getpid() != owner) return;
+        std::error_code ignored;
+        for (const std::string& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+};
+MadeFolders made_folders;
+} // namespace
+
 std::string make_temp_folder(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + ".XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    made_folders.paths.push_back(pattern);
     return pattern;
 }
 

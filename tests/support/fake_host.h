@@ -7,16 +7,19 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct LogLine {
     int32_t level;
     std::string text;
+    std::thread::id thread; // the thread that logged it
 };
 
 struct FakeHost {
     HostApi api{};
-    std::string folder; // what the addon-folder member answers
+    std::string folder;       // what the addon-folder member answers
+    bool null_folder = false; // it answers null instead
     MumbleLink mumble{};
     HostLink nexus{};
     bool has_links = true;
@@ -40,5 +43,6 @@ struct FakeHost {
 FakeHost& attach_fake_host();
 void detach_fake_host();
 
-// A fresh empty folder under the system's temporary folder.
+// A fresh empty folder under the system's temporary folder, removed when the
+// test program ends.
 std::string make_temp_folder(const std::string& prefix);

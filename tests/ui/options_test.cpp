@@ -163,7 +163,7 @@ TEST_F(OptionsPanel, CollapsingASectionSavesAtOnceAndLastsOverAReload) {
     EXPECT_FALSE(panel.drawn("Volume##microphone"));
     EXPECT_TRUE(panel.drawn("players"));
 
-    settings() = load_settings();
+    settings() = load_settings(panel.host->folder);
     panel.frames(2);
     EXPECT_FALSE(panel.drawn("Volume##microphone"));
 

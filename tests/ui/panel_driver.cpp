@@ -35,9 +35,10 @@ std::string settings_file(const FakeHost& host) {
 
 PanelDriver::PanelDriver() {
     host = &attach_fake_host();
-    settings() = Settings();
+    settings() = load_settings(host->folder); // no file yet: the defaults
     mic_test = 0;
     inputs.server_names = {"US-West"};
+    inputs.mic_test = &mic_test;
 
     context = ImGui::CreateContext();
     ImGui::SetCurrentContext(context);

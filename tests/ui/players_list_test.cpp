@@ -1,8 +1,12 @@
 #include "panel_driver.h"
 
+#include "audio/audio.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace {
 struct PlayersList : ::testing::Test {
@@ -109,4 +113,23 @@ TEST_F(PlayersList, DimmedIconSwitchCannotBeClickedAndStillExplainsItself) {
     panel.inputs.members = {member(1, "Ann", "")};
     panel.frame();
     EXPECT_FALSE(panel.find("##volume")->disabled);
+}
+
+// A peer at the end of the float range is listed with a distance in digits.
+TEST_F(PlayersList, AHostilePositionShowsAFiniteDistance) {
+    audio_remove_all_speakers();
+    const uint8_t undecodable[] = {0xFF, 0xFF, 0x01}; // still places the speaker
+    audio_push_voice(1, {3e38f, 0, -3e38f, true}, undecodable, sizeof undecodable);
+    panel.inputs.members = {member(1, "Ann", "")};
+    panel.inputs.speaker_activity = speaker_activity();
+    audio_remove_all_speakers();
+    panel.frame();
+    auto row = std::find_if(panel.items.begin(), panel.items.end(), [](const PanelItem& item) {
+        return item.label.starts_with("Ann, ") && item.label.ends_with(" away");
+    });
+    ASSERT_NE(row, panel.items.end());
+    const std::string number = row->label.substr(5, row->label.size() - 10);
+    EXPECT_FALSE(number.empty());
+    EXPECT_TRUE(std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(c); }))
+        << row->label;
 }

@@ -21,7 +21,12 @@ std::string describe_resolution(const GameImage& image, const SignatureEntry& en
     ResolveReport report;
     uintptr_t address = resolve_signature(image, entry, &report);
     resolved = address != 0;
-    if (resolved) return place(image, static_cast<int64_t>(address - image.loaded_base));
+    return describe_resolution(image, entry, address, report);
+}
+
+std::string describe_resolution(const GameImage& image, const SignatureEntry& entry,
+                                uintptr_t address, const ResolveReport& report) {
+    if (address != 0) return place(image, static_cast<int64_t>(address - image.loaded_base));
     if (report.conflict) {
         std::string text = "conflict:";
         for (size_t i = 0; i < report.results.size(); ++i)
@@ -42,12 +47,16 @@ int check_signatures(const GameImage& image, const std::vector<ModuleSignature>&
                      std::FILE* out) {
     int failed = 0;
     std::string failed_names;
-    for (const ModuleSignature& signature : signatures) {
-        bool resolved = false;
-        std::string result = describe_resolution(image, signature.entry, resolved);
+    std::vector<SignatureEntry> entries;
+    for (const ModuleSignature& signature : signatures) entries.push_back(signature.entry);
+    std::vector<ResolveReport> reports;
+    const std::vector<uintptr_t> addresses = resolve_signatures(image, entries, &reports);
+    for (size_t i = 0; i < signatures.size(); ++i) {
+        const ModuleSignature& signature = signatures[i];
+        std::string result = describe_resolution(image, signature.entry, addresses[i], reports[i]);
         std::string name = line_name(signature);
         fmt::print(out, "{} ({}): {}\n", name, signature.entry.feature, result);
-        if (!resolved) {
+        if (addresses[i] == 0) {
             ++failed;
             failed_names += (failed_names.empty() ? "" : ", ") + name;
         }

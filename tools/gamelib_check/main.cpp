@@ -18,6 +18,14 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "gamelib_check: {} cannot be read as a PE executable\n", argv[1]);
         return 2;
     }
+    // The game is a 64-bit x64 program: the signatures mean nothing in another.
+    if (!image->pe32_plus || image->machine != 0x8664) {
+        fmt::print(stderr,
+                   "gamelib_check: {} is not a 64-bit game executable ({} image for machine "
+                   "0x{:X}); give it the game's 64-bit executable\n",
+                   argv[1], image->pe32_plus ? "a PE32+" : "a 32-bit PE32", image->machine);
+        return 2;
+    }
     fmt::print("gamelib_check: {}: {} sections, image size 0x{:X}, at its preferred base 0x{:X}\n",
                argv[1], image->sections.size() - 1, image->image_size, image->loaded_base);
     return check_signatures(*image, module_signatures(), stdout) == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
-// gamelib_check_make_image OUT [--omit NAME]... [--twice NAME]...
+// gamelib_check_make_image OUT [--omit NAME]... [--twice NAME]... [--pe32]
 // Writes a small executable that holds every signature of the module, for
 // trying gamelib_check: --omit leaves one out, --twice places one a second
-// time so that its two matches disagree.
+// time so that its two matches disagree, --pe32 marks the headers as those of
+// a 32-bit executable (PE32 magic, i386 machine).
 #include "module_signatures.h"
 #include "signature_placer.h"
 
@@ -10,16 +11,19 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fmt::print(stderr,
-                   "usage: gamelib_check_make_image OUT [--omit NAME]... [--twice NAME]...\n");
+        fmt::print(stderr, "usage: gamelib_check_make_image OUT [--omit NAME]... [--twice NAME]... "
+                           "[--pe32]\n");
         return 2;
     }
     std::vector<std::string> omit, twice;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--omit") == 0) {
-            omit.emplace_back(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "--twice") == 0) {
-            twice.emplace_back(argv[i + 1]);
+    bool pe32 = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pe32") == 0) {
+            pe32 = true;
+        } else if (std::strcmp(argv[i], "--omit") == 0 && i + 1 < argc) {
+            omit.emplace_back(argv[++i]);
+        } else if (std::strcmp(argv[i], "--twice") == 0 && i + 1 < argc) {
+            twice.emplace_back(argv[++i]);
         } else {
             fmt::print(stderr, "gamelib_check_make_image: unknown option {}\n", argv[i]);
             return 2;
@@ -36,7 +40,15 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "gamelib_check_make_image: {}", errors);
         return 1;
     }
-    if (!pe_write_file(argv[1], pe_build(layout))) {
+    std::vector<uint8_t> file = pe_build(layout);
+    if (pe32) {
+        // The rest keeps its PE32+ layout, which still reads as a PE32
+        // optional header (without data directories): the sections and the
+        // signatures in them are all there, only the headers say 32-bit.
+        pe_set_u16(file, pe_optional_header_at, 0x10B);
+        pe_set_u16(file, pe_file_header_at, 0x14C);
+    }
+    if (!pe_write_file(argv[1], file)) {
         fmt::print(stderr, "gamelib_check_make_image: cannot write {}\n", argv[1]);
         return 1;
     }

@@ -5,11 +5,14 @@
 #include "host/player.h"
 #include "host/window.h"
 
+#include "game_standin.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +23,9 @@ namespace {
 
 const char* const kUsage = R"(usage: murmelo_host [options] MODULE.so
 
-Loads MODULE.so as an addon (API version 6), runs frames while the scripted
-player moves, unloads it and checks that it left no thread and was freed.
+Loads MODULE.so as an addon (API version 6) into a game (the game stand-in),
+runs frames while the scripted player moves, unloads it and checks that it
+left no thread and was freed.
 
   --data DIR             data folder; addon folders are DIR/addons/NAME
                          (default ./murmelo-host-data)
@@ -47,6 +51,7 @@ player moves, unloads it and checks that it left no thread and was freed.
   --panel-every S        interval of --panel-log (default 0.5)
   --quiet                write the log to the file only
   --allow-resident       do not fail when the module stays mapped after dlclose
+  --no-game              run without the game: the module finds no game
   --help                 this text
 
 Exit status: 0 success; 1 bad command line, script or host start; 2 the
@@ -71,6 +76,7 @@ struct Options {
     std::string panel_log;
     double panel_every = 0.5;
     bool allow_resident = false;
+    bool game = true;
 };
 
 std::atomic<bool> interrupted{false};
@@ -176,6 +182,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.host.echo_log = false;
         } else if (arg == "--allow-resident") {
             options.allow_resident = true;
+        } else if (arg == "--no-game") {
+            options.game = false;
         } else if (arg == "--module") {
             if (!value(options.module)) return bad("--module needs a file");
         } else if (!arg.empty() && arg[0] == '-') {
@@ -193,6 +201,59 @@ bool parse_options(int argc, char** argv, Options& options) {
 
 void player_log(std::string_view text) {
     host_log(3, "host", text);
+}
+
+// The game the host runs in, made as the script's "game" lines say; its
+// executable goes to DATA/game. False, with the reason, when it cannot start.
+bool start_game(const Options& options, const Script& script, std::string* error) {
+    const GameSetup setup = game_setup(script);
+    if (!options.game || setup.off) return true;
+    GameOptions game;
+    const std::filesystem::path folder = std::filesystem::path(host_config().data_folder) / "game";
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    game.executable_path = (folder / "murmelo_game.exe").string();
+    game.tls_directory = !setup.no_tls;
+    game.world_entry_outside_code = setup.world_outside_code;
+    game.agent_views = !setup.no_agent_views;
+    game.broken_signatures = setup.broken_signatures;
+    game.hint = setup.hint == "none"    ? GameHint::none
+                : setup.hint == "other" ? GameHint::other_thread
+                                        : GameHint::main_thread;
+    // In the order of game_pointer_links.
+    const GameBadPointer links[] = {GameBadPointer::thread_block, GameBadPointer::tls_array,
+                                    GameBadPointer::tls_block,    GameBadPointer::context,
+                                    GameBadPointer::world,        GameBadPointer::world_table};
+    static_assert(std::size(links) == std::size(game_pointer_links));
+    for (size_t i = 0; i < std::size(links); ++i)
+        if (setup.bad_pointer == game_pointer_links[i]) game.bad_pointer = links[i];
+    game.log = player_log;
+    return game_start(game, error);
+}
+
+void apply_game_changes(Player& player) {
+    if (game_running()) {
+        for (const GameChange& change : player.game_changes) {
+            switch (change.kind) {
+            case GameChange::Kind::agent:
+                game_set_agent(change.agent);
+                break;
+            case GameChange::Kind::account:
+                game_set_account(change.account);
+                break;
+            case GameChange::Kind::log_out:
+                game_log_out();
+                break;
+            case GameChange::Kind::freeze:
+                game_freeze(change.seconds);
+                break;
+            case GameChange::Kind::end_dispatch:
+                game_end_dispatch();
+                break;
+            }
+        }
+    }
+    player.game_changes.clear();
 }
 
 enum class CycleEnd { Done, StopAll };
@@ -228,12 +289,13 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
     player.log = player_log;
     player_reset(player, script);
     player_advance(player, 0.0, host_mumble_link(), host_nexus_link());
+    apply_game_changes(player);
     if (options.cycles > 1) host_log(3, "host", "cycle " + std::to_string(cycle));
     addon_load(module);
 
     FILE* panel_log = nullptr;
     if (!options.panel_log.empty()) {
-        panel_log = std::fopen(options.panel_log.c_str(), "a");
+        panel_log = std::fopen(options.panel_log.c_str(), "ab");
         if (!panel_log) host_log(2, "host", "cannot write the panel log " + options.panel_log);
     }
     double next_panel_read = 0.0;
@@ -256,6 +318,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
              player_advance(player, now, host_mumble_link(), host_nexus_link()))
             if (!host_key_event(key.identifier, key.is_release))
                 host_log(2, "host", "key bind " + key.identifier + " is not registered");
+        apply_game_changes(player);
         if (player.quit) {
             result.end = CycleEnd::StopAll;
             break;
@@ -333,11 +396,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "murmelo_host: %s\n", error.c_str());
         return 1;
     }
+    if (!start_game(options, script, &error)) {
+        host_log(1, "host", "game: " + error);
+        host_stop();
+        return 1;
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     if (options.window) {
         if (!window_open("Murmelo host", &error)) {
             host_log(1, "host", "window: " + error);
+            game_stop();
             host_stop();
             return 5;
         }
@@ -350,6 +419,7 @@ int main(int argc, char** argv) {
         if (result.end == CycleEnd::StopAll) break;
     }
     window_close();
+    game_stop();
     host_stop();
     return exit_code;
 }

@@ -1,5 +1,7 @@
 #include "host/player.h"
 
+#include "host/system.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
 
 namespace standin {
 namespace {
@@ -86,6 +87,39 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// 32 hexadecimal digits as 16 bytes.
+bool parse_account(const std::string& text, std::array<uint8_t, 16>& bytes) {
+    if (text.size() != 32) return false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char* pair = text.data() + 2 * i;
+        auto [stop, failure] = std::from_chars(pair, pair + 2, bytes[i], 16);
+        if (failure != std::errc() || stop != pair + 2) return false;
+    }
+    return true;
+}
+
+// The arguments of a "game" line; empty when they are fine.
+std::string check_game_option(const std::vector<std::string>& a) {
+    const std::string usage = "game takes off, no-tls, world-outside-code, no-agent-views, "
+                              "hint none|other, break SIGNATURE or bad-pointer LINK";
+    if (a.empty()) return usage;
+    const std::string& option = a[0];
+    if (option == "off" || option == "no-tls" || option == "world-outside-code" ||
+        option == "no-agent-views")
+        return a.size() == 1 ? "" : usage;
+    if (option == "hint")
+        return a.size() == 2 && (a[1] == "main" || a[1] == "none" || a[1] == "other") ? "" : usage;
+    if (option == "break") return a.size() == 2 ? "" : usage;
+    if (option == "bad-pointer")
+        return a.size() == 2 &&
+                       std::find(std::begin(game_pointer_links), std::end(game_pointer_links),
+                                 a[1]) != std::end(game_pointer_links)
+                   ? ""
+                   : "bad-pointer takes thread-block, tls-array, tls-block, context, world or "
+                     "world-table";
+    return usage;
+}
+
 // Checks a parsed event's arguments; empty when they are fine.
 std::string check_event(const ScriptEvent& event) {
     const std::string& c = event.command;
@@ -120,7 +154,20 @@ std::string check_event(const ScriptEvent& event) {
                     (a.size() == 1 || (parse_number(a[1], number) && number >= 0));
         return good ? "" : "tap takes a key bind id and optionally SECONDS";
     }
-    if (c == "quit") return a.empty() ? "" : "quit takes nothing";
+    if (c == "quit" || c == "log-out" || c == "end-dispatch")
+        return a.empty() ? "" : c + " takes nothing";
+    if (c == "agent")
+        return a.size() == 1 && parse_u32(a[0], whole) ? "" : "agent takes an agent id";
+    if (c == "account") {
+        std::array<uint8_t, 16> bytes{};
+        return a.size() == 1 && (a[0] == "none" || parse_account(a[0], bytes))
+                   ? ""
+                   : "account takes 32 hexadecimal digits or none";
+    }
+    if (c == "freeze")
+        return a.size() == 1 && parse_number(a[0], number) && number >= 0 ? ""
+                                                                          : "freeze takes SECONDS";
+    if (c == "game") return check_game_option(a);
     return "unknown command '" + c + "'";
 }
 
@@ -217,6 +264,12 @@ std::string coordinates(const float (&v)[3]) {
     return text;
 }
 
+GameChange game_change(GameChange::Kind kind) {
+    GameChange change;
+    change.kind = kind;
+    return change;
+}
+
 void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& keys) {
     const std::string& c = event.command;
     const auto& a = event.arguments;
@@ -275,6 +328,23 @@ void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& key
     } else if (c == "quit") {
         player.quit = true;
         say(player, "quit");
+    } else if (c == "agent") {
+        GameChange change = game_change(GameChange::Kind::agent);
+        parse_u32(a[0], change.agent);
+        player.game_changes.push_back(change);
+    } else if (c == "account") {
+        GameChange change = game_change(GameChange::Kind::account);
+        std::array<uint8_t, 16> bytes{};
+        if (parse_account(a[0], bytes)) change.account = bytes;
+        player.game_changes.push_back(change);
+    } else if (c == "log-out") {
+        player.game_changes.push_back(game_change(GameChange::Kind::log_out));
+    } else if (c == "freeze") {
+        GameChange change = game_change(GameChange::Kind::freeze);
+        parse_number(a[0], change.seconds);
+        player.game_changes.push_back(change);
+    } else if (c == "end-dispatch") {
+        player.game_changes.push_back(game_change(GameChange::Kind::end_dispatch));
     }
 }
 
@@ -313,7 +383,7 @@ void write_blocks(Player& player, uint8_t* mumble, uint8_t* nexus) {
     put_u32(context, kContextMapId, player.loading ? 0 : player.map_id);
     put_u32(context, kContextMapType, 5);
     put_u32(context, kContextUiState, player.competitive ? kCompetitiveBit : 0);
-    put_u32(context, kContextProcessId, static_cast<uint32_t>(getpid()));
+    put_u32(context, kContextProcessId, static_cast<uint32_t>(process_id()));
     nexus[kNexusIsMoving] = player.walking ? 1 : 0;
     nexus[kNexusIsCameraMoving] = 0;
     nexus[kNexusIsGameplay] = in_gameplay ? 1 : 0;
@@ -410,6 +480,22 @@ std::vector<KeyAction> player_advance(Player& player, double seconds, uint8_t* m
     move(player, seconds);
     write_blocks(player, mumble_link, nexus_link);
     return keys;
+}
+
+GameSetup game_setup(const Script& script) {
+    GameSetup setup;
+    for (const ScriptEvent& event : script.events) {
+        if (event.command != "game") continue;
+        const auto& a = event.arguments;
+        if (a[0] == "off") setup.off = true;
+        if (a[0] == "no-tls") setup.no_tls = true;
+        if (a[0] == "world-outside-code") setup.world_outside_code = true;
+        if (a[0] == "no-agent-views") setup.no_agent_views = true;
+        if (a[0] == "hint") setup.hint = a[1];
+        if (a[0] == "bad-pointer") setup.bad_pointer = a[1];
+        if (a[0] == "break") setup.broken_signatures.push_back(a[1]);
+    }
+    return setup;
 }
 
 double script_length(const Script& script) {

@@ -23,11 +23,25 @@
 //   tap ID [SECONDS]        press, and release after SECONDS (default 0.1)
 //   quit                    end the run
 //
+// and for the game the host runs in (the game stand-in):
+//
+//   agent ID                the own character's agent id (0: no character)
+//   account HEX|none        the account identifier, 32 hexadecimal digits
+//   log-out                 no character and no account
+//   freeze SECONDS          the game's main thread stops for SECONDS (0 thaws)
+//   end-dispatch            the game sends message 7, and no message after it
+//   game OPTION             how the game is made, before the first load
+//                           whatever the line's time: off, no-tls,
+//                           world-outside-code, no-agent-views, hint none|other,
+//                           break SIGNATURE, bad-pointer LINK
+//
 // Before the first event the player stands at (0, 0, 0) on map 15 of
 // 127.0.0.1:6112, in gameplay, looking along +z, named "Tarnwick Tester".
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +71,31 @@ struct KeyAction {
     bool is_release = false;
 };
 
+// A change of the running game, from one of its script lines.
+struct GameChange {
+    enum class Kind { agent, account, log_out, freeze, end_dispatch };
+    Kind kind = Kind::agent;
+    uint32_t agent = 0;
+    std::optional<std::array<uint8_t, 16>> account; // none: no account
+    double seconds = 0;
+};
+
+// The links of "game bad-pointer LINK", from the main thread to the world's code.
+inline constexpr const char* game_pointer_links[] = {"thread-block", "tls-array", "tls-block",
+                                                     "context",      "world",     "world-table"};
+
+// How the game is made, from the script's "game" lines.
+struct GameSetup {
+    bool off = false; // no game at all
+    bool no_tls = false;
+    bool world_outside_code = false;
+    bool no_agent_views = false;
+    std::string hint = "main"; // main, none or other
+    std::string bad_pointer;   // empty, or the link that is bad
+    std::vector<std::string> broken_signatures;
+};
+GameSetup game_setup(const Script& script);
+
 // The player's state; touched by the thread that advances it.
 struct Player {
     Script script;
@@ -77,6 +116,7 @@ struct Player {
     bool use_raw_identity = false;
     uint32_t tick = 0;
     bool quit = false;
+    std::vector<GameChange> game_changes;         // due, for the host to apply and clear
     void (*log)(std::string_view text) = nullptr; // one line per event applied
 };
 

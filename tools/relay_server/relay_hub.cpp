@@ -304,6 +304,11 @@ std::string member_entry(uint32_t id, const Announce& a) {
     return entry.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A client's text as a JSON string, so that nothing in it can start a log line.
+std::string json_text(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // A member's fields changed: its room hears of it now, with a list that is
 // due anyway, or once the member has a token for it again.
 void note_change(Hub& hub, HubClient& client, HubRoom& room, int64_t now_ns) {
@@ -361,8 +366,10 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
     client.in_room = true;
     client.room = a.room;
     if (should_log(hub, LogKind::Joined))
-        log_line(hub, fmt::format("relay: client {} joined room {} ({} members)", client.id,
-                                  format_room_key(a.room), room.members.size()));
+        log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
+                                  "account {}, agent {}",
+                                  client.id, format_room_key(a.room), room.members.size(),
+                                  json_text(client.name), json_text(client.account), client.agent));
     request_list(hub, a.room, room, now_ns);
 }
 

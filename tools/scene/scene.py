@@ -9,6 +9,7 @@ talks and walks around A, changes map and back, and mutes.
 report exits 1 when A did not hear B near, or heard B from another map or
 while B was muted; with --strict (the test) every check below must hold.
 """
+import hashlib
 import json
 import math
 import os
@@ -23,6 +24,9 @@ RATE = 48000
 A_NAME = "Aster Listener"
 B_NAME = "Brannoc Speaker"
 HOME_MAP, OTHER_MAP = 15, 16
+# Each player's game: its character's agent id and its account identifier.
+A_GAME = (3001, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf")
+B_GAME = (3002, "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf")
 GAME_UNIT_M = 0.0254
 HEARD_DB = -50.0   # a phase's level above this: A heard B
 SILENT_DB = -70.0  # below this: silence
@@ -46,8 +50,10 @@ def phases():
 
 def plan(folder, short):
     settle, length, walk = (3.0, 2.5, 0.5) if short else (4.0, 6.0, 1.0)
-    b = [f"0 name {B_NAME}", "0 position 0 0 3", "0.2 press KB_MURMELO_TALK"]
-    a = [f"0 name {A_NAME}", "0 position 0 0 0", "0 face 0 0 1"]
+    b = [f"0 name {B_NAME}", f"0 agent {B_GAME[0]}", f"0 account {B_GAME[1]}",
+         "0 position 0 0 3", "0.2 press KB_MURMELO_TALK"]
+    a = [f"0 name {A_NAME}", f"0 agent {A_GAME[0]}", f"0 account {A_GAME[1]}",
+         "0 position 0 0 0", "0 face 0 0 1"]
     t, where, rows = settle, (0, 0, 3), []
     for name, label, position, map_id, muted, heard in phases():
         walk_start = t
@@ -119,6 +125,22 @@ def relay_tally(relay_log, name):
         m = re.search(r'name "([^"]*)"\) voice frames: (\d+) received, (\d+) written', line)
         if m and m.group(1) == name:
             return int(m.group(2)), int(m.group(3))
+    return None
+
+
+def account_id(identifier_hex):
+    """The module's pseudonymous account id for a game account identifier."""
+    return hashlib.sha256(b"hollow-lantern:" + bytes.fromhex(identifier_hex)).hexdigest()[:32]
+
+
+def relay_member(relay_log, name):
+    """(account, agent) that the member of that name announced, as the relay
+    lists it to the others in its room; None when it never joined one."""
+    for line in open(relay_log, errors="replace"):
+        m = re.search(r'joined room \w+ \(\d+ members\) as (".*"), account (".*"), agent (\d+)$',
+                      line.rstrip("\n"))
+        if m and json.loads(m.group(1)) == name:
+            return json.loads(m.group(2)), int(m.group(3))
     return None
 
 
@@ -296,6 +318,15 @@ def report(folder, strict):
                  f"drawn green (talking): {'yes' if front_green else 'no'}; "
                  f"B listed while on another map: {'yes' if other_row else 'no'}")
 
+    member_b = relay_member(os.path.join(folder, "relay.log"), B_NAME)
+    expected_b = (account_id(B_GAME[1]), B_GAME[0])
+    if member_b:
+        lines.append(f"B in the member list of A's room: account id {member_b[0]}, agent "
+                     f"{member_b[1]} ({'as' if member_b == expected_b else 'not as'} B's game "
+                     f"gives them: {expected_b[0]}, {expected_b[1]})")
+    else:
+        lines.append("B in the member list of A's room: the relay logged no join of B")
+
     tally_b = relay_tally(os.path.join(folder, "relay.log"), B_NAME)
     tally_a = relay_tally(os.path.join(folder, "relay.log"), A_NAME)
     if tally_b and tally_a:
@@ -319,6 +350,8 @@ def report(folder, strict):
         if by[name]["level"] >= SILENT_DB:
             failures.append(f"A heard B {by[name]['row']['label']} ({by[name]['level']:.0f} dBFS)")
     if strict:
+        if member_b != expected_b:
+            failures.append("A's room does not list B with the account id and agent id of B's game")
         if by["far"]["level"] >= SILENT_DB:
             failures.append("A heard B past the far range")
         if front["corr"] < 0.5:

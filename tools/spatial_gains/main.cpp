@@ -8,7 +8,7 @@
 //   distance=D distance_gain=G left=L right=R lowpass=C
 // with the settings' default ranges unless --near and --far (game units) say
 // otherwise.
-#include "audio/mixer.h"
+#include "audio/spatial.h"
 #include "settings/settings.h"
 
 #include <cstdio>

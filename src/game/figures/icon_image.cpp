@@ -2,7 +2,7 @@
 // list of their own, rasterised here without any graphics device.
 #include "game/figures/raster.h"
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <imgui_internal.h>
 

@@ -4,7 +4,7 @@
 #include "game/image/game_image.h"
 
 #include "game/image/little_endian.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +25,7 @@ struct DataDirectory {
 };
 
 struct PeHeaders {
+    bool pe32_plus = false;
     uint16_t machine = 0;
     uint16_t number_of_sections = 0;
     uint32_t time_date_stamp = 0;
@@ -51,6 +52,7 @@ bool parse_pe_headers(const uint8_t* buffer, uint64_t length, PeHeaders& out) {
     uint64_t minimum = pe32_plus ? 240 : 224;
     if ((!pe32_plus && magic != 0x10B) || optional_size < minimum || length - e - 24 < minimum)
         return false;
+    out.pe32_plus = pe32_plus;
     out.machine = load_le<uint16_t>(file_header);
     out.number_of_sections = load_le<uint16_t>(file_header + 2);
     out.time_date_stamp = load_le<uint32_t>(file_header + 4);
@@ -136,7 +138,12 @@ void clear(GameImage& image) {
     image.unwind_count = 0;
     image.tls_index_offset = 0;
     image.image_size = 0;
+    image.machine = 0;
+    image.pe32_plus = false;
     image.valid = false;
+    std::lock_guard hold(image.cache_lock);
+    image.cache.clear();
+    image.cache_filled.store(false, std::memory_order_release);
 }
 
 } // namespace
@@ -154,6 +161,8 @@ bool game_image_build(GameImage& image, const uint8_t* file, uint64_t file_size,
     if (file == nullptr || !parse_pe_headers(file, file_size, headers)) return false;
     image.image_size = headers.size_of_image;
     image.preferred_base = headers.image_base;
+    image.machine = headers.machine;
+    image.pe32_plus = headers.pe32_plus;
     if (!build_sections(image, headers)) {
         clear(image);
         return false;

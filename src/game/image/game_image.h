@@ -7,8 +7,11 @@
 
 #include "game/image/signature.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,14 @@ struct ImageSection {
     bool writable = false;
 };
 
-// Built once, never changed afterwards, so any thread may read it.
+// A signature record and the address it resolves to (resolve_cached).
+struct CachedAddress {
+    const void* signature = nullptr; // the PatternSignature or TextSignature
+    uintptr_t address = 0;
+};
+
+// Built once, never changed afterwards (but for the cache, which is filled
+// once under its lock), so any thread may read it.
 struct GameImage {
     const uint8_t* file_view = nullptr; // the whole file
     uint64_t image_size = 0;            // SizeOfImage
@@ -34,7 +44,14 @@ struct GameImage {
     bool valid = false;
     uint64_t file_size = 0;      // length of the file view
     uint64_t preferred_base = 0; // ImageBase of the optional header
+    uint16_t machine = 0;        // of the file header: 0x8664 for x64
+    bool pe32_plus = false;      // the optional header is PE32+ (64-bit), not PE32
     bool owns_view = false;      // the view is unmapped with the image
+    // What resolve_cached found, by signature address; read without the lock
+    // once cache_filled is set.
+    mutable std::mutex cache_lock;
+    mutable std::atomic<bool> cache_filled{false};
+    mutable std::vector<CachedAddress> cache;
 
     GameImage() = default;
     GameImage(const GameImage&) = delete;
@@ -51,6 +68,7 @@ struct StepResult {
 struct AnchorResult {
     uint32_t anchor = 0; // offset of the pattern match or of the LEA's displacement
     int64_t result = 0;  // offset the steps gave
+    bool operator==(const AnchorResult&) const = default;
 };
 struct ResolveReport {
     uint64_t texts_found = 0;  // text signatures: occurrences of the text
@@ -58,6 +76,7 @@ struct ResolveReport {
     uint64_t steps_failed = 0; // of those, how many the steps rejected
     bool conflict = false;     // two anchors gave different offsets; the scan stopped there
     std::vector<AnchorResult> results; // the first accepted anchors, and the conflicting one
+    bool operator==(const ResolveReport&) const = default;
 };
 
 // The process-wide image of the main module, built at the first call (any
@@ -94,6 +113,28 @@ uintptr_t resolve_text(const GameImage& image, const TextSignature& signature,
 // A table entry, whichever its kind.
 uintptr_t resolve_signature(const GameImage& image, const SignatureEntry& entry,
                             ResolveReport* report = nullptr);
+
+// Every entry in one pass over the image: the patterns' candidates in one scan
+// of the executable sections, the texts in one scan of the data sections and
+// the LEAs that load them in the same scan of the executable sections. Entry
+// i gives exactly what resolve_signature gives, report included (reports, when
+// given, is resized to one per entry).
+std::vector<uintptr_t> resolve_signatures(const GameImage& image,
+                                          std::span<const SignatureEntry> entries,
+                                          std::vector<ResolveReport>* reports = nullptr);
+
+// Signature tables, such as all the tables of the module.
+using SignatureTables = std::span<const std::span<const SignatureEntry>>;
+
+// What resolve_pattern or resolve_text gives for the signature. The first call
+// on an image resolves every entry of tables in one pass (any thread; the
+// others wait) and keeps the results with the image; later calls look them
+// up. A signature that is in none of the tables is resolved on its own, so
+// every call should pass the same tables.
+uintptr_t resolve_cached(const GameImage& image, SignatureTables tables,
+                         const PatternSignature& signature);
+uintptr_t resolve_cached(const GameImage& image, SignatureTables tables,
+                         const TextSignature& signature);
 
 // Applies the steps from the anchor offset; the pattern is the one whose match
 // is the anchor (an empty one for text signatures).

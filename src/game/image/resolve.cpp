@@ -1,9 +1,8 @@
 // The signature resolvers: pattern and text anchors, and the steps from an
 // anchor to the wanted address. A signature resolves only when every anchor
 // whose steps succeed leads to the same offset.
-#include "game/image/game_image.h"
-
 #include "game/image/little_endian.h"
+#include "game/image/resolve_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr PatternSignature empty_pattern{};
 // How many anchor results a report keeps; counting goes on beyond.
 constexpr size_t reported_results = 16;
 
@@ -68,42 +66,6 @@ int64_t function_start(const GameImage& image, int64_t offset) {
     if (c >= end) return -1;
     return begin(entry);
 }
-
-// Keeps the first result of a scan and notices a conflict.
-struct Outcome {
-    ResolveReport* report;
-    bool held = false;
-    int64_t offset = 0;
-
-    // False when the scan must stop: another anchor led elsewhere.
-    bool take(uint32_t anchor, StepResult result) {
-        if (report != nullptr) {
-            ++report->anchors;
-            if (!result.ok) ++report->steps_failed;
-            if (result.ok && report->results.size() < reported_results)
-                report->results.push_back({anchor, result.offset});
-        }
-        if (!result.ok) return true;
-        if (held && result.offset != offset) {
-            if (report != nullptr) {
-                report->conflict = true;
-                if (report->results.size() == reported_results)
-                    report->results.back() = {anchor, result.offset};
-            }
-            held = false;
-            return false;
-        }
-        if (!held) {
-            held = true;
-            offset = result.offset;
-        }
-        return true;
-    }
-
-    uintptr_t address(const GameImage& image) const {
-        return held ? static_cast<uintptr_t>(image.loaded_base + static_cast<uint64_t>(offset)) : 0;
-    }
-};
 
 // Every position o in the section where a RIP-relative LEA's displacement
 // field addresses target. The displacement needed at o falls by one per byte,
@@ -198,6 +160,45 @@ uint64_t next_candidate(const uint8_t* data, uint64_t from, uint64_t last, const
 }
 
 } // namespace
+
+bool Outcome::take(uint32_t anchor, StepResult result) {
+    if (report != nullptr) {
+        ++report->anchors;
+        if (!result.ok) ++report->steps_failed;
+        if (result.ok && report->results.size() < reported_results)
+            report->results.push_back({anchor, result.offset});
+    }
+    if (!result.ok) return true;
+    if (held && result.offset != offset) {
+        if (report != nullptr) {
+            report->conflict = true;
+            if (report->results.size() == reported_results)
+                report->results.back() = {anchor, result.offset};
+        }
+        held = false;
+        return false;
+    }
+    if (!held) {
+        held = true;
+        offset = result.offset;
+    }
+    return true;
+}
+
+std::vector<uint8_t> anchor_text_bytes(const TextSignature& signature) {
+    std::vector<uint8_t> bytes;
+    if (signature.wide_text != nullptr) {
+        for (const char16_t* unit = signature.wide_text; *unit != u'\0'; ++unit) {
+            bytes.push_back(static_cast<uint8_t>(*unit & 0xFF));
+            bytes.push_back(static_cast<uint8_t>(*unit >> 8));
+        }
+        if (!bytes.empty()) bytes.insert(bytes.end(), {0, 0});
+    } else if (signature.text != nullptr) {
+        bytes.assign(signature.text, signature.text + text_length(signature.text));
+        if (!bytes.empty()) bytes.push_back(0);
+    }
+    return bytes;
+}
 
 const uint8_t* read_image(const GameImage& image, int64_t offset, uint64_t n) {
     if (offset < 0) return nullptr;
@@ -323,9 +324,8 @@ uintptr_t resolve_pattern(const GameImage& image, const PatternSignature& signat
             while (i < fixed && at[fixed_at[i]] == fixed_value[i]) ++i;
             if (i < fixed) continue;
             uint32_t anchor = section.offset + static_cast<uint32_t>(candidate);
-            StepResult result =
-                run_steps(image, signature, signature.steps.data(),
-                          std::min<uint64_t>(signature.step_count, max_signature_steps), anchor);
+            StepResult result = run_steps(image, signature, signature.steps.data(),
+                                          steps_in_use(signature.step_count), anchor);
             if (!outcome.take(anchor, result)) return 0;
         }
     }
@@ -334,21 +334,8 @@ uintptr_t resolve_pattern(const GameImage& image, const PatternSignature& signat
 
 uintptr_t resolve_text(const GameImage& image, const TextSignature& signature,
                        ResolveReport* report) {
-    std::vector<uint8_t> needle;
-    if (signature.wide_text != nullptr) {
-        for (const char16_t* unit = signature.wide_text; *unit != u'\0'; ++unit) {
-            needle.push_back(static_cast<uint8_t>(*unit & 0xFF));
-            needle.push_back(static_cast<uint8_t>(*unit >> 8));
-        }
-        if (needle.empty()) return 0;
-        needle.insert(needle.end(), {0, 0});
-    } else if (signature.text != nullptr) {
-        needle.assign(signature.text, signature.text + text_length(signature.text));
-        if (needle.empty()) return 0;
-        needle.push_back(0);
-    } else {
-        return 0;
-    }
+    const std::vector<uint8_t> needle = anchor_text_bytes(signature);
+    if (needle.empty()) return 0;
 
     std::vector<uint32_t> anchors;
     for (size_t s = 1; s < image.sections.size(); ++s) {
@@ -365,7 +352,7 @@ uintptr_t resolve_text(const GameImage& image, const TextSignature& signature,
     std::sort(anchors.begin(), anchors.end());
 
     Outcome outcome{report};
-    uint64_t steps = std::min<uint64_t>(signature.step_count, max_signature_steps);
+    uint64_t steps = steps_in_use(signature.step_count);
     for (uint32_t anchor : anchors) {
         StepResult result = run_steps(image, empty_pattern, signature.steps.data(), steps, anchor);
         if (!outcome.take(anchor, result)) return 0;

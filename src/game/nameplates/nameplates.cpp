@@ -2,8 +2,8 @@
 // nameplate states are only kept.
 #include "game/nameplates/nameplates.h"
 
+#include "base/log.h"
 #include "game/players/players.h"
-#include "shell/host.h"
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 // whole game integration.
 #pragma once
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <vector>
 

@@ -1,14 +1,177 @@
-// Until the game integration is built, the game offers nothing.
+// The player positions: the start that finds the game's agent views and puts
+// the handlers into the game's dispatch, the handlers themselves, and the own
+// agent id and account identifier, read from the game's objects.
 #include "game/players/players.h"
 
-void start_player_positions(LogFunction, LogFunction) {}
-void stop_player_positions() {}
-uint32_t own_agent_id() {
+#include "game/bridge/bridge.h"
+#include "game/bridge/once_per_load.h"
+#include "game/image/game_image.h"
+#include "game/players/signatures.h"
+
+#include <cstring>
+
+namespace {
+
+// Byte offsets in the game's objects; entries of their virtual tables.
+constexpr uint64_t context_world = 0x98;
+constexpr uint64_t context_account = 0x1F8;
+constexpr size_t world_own_agent_entry = 13;
+constexpr size_t agent_id_entry = 50;
+constexpr size_t account_record_entry = 29;
+constexpr uint64_t record_account_identifier = 0x18;
+
+using AgentViewsGetter = void*(MURMELO_GAME_CALL*)();
+using ObjectGetter = void*(MURMELO_GAME_CALL*)(void* self);
+using AgentIdGetter = uint32_t(MURMELO_GAME_CALL*)(void* self);
+
+// Shared between start and stop (render thread) and the handlers (game thread).
+struct PlayerPositions {
+    std::atomic<bool> started{false}; // the handlers are registered
+    // Written at start before the handlers are registered, read by them.
+    LogFunction info = nullptr;
+    LogFunction warning = nullptr;
+    std::atomic<uint8_t> positions_first_run{0};
+    std::atomic<uint8_t> masters_first_run{0};
+};
+PlayerPositions positions;
+
+struct AgentViews {
+    void* context = nullptr;
+};
+OncePerLoad<AgentViews> agent_views_once;
+
+template <class T>
+T field(const void* object, uint64_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
+    return value;
+}
+
+// Entry n of the object's table of virtual functions; null without a table.
+template <class Function>
+Function virtual_entry(void* object, size_t n) {
+    auto* table = field<void* const*>(object, 0);
+    return table != nullptr ? reinterpret_cast<Function>(table[n]) : nullptr;
+}
+
+std::unique_ptr<AgentViews> find_agent_views() {
+    auto views = std::make_unique<AgentViews>();
+    const GameImage* image = game_image();
+    if (image == nullptr) return views;
+    // The second signature only when the first is gone, not when its getter says null.
+    uintptr_t getter = resolve_text(*image, agent_views_sig);
+    if (getter == 0) getter = resolve_text(*image, agent_views_alt_sig);
+    if (getter != 0) views->context = reinterpret_cast<AgentViewsGetter>(getter)();
+    return views;
+}
+
+void* agent_views() {
+    return agent_views_once.get(find_agent_views).context;
+}
+
+uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
+    FirstRunLog run =
+        first_run_begin("player positions", positions.positions_first_run, positions.info);
+    first_run_end(run);
     return 0;
 }
-GameAccountId game_account_id() {
-    return {};
+
+uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
+    FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
+    first_run_end(run);
+    return 0;
 }
+
+struct Registration {
+    uint32_t message;
+    GameHandler handler;
+};
+uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*);
+const Registration registrations[] = {
+    {game_message_frame, positions_handler},
+    {game_message_frame, masters_handler},
+    {game_message_end, positions_end_handler},
+};
+
+// Stop and message 7 both come here; whichever is first takes the handlers out.
+void stop_handlers() {
+    if (!positions.started.exchange(false)) return;
+    for (const Registration& r : registrations) unregister_game_handler(r.message, r.handler);
+}
+
+uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
+    stop_handlers();
+    return 0;
+}
+
+} // namespace
+
+void start_player_positions(LogFunction info, LogFunction warning) {
+    positions.info = info;
+    positions.warning = warning;
+    positions.positions_first_run = 0;
+    positions.masters_first_run = 0;
+    if (info) info("player positions: searching the game");
+    if (agent_views() == nullptr) {
+        if (warning)
+            warning("The game's agent views could not be found, so nothing knows where a player's "
+                    "head is.");
+        return;
+    }
+    if (info) info("player positions: starting");
+    size_t added = 0;
+    for (const Registration& r : registrations) {
+        if (!register_game_handler(r.message, r.handler)) break;
+        ++added;
+    }
+    if (added < std::size(registrations)) {
+        for (size_t i = 0; i < added; ++i)
+            unregister_game_handler(registrations[i].message, registrations[i].handler);
+        if (warning)
+            warning("The game's event dispatch could not be reached, so nothing knows where a "
+                    "player's head is.");
+        return;
+    }
+    positions.started.exchange(true);
+    if (info) info("player positions: started");
+}
+
+void stop_player_positions() {
+    stop_handlers();
+}
+
+uint32_t own_agent_id() {
+    void* context = find_game_context();
+    if (context == nullptr) return 0;
+    void* world = field<void*>(context, context_world);
+    if (world == nullptr) return 0;
+    auto own_agent = virtual_entry<ObjectGetter>(world, world_own_agent_entry);
+    void* agent = own_agent ? own_agent(world) : nullptr;
+    if (agent == nullptr) return 0;
+    auto id = virtual_entry<AgentIdGetter>(agent, agent_id_entry);
+    return id ? id(agent) : 0;
+}
+
+GameAccountId game_account_id() {
+    GameAccountId result;
+    void* context = find_game_context();
+    if (context == nullptr) return result;
+    void* account = field<void*>(context, context_account);
+    if (account == nullptr) return result;
+    auto record_of = virtual_entry<ObjectGetter>(account, account_record_entry);
+    void* record = record_of ? record_of(account) : nullptr;
+    if (record == nullptr) return result;
+    std::memcpy(result.bytes.data(),
+                static_cast<const uint8_t*>(record) + record_account_identifier,
+                result.bytes.size());
+    result.valid = true;
+    return result;
+}
+
 bool positions_started() {
-    return false;
+    return positions.started.load();
+}
+
+void players_reset_for_testing() {
+    agent_views_once.reset();
 }

@@ -2,22 +2,26 @@
 // game-thread handlers that stand for the module in the game's dispatch.
 #pragma once
 
-#include "shell/host.h"
+#include "base/log.h"
 
 #include <array>
 #include <cstdint>
 
 struct GameAccountId {
     std::array<uint8_t, 16> bytes{};
-    bool valid = false;
+    bool valid = false; // when false the bytes mean nothing
 };
 
-// Load and unload, render thread.
+// Load and unload, render thread. Start logs its progress and warns when the
+// game's agent views or its event dispatch cannot be reached.
 void start_player_positions(LogFunction info, LogFunction warning);
 void stop_player_positions();
 // Render thread: the own agent id, 0 when the game offers none now.
 uint32_t own_agent_id();
 // Render thread: the game's 16-byte account identifier.
 GameAccountId game_account_id();
-// True while the handlers are registered with the game.
+// True while the handlers are registered with the game. Any thread.
 bool positions_started();
+
+// For tests only, while nothing runs: forget the agent views this load found.
+void players_reset_for_testing();

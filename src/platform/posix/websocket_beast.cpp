@@ -1,4 +1,8 @@
-// The WebSocket client on Boost.Beast over Boost.Asio with OpenSSL.
+// The WebSocket client on Boost.Asio with OpenSSL; Boost.Beast writes the
+// upgrade request and parses its answer, and the frames are this file's own.
+// Beast's own WebSocket stream would check every text message for UTF-8 and
+// answer a fault with a closing handshake that waits for the peer; here text
+// is handed on as it came, and a failure ends the connection at once.
 //
 // Each connection has its own I/O thread that runs every asynchronous
 // operation; a blocking call posts its operation there and waits for it with
@@ -14,14 +18,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -30,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,16 +46,37 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ws = boost::beast::websocket;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using PlainStream = ws::stream<tcp::socket>;
-using SecureStream = ws::stream<asio::ssl::stream<tcp::socket>>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+using ErrorCode = boost::system::error_code;
 
 struct WebSocketSession {
     std::string user_agent;
     WebSocketTimeouts timeouts;
+    size_t message_limit = 0;
     asio::ssl::context tls{asio::ssl::context::tls_client};
 };
+
+namespace {
+// Where the reading of frames stands between two receive calls.
+struct FrameReader {
+    bool in_frame = false;   // a data frame's payload is being delivered
+    uint64_t remaining = 0;  // of that payload
+    bool final = false;      // that frame ends its message
+    bool in_message = false; // a message is under way: continuations may follow
+    bool text = false;       // the message under way is text
+    uint64_t message_size = 0;
+    bool peer_closed = false;
+};
+
+using Finish = std::function<void(const WebSocketError&)>;
+
+struct Write {
+    std::string frame;
+    Finish finish; // empty for a pong
+};
+} // namespace
 
 struct WebSocket {
     std::shared_ptr<WebSocketSession> session;
@@ -57,14 +85,17 @@ struct WebSocket {
     bool secure = false;
     std::atomic<bool> closed{false};
 
-    // Declared before the streams, so that it outlives them.
+    // Declared before the sockets, so that it outlives them.
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    // The TCP socket until the request is opened, then one of the streams,
-    // which take it over. Touched only on the I/O thread.
+    // Touched only on the I/O thread: the TCP socket, which the TLS stream
+    // takes over when the request is opened; bytes read and not yet used; the
+    // frame reader; the writes in order, the first one under way.
     std::optional<tcp::socket> tcp_socket;
-    std::optional<PlainStream> plain;
-    std::optional<SecureStream> tls;
+    std::optional<TlsStream> tls;
+    beast::flat_buffer incoming;
+    FrameReader reader;
+    std::deque<Write> writes;
     std::thread io_thread;
 
     ~WebSocket() {
@@ -78,11 +109,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int error_number(const boost::system::error_code& error) {
-    if (!error) return 0;
-    if (error == asio::error::operation_aborted) return ECANCELED;
-    int value = error.value();
-    return value != 0 ? value : EIO;
+constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
+                  kOpPing = 0x9, kOpPong = 0xA;
+constexpr size_t kReadChunk = 8192;
+
+WebSocketError failure(WebSocketFailure kind, std::string text) {
+    return {kind, std::move(text)};
+}
+
+// The kind of an Asio, OpenSSL or Beast error; a connection closed by
+// websocket_close is Cancelled whatever the error the closing caused.
+WebSocketError from_error(const WebSocket& socket, const ErrorCode& error) {
+    if (!error) return {};
+    std::string text = error.message();
+    if (socket.closed || error == asio::error::operation_aborted)
+        return failure(WebSocketFailure::Cancelled, text);
+    if (error.category() == asio::error::get_ssl_category() ||
+        error == asio::ssl::error::unspecified_system_error)
+        return failure(WebSocketFailure::SecureFailure, text);
+    if (error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::error::connection_aborted || error == asio::error::broken_pipe ||
+        error == asio::error::not_connected || error == asio::error::shut_down ||
+        error == asio::ssl::error::stream_truncated || error == http::error::end_of_stream ||
+        error == http::error::partial_message)
+        return failure(WebSocketFailure::ConnectionLost, text);
+    if (error == asio::error::connection_refused || error == asio::error::network_unreachable ||
+        error == asio::error::host_unreachable || error == asio::error::network_down ||
+        error == asio::error::address_in_use || error == asio::error::address_family_not_supported)
+        return failure(WebSocketFailure::CannotConnect, text);
+    if (error == asio::error::timed_out) return failure(WebSocketFailure::TimedOut, text);
+    if (error == asio::error::no_memory || error == asio::error::no_buffer_space ||
+        error == asio::error::no_descriptors)
+        return failure(WebSocketFailure::OutOfResources, text);
+    if (error.category() == http::make_error_code(http::error::bad_version).category())
+        return failure(WebSocketFailure::InvalidResponse, text);
+    return failure(WebSocketFailure::Internal, text);
+}
+
+std::string openssl_text() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "TLS could not be set up";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
 }
 
 // The end of one operation, shared by the waiting caller and the I/O thread.
@@ -90,49 +160,45 @@ struct Completion {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    boost::system::error_code error;
+    WebSocketError error;
 
-    void finish(const boost::system::error_code& result) {
+    void finish(const WebSocketError& result) {
         std::lock_guard hold(lock);
         finished = true;
         error = result;
         done.notify_all();
     }
 };
-using Finish = std::function<void(const boost::system::error_code&)>;
 
-// Closes whatever socket the connection has; I/O thread only.
+// Closes the socket the connection has; I/O thread only.
 void close_sockets(WebSocket& socket) {
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     if (socket.tcp_socket) socket.tcp_socket->close(ignored);
-    if (socket.plain) beast::get_lowest_layer(*socket.plain).close(ignored);
-    if (socket.tls) beast::get_lowest_layer(*socket.tls).close(ignored);
+    if (socket.tls) socket.tls->next_layer().close(ignored);
 }
 
-// Starts an operation on the WebSocket stream the connection has, plain or
-// TLS; I/O thread only.
+// Runs an operation on the stream the connection has, plain or TLS; I/O
+// thread only.
 template <class Start>
-void on_stream(WebSocket& socket, Finish finish, Start& start) {
-    if (socket.plain)
-        start(*socket.plain, finish);
-    else if (socket.tls)
-        start(*socket.tls, finish);
+void on_stream(WebSocket& socket, Start&& start) {
+    if (socket.tls)
+        start(*socket.tls);
     else
-        finish(asio::error::not_connected);
+        start(*socket.tcp_socket);
 }
 
 // Runs start(finish) on the I/O thread and waits for finish, at most timeout_ms.
 // After a time-out the sockets are closed and the operation's end awaited, so
 // nothing it refers to is used after this returns.
-int run_operation(WebSocket& socket, int timeout_ms, std::function<void(Finish)> start) {
-    if (socket.closed) return ECANCELED;
+WebSocketError run_operation(WebSocket& socket, int timeout_ms, std::function<void(Finish)> start) {
+    if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
     auto completion = std::make_shared<Completion>();
     asio::post(socket.io, [&socket, completion, start = std::move(start)] {
         if (socket.closed) {
-            completion->finish(asio::error::operation_aborted);
+            completion->finish(failure(WebSocketFailure::Cancelled, "the connection is closed"));
             return;
         }
-        start([completion](const boost::system::error_code& error) { completion->finish(error); });
+        start([completion](const WebSocketError& error) { completion->finish(error); });
     });
     std::unique_lock hold(completion->lock);
     bool in_time = completion->done.wait_for(hold, std::chrono::milliseconds(timeout_ms),
@@ -141,10 +207,13 @@ int run_operation(WebSocket& socket, int timeout_ms, std::function<void(Finish)>
         socket.closed = true;
         asio::post(socket.io, [&socket] { close_sockets(socket); });
         completion->done.wait(hold, [&] { return completion->finished; });
-        return ETIMEDOUT;
+        return failure(WebSocketFailure::TimedOut,
+                       "no answer within " + std::to_string(timeout_ms) + " ms");
     }
-    return error_number(completion->error);
+    return completion->error;
 }
+
+// ---- name lookup -----------------------------------------------------------
 
 // One name lookup on a thread of its own: getaddrinfo cannot be cancelled, so
 // a closed or timed-out connection stops waiting and leaves the lookup to
@@ -154,7 +223,7 @@ struct Lookup {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    int error = 0;
+    WebSocketError error;
     std::vector<tcp::endpoint> endpoints;
 };
 
@@ -172,6 +241,19 @@ bool lookup_finished(Lookup& lookup) {
     return lookup.finished;
 }
 
+WebSocketError lookup_failure(int result) {
+    switch (result) {
+    case 0:
+        return {};
+    case EAI_MEMORY:
+        return failure(WebSocketFailure::OutOfResources, gai_strerror(result));
+    case EAI_SYSTEM:
+        return failure(WebSocketFailure::Internal, std::strerror(errno));
+    default: // EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA and the like
+        return failure(WebSocketFailure::NameNotResolved, gai_strerror(result));
+    }
+}
+
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
                 const std::string& port) {
     if (auto hook = lookup_hook.load()) hook(host);
@@ -180,7 +262,7 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (result == EAI_SYSTEM) result = errno;
+    WebSocketError error = lookup_failure(result);
     std::vector<tcp::endpoint> endpoints;
     for (addrinfo* entry = result == 0 ? found : nullptr; entry; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
@@ -190,10 +272,11 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
         endpoints.push_back(endpoint);
     }
     if (found) freeaddrinfo(found);
-    if (result == 0 && endpoints.empty()) result = EAI_NONAME;
+    if (!error && endpoints.empty())
+        error = failure(WebSocketFailure::NameNotResolved, "no IPv4 or IPv6 address");
     std::lock_guard hold(lookup->lock);
     lookup->finished = true;
-    lookup->error = result;
+    lookup->error = std::move(error);
     lookup->endpoints = std::move(endpoints);
     lookup->done.notify_all();
 }
@@ -218,19 +301,56 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string&
     return lookup;
 }
 
-int lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
+WebSocketError lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
     std::shared_ptr<Lookup> lookup = start_lookup(socket.host, std::to_string(socket.port));
-    if (!lookup) return EAGAIN;
+    if (!lookup) return failure(WebSocketFailure::OutOfResources, "no thread for the name lookup");
     // Waits in short slices, so that a close from another thread is seen soon.
     auto deadline = Clock::now() + std::chrono::milliseconds(socket.session->timeouts.resolve_ms);
     std::unique_lock hold(lookup->lock);
     while (!lookup->finished) {
-        if (socket.closed) return ECANCELED;
-        if (Clock::now() >= deadline) return ETIMEDOUT;
+        if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
+        if (Clock::now() >= deadline)
+            return failure(WebSocketFailure::TimedOut, "the name lookup took too long");
         lookup->done.wait_for(hold, std::chrono::milliseconds(10));
     }
     endpoints = std::move(lookup->endpoints);
     return lookup->error;
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+// SNI and the name the certificate must carry: a DNS name, or an IP address.
+bool require_host(SSL* ssl, const std::string& host) {
+    in6_addr address{};
+    bool literal = inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+                   inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    if (literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// ---- the upgrade -----------------------------------------------------------
+
+std::string base64(const uint8_t* bytes, size_t count) {
+    std::string text(4 * ((count + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
+                                  static_cast<int>(count));
+    text.resize(static_cast<size_t>(written));
+    return text;
+}
+
+// The Sec-WebSocket-Accept the peer must answer for key.
+std::string expected_accept(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
+    return base64(digest, length);
+}
+
+bool random_bytes(uint8_t* bytes, size_t count) {
+    return RAND_bytes(bytes, static_cast<int>(count)) == 1;
 }
 
 // The Host header: the port only when it is not the scheme's default.
@@ -241,62 +361,277 @@ std::string host_header(const WebSocket& socket) {
     return socket.port == standard ? host : host + ":" + std::to_string(socket.port);
 }
 
-unsigned long openssl_error() {
-    unsigned long error = ERR_get_error();
-    return error != 0 ? error : static_cast<unsigned long>(EPROTO);
+bool lists_token(const http::fields& fields, http::field name, const char* token) {
+    for (auto value : http::token_list(fields[name]))
+        if (beast::iequals(value, token)) return true;
+    return false;
 }
 
-// SNI and the name the certificate must carry: a DNS name, or an IP address.
-int require_host(SSL* ssl, const std::string& host) {
-    in6_addr address{};
-    bool literal = inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-                   inet_pton(AF_INET6, host.c_str(), &address) == 1;
-    if (literal) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
-            return static_cast<int>(openssl_error());
-        return 0;
-    }
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-        return static_cast<int>(openssl_error());
-    return 0;
+// Why a 101 answer is not the upgrade that was asked for; empty when it is.
+std::string upgrade_fault(const http::response_header<>& answer, const std::string& key) {
+    if (answer.version() != 11) return "the answer is not HTTP/1.1";
+    if (!lists_token(answer, http::field::upgrade, "websocket")) return "no Upgrade: websocket";
+    if (!lists_token(answer, http::field::connection, "upgrade")) return "no Connection: Upgrade";
+    if (answer[http::field::sec_websocket_accept] != expected_accept(key))
+        return "a wrong Sec-WebSocket-Accept";
+    if (answer.count(http::field::sec_websocket_protocol) > 0 ||
+        answer.count(http::field::sec_websocket_extensions) > 0)
+        return "a subprotocol or extension that was not asked for";
+    return {};
 }
 
+struct Upgrade {
+    http::request<http::empty_body> request;
+    http::response_parser<http::empty_body> answer;
+    std::string key;
+};
+
+// Writes the upgrade request and reads the answer's header; what follows the
+// header stays in socket.incoming, the first bytes of the first frames.
 template <class Stream>
-void start_handshake(WebSocket& socket, Stream& stream, const std::string& path,
-                     ws::response_type& response, Finish finish) {
-    std::string agent = socket.session->user_agent;
-    stream.set_option(ws::stream_base::decorator([agent](ws::request_type& request) {
-        request.set(beast::http::field::user_agent, agent);
-    }));
-    stream.async_handshake(response, host_header(socket), path,
-                           [finish](const boost::system::error_code& error) { finish(error); });
+void start_upgrade(WebSocket& socket, Stream& stream, const std::shared_ptr<Upgrade>& upgrade,
+                   int* status, Finish finish) {
+    http::async_write(
+        stream, upgrade->request,
+        [&socket, &stream, upgrade, status, finish](const ErrorCode& error, size_t) {
+            if (error) return finish(from_error(socket, error));
+            http::async_read_header(
+                stream, socket.incoming, upgrade->answer,
+                [&socket, upgrade, status, finish](const ErrorCode& read_error, size_t) {
+                    if (read_error) return finish(from_error(socket, read_error));
+                    const auto& answer = upgrade->answer.get();
+                    *status = static_cast<int>(answer.result_int());
+                    if (*status != 101)
+                        return finish(
+                            failure(WebSocketFailure::InvalidResponse, "the answer is not 101"));
+                    std::string fault = upgrade_fault(answer.base(), upgrade->key);
+                    if (!fault.empty())
+                        return finish(
+                            failure(WebSocketFailure::InvalidResponse, "the upgrade has " + fault));
+                    finish({});
+                });
+        });
+}
+
+// ---- frames ----------------------------------------------------------------
+
+// A frame from this client: final, masked with a fresh key.
+bool make_frame(uint8_t opcode, const uint8_t* payload, size_t count, std::string& frame) {
+    frame.clear();
+    frame.reserve(count + 14);
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    if (count < 126) {
+        frame.push_back(static_cast<char>(0x80 | count));
+    } else if (count <= 0xFFFF) {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        for (int shift = 8; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((count >> shift) & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back(static_cast<char>((uint64_t{count} >> shift) & 0xFF));
+    }
+    uint8_t mask[4];
+    if (!random_bytes(mask, sizeof mask)) return false;
+    frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+    const size_t start = frame.size();
+    frame.append(reinterpret_cast<const char*>(payload), count);
+    for (size_t i = 0; i < count; ++i) frame[start + i] ^= static_cast<char>(mask[i % 4]);
+    return true;
+}
+
+void write_next(WebSocket& socket);
+
+// Queues a frame; the writes go out one at a time, in order. I/O thread only.
+void queue_write(WebSocket& socket, std::string frame, Finish finish) {
+    socket.writes.push_back({std::move(frame), std::move(finish)});
+    if (socket.writes.size() == 1) write_next(socket);
+}
+
+void write_next(WebSocket& socket) {
+    if (socket.writes.empty()) return;
+    on_stream(socket, [&socket](auto& stream) {
+        asio::async_write(stream, asio::buffer(socket.writes.front().frame),
+                          [&socket](const ErrorCode& error, size_t) {
+                              WebSocketError result = from_error(socket, error);
+                              // After a failed write nothing queued can go out.
+                              do {
+                                  Write done = std::move(socket.writes.front());
+                                  socket.writes.pop_front();
+                                  if (done.finish) done.finish(result);
+                              } while (result && !socket.writes.empty());
+                              write_next(socket);
+                          });
+    });
+}
+
+struct FrameHeader {
+    bool final = false;
+    uint8_t opcode = 0;
+    uint64_t length = 0;
+    size_t size = 0; // bytes of the header itself
+};
+
+enum class Parse { NeedMore, Done, Fault };
+
+// Reads a frame header from the peer; fault says what is wrong with it.
+Parse parse_header(const uint8_t* bytes, size_t count, FrameHeader& header, std::string& fault) {
+    if (count < 2) return Parse::NeedMore;
+    header.final = (bytes[0] & 0x80) != 0;
+    header.opcode = bytes[0] & 0x0F;
+    if ((bytes[0] & 0x70) != 0) {
+        fault = "a frame with reserved bits set";
+        return Parse::Fault;
+    }
+    if ((bytes[1] & 0x80) != 0) {
+        fault = "a masked frame from the server";
+        return Parse::Fault;
+    }
+    uint64_t length = bytes[1] & 0x7F;
+    size_t size = 2;
+    if (length >= 126) {
+        const size_t extra = length == 126 ? 2 : 8;
+        if (count < 2 + extra) return Parse::NeedMore;
+        length = 0;
+        for (size_t i = 0; i < extra; ++i) length = length << 8 | bytes[2 + i];
+        size += extra;
+        if (length >> 63) {
+            fault = "a frame longer than 2^63 bytes";
+            return Parse::Fault;
+        }
+    }
+    header.length = length;
+    header.size = size;
+    return Parse::Done;
+}
+
+struct ReceiveOp {
+    uint8_t* buffer;
+    size_t size;
+    size_t* count;
+    WebSocketBufferType* type;
+    Finish finish;
+};
+
+void read_more(WebSocket& socket, std::shared_ptr<ReceiveOp> op);
+
+// Delivers what the frames hold, reading more where they stop short; answers
+// pings on the way. I/O thread only.
+void continue_receive(WebSocket& socket, const std::shared_ptr<ReceiveOp>& op) {
+    FrameReader& reader = socket.reader;
+    for (;;) {
+        if (reader.peer_closed) {
+            *op->type = WebSocketBufferType::Close;
+            return op->finish({});
+        }
+        const auto* bytes = static_cast<const uint8_t*>(socket.incoming.data().data());
+        const size_t available = socket.incoming.size();
+        if (reader.in_frame) {
+            const size_t piece = static_cast<size_t>(
+                std::min<uint64_t>({reader.remaining, op->size, uint64_t{available}}));
+            if (piece == 0 && reader.remaining > 0) return read_more(socket, op);
+            std::memcpy(op->buffer, bytes, piece);
+            socket.incoming.consume(piece);
+            reader.remaining -= piece;
+            *op->count = piece;
+            const bool last = reader.remaining == 0 && reader.final;
+            if (reader.remaining == 0) reader.in_frame = false;
+            if (last) reader.in_message = false;
+            if (reader.text)
+                *op->type =
+                    last ? WebSocketBufferType::Utf8Message : WebSocketBufferType::Utf8Fragment;
+            else
+                *op->type =
+                    last ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
+            return op->finish({});
+        }
+
+        FrameHeader header;
+        std::string fault;
+        Parse parsed = parse_header(bytes, available, header, fault);
+        if (parsed == Parse::NeedMore) return read_more(socket, op);
+        auto protocol_fault = [&](std::string text) {
+            op->finish(failure(WebSocketFailure::InvalidResponse, "the relay sent " + text));
+        };
+        if (parsed == Parse::Fault) return protocol_fault(fault);
+
+        if (header.opcode >= kOpClose) {
+            if (header.opcode != kOpPing && header.opcode != kOpPong && header.opcode != kOpClose)
+                return protocol_fault("a frame of an unknown kind");
+            if (!header.final || header.length > 125)
+                return protocol_fault("a control frame in pieces or over 125 bytes");
+            if (available < header.size + header.length) return read_more(socket, op);
+            const uint8_t* payload = bytes + header.size;
+            if (header.opcode == kOpPing) {
+                std::string pong;
+                if (make_frame(kOpPong, payload, header.length, pong))
+                    queue_write(socket, std::move(pong), nullptr);
+            } else if (header.opcode == kOpClose) {
+                reader.peer_closed = true;
+            }
+            socket.incoming.consume(header.size + header.length);
+            continue;
+        }
+
+        if (header.opcode == kOpContinuation) {
+            if (!reader.in_message) return protocol_fault("a continuation without a message");
+        } else if (header.opcode == kOpText || header.opcode == kOpBinary) {
+            if (reader.in_message) return protocol_fault("a new message inside another");
+            reader.in_message = true;
+            reader.text = header.opcode == kOpText;
+            reader.message_size = 0;
+        } else {
+            return protocol_fault("a frame of an unknown kind");
+        }
+        const size_t limit = socket.session->message_limit;
+        if (limit != 0 && reader.message_size + header.length > limit)
+            return op->finish(failure(WebSocketFailure::MessageTooLong,
+                                      "a message over " + std::to_string(limit) + " bytes"));
+        reader.message_size += header.length;
+        reader.in_frame = true;
+        reader.remaining = header.length;
+        reader.final = header.final;
+        socket.incoming.consume(header.size);
+    }
+}
+
+void read_more(WebSocket& socket, std::shared_ptr<ReceiveOp> op) {
+    on_stream(socket, [&socket, op](auto& stream) {
+        stream.async_read_some(socket.incoming.prepare(kReadChunk),
+                               [&socket, op](const ErrorCode& error, size_t bytes) {
+                                   socket.incoming.commit(bytes);
+                                   if (error && bytes == 0)
+                                       return op->finish(from_error(socket, error));
+                                   continue_receive(socket, op);
+                               });
+    });
 }
 
 } // namespace
 
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
-                                                         int* error) {
-    *error = 0;
+                                                         size_t message_limit,
+                                                         WebSocketError* error) {
+    *error = {};
     try {
         auto session = std::make_shared<WebSocketSession>();
         session->user_agent = user_agent;
         session->timeouts = timeouts;
+        session->message_limit = message_limit;
         SSL_CTX* context = session->tls.native_handle();
         SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_set_default_verify_paths(context) != 1) {
-            *error = static_cast<int>(openssl_error());
+            *error = failure(WebSocketFailure::SecureFailure, openssl_text());
             return nullptr;
         }
         return session;
-    } catch (const boost::system::system_error& failure) {
-        *error = error_number(failure.code());
+    } catch (const boost::system::system_error& fault) {
+        *error = failure(WebSocketFailure::SecureFailure, fault.what());
         return nullptr;
-    } catch (const std::exception&) {
-        *error = ENOMEM;
+    } catch (const std::bad_alloc&) {
+        *error = failure(WebSocketFailure::OutOfResources, "out of memory");
         return nullptr;
     }
 }
@@ -313,105 +648,84 @@ std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSessi
     return socket;
 }
 
-int websocket_connect(WebSocket& socket) {
-    if (socket.closed) return ECANCELED;
+WebSocketError websocket_connect(WebSocket& socket) {
+    if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
     std::vector<tcp::endpoint> endpoints;
-    if (int error = lookup_host(socket, endpoints)) return error;
+    if (WebSocketError error = lookup_host(socket, endpoints)) return error;
     return run_operation(socket, socket.session->timeouts.connect_ms, [&](Finish finish) {
         asio::async_connect(*socket.tcp_socket, endpoints,
-                            [finish](const boost::system::error_code& error, const tcp::endpoint&) {
-                                finish(error);
+                            [&socket, finish](const ErrorCode& error, const tcp::endpoint&) {
+                                finish(from_error(socket, error));
                             });
     });
 }
 
-int websocket_open_request(WebSocket& socket) {
-    int result = 0;
-    int error = run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
-        if (!socket.tcp_socket) {
-            finish(asio::error::not_connected);
-            return;
-        }
+WebSocketError websocket_open_request(WebSocket& socket) {
+    return run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
+        if (!socket.secure) return finish({});
         try {
-            if (socket.secure) {
-                socket.tls.emplace(std::move(*socket.tcp_socket), socket.session->tls);
-                result = require_host(socket.tls->next_layer().native_handle(), socket.host);
-            } else {
-                socket.plain.emplace(std::move(*socket.tcp_socket));
-            }
-        } catch (const std::exception&) {
-            result = ENOMEM;
+            socket.tls.emplace(std::move(*socket.tcp_socket), socket.session->tls);
+            socket.tcp_socket.reset();
+        } catch (const std::exception& fault) {
+            return finish(failure(WebSocketFailure::OutOfResources, fault.what()));
         }
-        socket.tcp_socket.reset();
+        if (!require_host(socket.tls->native_handle(), socket.host))
+            return finish(failure(WebSocketFailure::SecureFailure, openssl_text()));
         finish({});
     });
-    return error ? error : result;
 }
 
-int websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
+WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
     *status = 0;
-    ws::response_type response;
-    response.result(0u); // stays 0 unless an answer is read
-    int error = run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
-        if (socket.plain) {
-            start_handshake(socket, *socket.plain, path, response, finish);
-        } else if (socket.tls) {
-            socket.tls->next_layer().async_handshake(
+    auto upgrade = std::make_shared<Upgrade>();
+    uint8_t nonce[16];
+    if (!random_bytes(nonce, sizeof nonce))
+        return failure(WebSocketFailure::Internal, "no random bytes for the upgrade key");
+    upgrade->key = base64(nonce, sizeof nonce);
+    http::request<http::empty_body>& request = upgrade->request;
+    request.method(http::verb::get);
+    request.target(path);
+    request.version(11);
+    request.set(http::field::host, host_header(socket));
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, upgrade->key);
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::user_agent, socket.session->user_agent);
+    int answered = 0;
+    WebSocketError error =
+        run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
+            if (!socket.tls)
+                return start_upgrade(socket, *socket.tcp_socket, upgrade, &answered, finish);
+            socket.tls->async_handshake(
                 asio::ssl::stream_base::client,
-                [&socket, &path, &response, finish](const boost::system::error_code& tls_error) {
-                    if (tls_error || socket.closed) {
-                        finish(tls_error ? tls_error : asio::error::operation_aborted);
-                        return;
-                    }
-                    start_handshake(socket, *socket.tls, path, response, finish);
+                [&socket, upgrade, &answered, finish](const ErrorCode& tls_error) {
+                    if (tls_error) return finish(from_error(socket, tls_error));
+                    start_upgrade(socket, *socket.tls, upgrade, &answered, finish);
                 });
-        } else {
-            finish(asio::error::not_connected);
-        }
-    });
-    *status = static_cast<int>(response.result_int());
+        });
+    *status = answered;
     return error;
 }
 
-int websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
-                      WebSocketBufferType* type) {
+WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
+                                 WebSocketBufferType* type) {
     *count = 0;
     *type = WebSocketBufferType::Close;
-    bool text = false, message_done = false, peer_closed = false;
-    auto read = [&](auto& stream, Finish finish) {
-        stream.async_read_some(asio::buffer(buffer, size),
-                               [&, finish](const boost::system::error_code& error, size_t bytes) {
-                                   *count = bytes;
-                                   text = stream.got_text();
-                                   message_done = stream.is_message_done();
-                                   peer_closed = error == ws::error::closed;
-                                   finish(peer_closed ? boost::system::error_code{} : error);
-                               });
-    };
-    int error = run_operation(socket, socket.session->timeouts.receive_ms,
-                              [&](Finish finish) { on_stream(socket, finish, read); });
-    if (error) return error;
-    if (peer_closed) {
-        *count = 0;
-        return 0;
-    }
-    if (text)
-        *type = message_done ? WebSocketBufferType::Utf8Message : WebSocketBufferType::Utf8Fragment;
-    else
-        *type =
-            message_done ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
-    return 0;
+    return run_operation(socket, socket.session->timeouts.receive_ms, [&](Finish finish) {
+        continue_receive(socket,
+                         std::make_shared<ReceiveOp>(ReceiveOp{buffer, size, count, type, finish}));
+    });
 }
 
-int websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
-    auto write = [&](auto& stream, Finish finish) {
-        stream.text(text);
-        stream.async_write(
-            asio::buffer(bytes, count),
-            [finish](const boost::system::error_code& error, size_t) { finish(error); });
-    };
+WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
+    std::string frame;
+    if (!make_frame(text ? kOpText : kOpBinary, bytes, count, frame))
+        return failure(WebSocketFailure::Internal, "no random bytes for the frame's mask");
     return run_operation(socket, socket.session->timeouts.send_ms,
-                         [&](Finish finish) { on_stream(socket, finish, write); });
+                         [&socket, &frame](Finish finish) {
+                             queue_write(socket, std::move(frame), std::move(finish));
+                         });
 }
 
 void websocket_close(WebSocket& socket) {

@@ -1,7 +1,7 @@
 #include "game/figures/figures.h"
 #include "game/figures/raster.h"
 
-#include "shell/handoff.h"
+#include "base/handoff.h"
 
 #include <imgui_internal.h>
 

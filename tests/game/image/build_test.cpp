@@ -3,7 +3,7 @@
 // read outside the file.
 #include "built_image.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,8 @@ TEST(BuildImage, SectionListUnwindTableAndTlsIndex) {
     ASSERT_TRUE(built->ok);
     const GameImage& image = built->image;
     EXPECT_TRUE(image.valid);
+    EXPECT_TRUE(image.pe32_plus);
+    EXPECT_EQ(image.machine, 0x8664);
     EXPECT_EQ(image.loaded_base, built->running.base());
     EXPECT_EQ(image.image_size, 0x5000u); // headers, three sections, the directories
     ASSERT_EQ(image.sections.size(), 5u);

@@ -1,13 +1,19 @@
 # Runs gamelib_check on an image made by gamelib_check_make_image and checks
-# what it reports. -D MAKE=... CHECK=... IMAGE=... ARGS=--omit,NAME EXPECT=all|NAME=OUTCOME
+# what it reports. -D MAKE=... CHECK=... IMAGE=... ARGS=--omit,NAME
+# EXPECT=all|NAME=OUTCOME|refused=MESSAGE
 string(REPLACE "," ";" ARGS "${ARGS}")
 execute_process(COMMAND ${MAKE} ${IMAGE} ${ARGS} RESULT_VARIABLE made ERROR_VARIABLE made_errors)
 if(NOT made EQUAL 0)
   message(FATAL_ERROR "making the image failed: ${made_errors}")
 endif()
-execute_process(COMMAND ${CHECK} ${IMAGE} RESULT_VARIABLE status OUTPUT_VARIABLE out)
-message("${out}")
-if(EXPECT STREQUAL "all")
+execute_process(COMMAND ${CHECK} ${IMAGE} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE errors)
+message("${out}${errors}")
+if(EXPECT MATCHES "^refused=(.*)")
+  if(NOT status EQUAL 2 OR NOT errors MATCHES "${CMAKE_MATCH_1}" OR NOT out STREQUAL "")
+    message(FATAL_ERROR "expected the file to be refused with \"${CMAKE_MATCH_1}\" (exit ${status})")
+  endif()
+elseif(EXPECT STREQUAL "all")
   if(NOT status EQUAL 0 OR NOT out MATCHES "\nsummary: all [0-9]+ resolved\n")
     message(FATAL_ERROR "expected every signature to resolve (exit ${status})")
   endif()

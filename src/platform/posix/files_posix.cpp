@@ -1,23 +1,17 @@
-// The platform layer on Linux and other POSIX systems.
-#include "platform/platform.h"
+// Files, folders, text, the environment and time on Linux and other POSIX systems.
+#include "platform/files.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <link.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-int64_t platform_steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void platform_sleep_ms(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -40,17 +34,23 @@ bool platform_create_directories(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::optional<std::string> platform_read_file(const std::string& path) {
+std::optional<std::string> platform_read_file(const std::string& path, ReadFailure* failure) {
+    auto fail = [&](ReadFailure why) -> std::optional<std::string> {
+        if (failure) *failure = why;
+        return std::nullopt;
+    };
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return fail(errno == ENOENT || errno == ENOTDIR ? ReadFailure::Missing
+                                                        : ReadFailure::Unreadable);
     std::string text;
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0) { // EISDIR for a folder, EIO, ...
             close(fd);
-            return std::nullopt;
+            return fail(ReadFailure::Unreadable);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
@@ -69,9 +69,50 @@ static bool write_all(int fd, std::string_view contents) {
     return true;
 }
 
+namespace {
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr size_t kTemporaryDigits = 16;
+
+// The folder part with its final separator, "./" for a bare name.
+std::string folder_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "{name}.{16 hex digits}.tmp" for path's name, and nothing else.
+bool is_temporary_of(std::string_view candidate, std::string_view name) {
+    if (candidate.size() != name.size() + 1 + kTemporaryDigits + kTemporarySuffix.size())
+        return false;
+    if (candidate.substr(0, name.size()) != name || candidate[name.size()] != '.') return false;
+    std::string_view digits = candidate.substr(name.size() + 1, kTemporaryDigits);
+    for (char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return candidate.substr(candidate.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+}
+
+// A new temporary file beside path, created exclusively: no other writer has it open.
+int create_temporary(const std::string& path, std::string& temporary) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t draw = (static_cast<uint64_t>(random()) << 32) | random();
+        char digits[kTemporaryDigits + 1];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(draw));
+        temporary = path + "." + digits + std::string(kTemporarySuffix);
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+} // namespace
+
 bool platform_replace_file(const std::string& path, std::string_view contents) {
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temporary;
+    int fd = create_temporary(path, temporary);
     if (fd < 0) return false;
     bool written = write_all(fd, contents) && fsync(fd) == 0;
     if (close(fd) != 0) written = false;
@@ -80,13 +121,30 @@ bool platform_replace_file(const std::string& path, std::string_view contents) {
         return false;
     }
     // Make the rename itself durable: flush the folder's entry too.
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    int folder_fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder_fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd >= 0) {
         fsync(folder_fd);
         close(folder_fd);
     }
     return true;
+}
+
+int platform_remove_stale_temporaries(const std::string& path, int min_age_seconds) {
+    std::string folder = folder_of(path), name = name_of(path);
+    DIR* listing = opendir(folder.c_str());
+    if (!listing) return 0;
+    int removed = 0;
+    time_t now = time(nullptr);
+    while (dirent* entry = readdir(listing)) {
+        if (!is_temporary_of(entry->d_name, name)) continue;
+        std::string candidate = folder + entry->d_name;
+        struct stat info {};
+        if (lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (now - info.st_mtime < min_age_seconds) continue;
+        if (unlink(candidate.c_str()) == 0) ++removed;
+    }
+    closedir(listing);
+    return removed;
 }
 
 std::string platform_join_path(const std::string& folder, std::string_view name) {
@@ -133,38 +191,4 @@ std::optional<std::string> platform_environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-namespace {
-// Whether address lies in the program itself, the first object of the list.
-bool in_main_program(const void* address) {
-    struct Search {
-        uintptr_t address;
-        bool found;
-    } search{reinterpret_cast<uintptr_t>(address), false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            for (int i = 0; i < object->dlpi_phnum; ++i) {
-                const auto& segment = object->dlpi_phdr[i];
-                uintptr_t start = object->dlpi_addr + segment.p_vaddr;
-                if (segment.p_type == PT_LOAD && s->address >= start &&
-                    s->address - start < segment.p_memsz)
-                    s->found = true;
-            }
-            return 1;
-        },
-        &search);
-    return search.found;
-}
-} // namespace
-
-bool platform_pin_module() {
-    // Linked into the program (the tests), it is never unloaded anyway.
-    if (in_main_program(reinterpret_cast<void*>(&platform_pin_module))) return true;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&platform_pin_module), &info) == 0 || !info.dli_fname)
-        return false;
-    // Loading it again with RTLD_NODELETE marks the loaded module as never unloaded.
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }

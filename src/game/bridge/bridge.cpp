@@ -1,0 +1,196 @@
+// The context search, the context check and the handler registration. The
+// game's memory is read through read_own_memory until a context has passed the
+// check; from then on its fields and what they lead to are read directly.
+#include "game/bridge/bridge.h"
+
+#include "base/clock.h"
+#include "game/bridge/once_per_load.h"
+#include "game/bridge/signatures.h"
+#include "game/image/game_image.h"
+#include "platform/process.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Byte offsets in the thread environment block and the game's objects.
+constexpr uint64_t teb_tls_array = 0x58;
+constexpr uint64_t context_dispatcher = 0x30;
+constexpr uint64_t context_world = 0x98;
+constexpr uint64_t dispatcher_handler_table = 0x40;
+constexpr uint64_t world_own_agent_entry = 13 * 8;
+constexpr uint64_t search_interval_ms = 1000;
+
+using GameAddHandler = void(MURMELO_GAME_CALL*)(void* table, uint32_t message_id,
+                                                GameHandler handler, void* argument);
+using GameRemoveHandler = void(MURMELO_GAME_CALL*)(void* table, uint32_t message_id,
+                                                   GameHandler handler);
+
+struct ContextFinder {
+    uint32_t context_offset = 0;
+    bool context_offset_known = false;
+    uint32_t tls_index = 0;
+    bool tls_index_known = false;
+    bool (*validator)(uint64_t context) = nullptr;
+    std::atomic<void*> cached_context{nullptr}; // written once, by the search that found it
+    std::atomic<uint64_t> next_attempt_ms{0};   // steady clock; a search may start at or past it
+    uintptr_t main_thread_id = 0;               // address of the game's variable, 0 when unresolved
+};
+
+struct DispatchFunctions {
+    GameAddHandler add = nullptr;
+    GameRemoveHandler remove = nullptr;
+};
+
+OncePerLoad<ContextFinder> finder_once;
+OncePerLoad<DispatchFunctions> dispatch_once;
+
+bool read_u64(uint64_t address, uint64_t& value) {
+    return read_own_memory(static_cast<uintptr_t>(address), &value, sizeof value);
+}
+
+// A field of a game object that has passed the check, read directly.
+template <class T>
+T field(const void* object, uint64_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
+    return value;
+}
+
+// The world object's entry 13 must lie in the game's code.
+bool context_passes(uint64_t context) {
+    uint64_t world = 0, table = 0, entry = 0;
+    if (!read_u64(context + context_world, world) || !read_u64(world, table) ||
+        !read_u64(table + world_own_agent_entry, entry))
+        return false;
+    const GameImage* image = game_image();
+    return image != nullptr && is_game_code_address(*image, static_cast<uintptr_t>(entry));
+}
+
+std::unique_ptr<ContextFinder> make_finder() {
+    auto finder = std::make_unique<ContextFinder>();
+    finder->validator = context_passes;
+    const GameImage* image = game_image();
+    if (image == nullptr) return finder;
+    if (uintptr_t at = resolve_pattern(*image, tls_context_offset_sig); at != 0) {
+        std::memcpy(&finder->context_offset, reinterpret_cast<const void*>(at), 4);
+        finder->context_offset_known = true;
+    }
+    if (image->tls_index_offset != 0)
+        finder->tls_index_known =
+            read_own_memory(static_cast<uintptr_t>(image->loaded_base + image->tls_index_offset),
+                            &finder->tls_index, sizeof finder->tls_index);
+    finder->main_thread_id = resolve_text(*image, main_thread_id_sig);
+    return finder;
+}
+
+// The thread's TLS block of the game's executable, and the context in it.
+void* try_thread(const ContextFinder& finder, uint32_t thread_id) {
+    uint64_t teb = platform_thread_block(thread_id);
+    if (teb == 0) return nullptr;
+    uint64_t tls_array = 0, tls_block = 0, context = 0;
+    if (!read_u64(teb + teb_tls_array, tls_array) ||
+        !read_u64(tls_array + 8 * uint64_t{finder.tls_index}, tls_block) ||
+        !read_u64(tls_block + finder.context_offset, context))
+        return nullptr;
+    if (context == 0 || !finder.validator(context)) return nullptr;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
+}
+
+void* search_with_hint(ContextFinder& finder, uint32_t hint) {
+    if (void* cached = finder.cached_context.load(std::memory_order_acquire)) return cached;
+    if (!finder.context_offset_known || !finder.tls_index_known) return nullptr;
+    int64_t now_ns = steady_now_ns();
+    uint64_t now_ms = now_ns > 0 ? static_cast<uint64_t>(now_ns / 1'000'000) : 0;
+    uint64_t next = finder.next_attempt_ms.load();
+    if (now_ms < next) return nullptr;
+    // One search at a time: whoever moves the next attempt on does it.
+    if (!finder.next_attempt_ms.compare_exchange_strong(next, now_ms + search_interval_ms))
+        return nullptr;
+    void* context = hint != 0 ? try_thread(finder, hint) : nullptr;
+    if (context == nullptr) {
+        for (uint32_t id : platform_thread_ids()) {
+            if (id == hint) continue;
+            context = try_thread(finder, id);
+            if (context != nullptr) break;
+        }
+    }
+    if (context != nullptr) finder.cached_context.store(context, std::memory_order_release);
+    return context;
+}
+
+std::unique_ptr<DispatchFunctions> make_dispatch_functions() {
+    auto functions = std::make_unique<DispatchFunctions>();
+    if (const GameImage* image = game_image()) {
+        functions->add = reinterpret_cast<GameAddHandler>(resolve_text(*image, add_handler_sig));
+        functions->remove =
+            reinterpret_cast<GameRemoveHandler>(resolve_text(*image, remove_handler_sig));
+    }
+    return functions;
+}
+
+// The dispatcher's handler table, or null.
+void* handler_table() {
+    void* context = find_game_context();
+    if (context == nullptr) return nullptr;
+    auto* dispatcher = field<uint8_t*>(context, context_dispatcher);
+    return dispatcher != nullptr ? dispatcher + dispatcher_handler_table : nullptr;
+}
+
+} // namespace
+
+bool read_own_memory(uintptr_t address, void* buffer, size_t size) {
+    return platform_read_own_memory(address, buffer, size);
+}
+
+void* find_game_context() {
+    ContextFinder& finder = finder_once.get(make_finder);
+    if (void* cached = finder.cached_context.load(std::memory_order_acquire)) return cached;
+    // The game sets its main thread's id before any addon runs.
+    uint32_t hint = 0;
+    if (finder.main_thread_id != 0)
+        std::memcpy(&hint, reinterpret_cast<const void*>(finder.main_thread_id), sizeof hint);
+    return search_with_hint(finder, hint);
+}
+
+bool register_game_handler(uint32_t message_id, GameHandler handler) {
+    const DispatchFunctions& functions = dispatch_once.get(make_dispatch_functions);
+    void* table = handler_table();
+    // Nothing is added that could not be removed again.
+    if (table == nullptr || functions.add == nullptr || functions.remove == nullptr) return false;
+    functions.add(table, message_id, handler, nullptr);
+    return true;
+}
+
+bool unregister_game_handler(uint32_t message_id, GameHandler handler) {
+    const DispatchFunctions& functions = dispatch_once.get(make_dispatch_functions);
+    void* table = handler_table();
+    if (table == nullptr || functions.remove == nullptr) return false;
+    functions.remove(table, message_id, handler);
+    return true;
+}
+
+FirstRunLog first_run_begin(const char* name, std::atomic<uint8_t>& once, LogFunction log) {
+    FirstRunLog run{name, log, false};
+    if (once.exchange(1) == 0) {
+        run.first_run = true;
+        if (log) log(std::string(name) + ": first run");
+    }
+    return run;
+}
+
+void first_run_end(const FirstRunLog& run) {
+    if (run.first_run && run.log) run.log(std::string(run.name) + ": first run done");
+}
+
+void bridge_reset_for_testing() {
+    finder_once.reset();
+    dispatch_once.reset();
+}
+
+void bridge_forget_context_for_testing() {
+    ContextFinder& finder = finder_once.get(make_finder);
+    finder.cached_context.store(nullptr);
+    finder.next_attempt_ms.store(0);
+}

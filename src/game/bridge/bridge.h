@@ -1,0 +1,48 @@
+// The game thread bridge: the game context of the game's main thread, found
+// from outside that thread, and the module's handlers in the game's event
+// dispatch. Nothing here logs a failure: every operation gives null or false,
+// and its callers write the warnings.
+#pragma once
+
+#include "base/log.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// A function of the module that the game's dispatch calls on the game's main
+// thread. It ignores what the game passes and returns 0.
+using GameHandler = uint64_t(MURMELO_GAME_CALL*)(void* message, void* argument);
+
+// The game's message ids in use: the recurring one on its main thread, and the
+// one that ends the dispatch.
+inline constexpr uint32_t game_message_frame = 2;
+inline constexpr uint32_t game_message_end = 7;
+
+// Copies size bytes of the process's memory at address; false, never a fault,
+// when they cannot all be read or the address is 0. Any thread.
+bool read_own_memory(uintptr_t address, void* buffer, size_t size);
+
+// The game context of the game's main thread, or null. Once found it is kept
+// for the load; before that a search runs at most once a second. Any thread.
+void* find_game_context();
+
+// True when the handler was handed to the game's add function. Any thread.
+bool register_game_handler(uint32_t message_id, GameHandler handler);
+// True when the handler was handed to the game's remove function. Any thread.
+bool unregister_game_handler(uint32_t message_id, GameHandler handler);
+
+// Logs a handler's first run ("NAME: first run") and, at its end, that the
+// first run came back ("NAME: first run done"). Game thread.
+struct FirstRunLog {
+    const char* name = nullptr;
+    LogFunction log = nullptr;
+    bool first_run = false;
+};
+FirstRunLog first_run_begin(const char* name, std::atomic<uint8_t>& once, LogFunction log);
+void first_run_end(const FirstRunLog& run);
+
+// For tests and benchmarks only, while nothing else uses the bridge: forget
+// everything this load found, or only the context and the time of the next search.
+void bridge_reset_for_testing();
+void bridge_forget_context_for_testing();

@@ -1,0 +1,114 @@
+// The game stand-in for one test, in this process, with the module's game
+// integration starting from nothing, a log that keeps its lines and a clock
+// that moves only when told.
+#pragma once
+
+#include "fake_host.h"
+#include "game_standin.h"
+
+#include "base/clock.h"
+#include "game/bridge/bridge.h"
+#include "game/image/game_image.h"
+#include "game/players/players.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The module's log, line by line as "I: text" or "W: text".
+struct TestLog {
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void add(std::string line) {
+        std::lock_guard hold(lock());
+        lines().push_back(std::move(line));
+    }
+    static void info(std::string_view text) { add("I: " + std::string(text)); }
+    static void warning(std::string_view text) { add("W: " + std::string(text)); }
+    static std::vector<std::string> taken() {
+        std::lock_guard hold(lock());
+        return lines();
+    }
+    static void clear() {
+        std::lock_guard hold(lock());
+        lines().clear();
+    }
+    static size_t count(const std::string& line) {
+        std::lock_guard hold(lock());
+        size_t n = 0;
+        for (const std::string& l : lines()) n += l == line ? 1 : 0;
+        return n;
+    }
+};
+
+// The module's steady clock, moved by the test.
+struct TestClock {
+    static std::atomic<int64_t>& now() {
+        static std::atomic<int64_t> ns{5'000'000'000'000};
+        return ns;
+    }
+    static int64_t read() { return now().load(); }
+    static void advance_ms(int64_t ms) { now() += ms * 1'000'000; }
+};
+
+// Forgets what the module found in the game, as a new load of the module would.
+inline void forget_game_integration() {
+    stop_player_positions();
+    players_reset_for_testing();
+    bridge_reset_for_testing();
+    game_image_reset_for_testing();
+}
+
+class GameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = make_temp_folder("murmelo-game");
+        set_steady_clock_for_testing(TestClock::read);
+        TestLog::clear();
+        forget_game_integration();
+    }
+    void TearDown() override {
+        forget_game_integration();
+        standin::game_stop();
+        set_steady_clock_for_testing(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    // Options for a game that runs fast, so that frames come quickly.
+    standin::GameOptions options() const {
+        standin::GameOptions o;
+        o.executable_path = folder + "/game.exe";
+        o.frames_per_second = 500;
+        return o;
+    }
+    void start_game(const standin::GameOptions& o) {
+        std::string error;
+        ASSERT_TRUE(standin::game_start(o, &error)) << error;
+    }
+    void start_game() { start_game(options()); }
+    // Another game, and the module's game integration from nothing, as at a new load.
+    void restart_game(const standin::GameOptions& o) {
+        forget_game_integration();
+        standin::game_stop();
+        TestLog::clear();
+        start_game(o);
+    }
+    // Waits for n more frames of the game's main thread.
+    void wait_frames(uint64_t n) {
+        ASSERT_TRUE(
+            standin::game_wait_frames(standin::game_frames() + n, std::chrono::seconds(10)));
+    }
+
+    std::string folder;
+};

@@ -1,0 +1,2 @@
+// A subsystem that reaches up into the shell.
+#include "shell/host.h"

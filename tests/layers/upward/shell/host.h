@@ -1,0 +1,3 @@
+// The shell may include everything.
+#pragma once
+#include "settings/settings.h"

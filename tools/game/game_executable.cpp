@@ -1,0 +1,139 @@
+#include "game_executable.h"
+
+#include "module_signatures.h"
+#include "signature_placer.h"
+
+#include "game/bridge/signatures.h"
+#include "game/image/game_image.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t code_size = 0x10000;
+constexpr uint32_t own_code_size = 0x1000; // at the end of the code section
+constexpr uint32_t rdata_size = 0x4000;
+constexpr uint32_t data_size = 0x1000;
+constexpr uint32_t tls_index_at = 0x10;   // in the data section
+constexpr uint32_t variables_at = 0x100;  // the signatures' variables, 8 bytes apart
+constexpr uint32_t unused_variable = 0x8; // where a load points when its variable is absent
+
+// Signatures whose last step follows a displacement to one of the game's
+// variables: the variable belongs in the data section, not beside the code.
+constexpr const char* variable_signatures[] = {"main_thread_id_sig", "code_table_sig"};
+
+struct Builder {
+    PeLayout layout;
+    size_t code = pe_add_section(layout, ".text", pe_code, code_size, 0xCC);
+    size_t rdata = pe_add_section(layout, ".rdata", pe_rdata, rdata_size);
+    size_t data = pe_add_section(layout, ".data", pe_data, data_size);
+    uint32_t next_variable = variables_at;
+
+    // The image as built so far, standing for its own running image.
+    std::vector<uint8_t> file;
+    GameImage image;
+    bool rebuild() {
+        file = pe_build(layout);
+        return game_image_build(image, file.data(), file.size(), file.data(), layout.image_base);
+    }
+    // A displacement in the code section, at rva, that leads to target_rva.
+    void point(uint32_t rva, uint32_t target_rva) {
+        pe_put_rel32(layout, code, rva - layout.sections[code].rva, target_rva);
+    }
+};
+
+bool fail(std::string* error, const std::string& reason) {
+    if (error) *error = reason;
+    return false;
+}
+
+// The first anchor that the signature resolves from, as an offset.
+bool first_anchor(const GameImage& image, const SignatureEntry& entry, uint32_t& anchor) {
+    ResolveReport report;
+    if (resolve_signature(image, entry, &report) == 0 || report.results.empty()) return false;
+    anchor = report.results.front().anchor;
+    return true;
+}
+
+// Moves the variable that the signature's last step leads to into the data
+// section: the displacement is where all steps but the last leave the offset.
+bool move_variable(Builder& b, const SignatureEntry& entry) {
+    uint32_t anchor = 0;
+    if (!b.rebuild() || !first_anchor(b.image, entry, anchor)) return false;
+    static const PatternSignature no_pattern{};
+    const PatternSignature& pattern = entry.pattern ? *entry.pattern : no_pattern;
+    const SignatureStep* steps =
+        entry.pattern ? entry.pattern->steps.data() : entry.text->steps.data();
+    uint64_t count = entry.pattern ? entry.pattern->step_count : entry.text->step_count;
+    if (count == 0 || steps[count - 1].kind != StepKind::rel32) return false;
+    StepResult at = run_steps(b.image, pattern, steps, count - 1, anchor);
+    if (!at.ok) return false;
+    b.point(static_cast<uint32_t>(at.offset), pe_rva(b.layout, b.data, b.next_variable));
+    b.next_variable += 8;
+    return true;
+}
+
+// The TLS access function's wildcards: the load of the TLS index and the
+// context's offset in the TLS block.
+bool fill_tls_function(Builder& b, const GameExecutableOptions& options, uint32_t tls_index_rva) {
+    const SignatureEntry entry{"tls_context_offset_sig", bridge_feature, &tls_context_offset_sig,
+                               nullptr};
+    uint32_t anchor = 0;
+    if (!b.rebuild() || !first_anchor(b.image, entry, anchor)) return false;
+    b.point(anchor + 2,
+            tls_index_rva != 0 ? tls_index_rva : pe_rva(b.layout, b.data, unused_variable));
+    pe_put_u32(b.layout, b.code, anchor + 16 - b.layout.sections[b.code].rva,
+               options.context_offset);
+    return true;
+}
+
+template <class Names>
+bool listed(const Names& names, std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+} // namespace
+
+bool build_game_executable(const GameExecutableOptions& options, GameExecutable& executable,
+                           std::string* error) {
+    const std::vector<SignatureEntry> entries = module_signature_entries();
+    for (const std::string& name : options.broken_signatures)
+        if (std::none_of(entries.begin(), entries.end(),
+                         [&](const SignatureEntry& e) { return name == e.name; }))
+            return fail(error, "the game has no signature named " + name);
+
+    Builder b;
+    executable = GameExecutable();
+    if (options.tls_directory) {
+        b.layout.tls_index_rva = pe_rva(b.layout, b.data, tls_index_at);
+        executable.tls_index_rva = b.layout.tls_index_rva;
+    }
+    SignaturePlacer placer = signature_placer(b.layout, b.code, b.rdata);
+    std::string errors = place_signatures(placer, entries, options.broken_signatures);
+    if (!errors.empty()) return fail(error, "the game's executable: " + errors);
+    if (placer.next_region > code_size - own_code_size)
+        return fail(error, "the game's executable: the code section is full");
+
+    if (!listed(options.broken_signatures, "tls_context_offset_sig") &&
+        !fill_tls_function(b, options, executable.tls_index_rva))
+        return fail(error, "the game's executable: the TLS access function cannot be filled in");
+    for (const SignatureEntry& entry : entries)
+        if (listed(variable_signatures, entry.name) &&
+            !listed(options.broken_signatures, entry.name) && !move_variable(b, entry))
+            return fail(error, std::string("the game's executable: the variable of ") + entry.name +
+                                   " cannot be moved to the data section");
+
+    // Everything not broken still resolves, and nothing broken does.
+    if (!b.rebuild()) return fail(error, "the game's executable does not read as one");
+    for (const SignatureEntry& entry : entries) {
+        bool broken = listed(options.broken_signatures, entry.name);
+        if ((resolve_signature(b.image, entry) != 0) == broken)
+            return fail(error,
+                        std::string("the game's executable: ") + entry.name +
+                            (broken ? " resolves although it is broken" : " does not resolve"));
+    }
+    executable.file = std::move(b.file);
+    executable.own_code_rva = pe_rva(b.layout, b.code, code_size - own_code_size);
+    executable.own_code_size = own_code_size;
+    return true;
+}

@@ -1,0 +1,30 @@
+// The game stand-in's executable: a PE32+ file that holds every signature the
+// module searches for, as the game's own executable would, built with the PE
+// builder. The code at the functions' addresses is filler here; once the file
+// is laid out in memory, the stand-in writes a jump to its own function over
+// each (game.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct GameExecutableOptions {
+    bool tls_directory = true;                  // false: no TLS directory, so no TLS index
+    std::vector<std::string> broken_signatures; // left out, so that they do not resolve
+    uint32_t context_offset = 0;                // the context's offset in the TLS block
+};
+
+struct GameExecutable {
+    std::vector<uint8_t> file;
+    uint32_t tls_index_rva = 0; // the TLS index variable; 0 without a TLS directory
+    // Room in the code section for the stand-in's functions that no signature
+    // finds (the objects' virtual functions), 16 bytes each.
+    uint32_t own_code_rva = 0;
+    uint32_t own_code_size = 0;
+};
+
+// Builds the file. False, with the reason, when a broken signature names none
+// of the module's or a signature cannot be placed.
+bool build_game_executable(const GameExecutableOptions& options, GameExecutable& executable,
+                           std::string* error);

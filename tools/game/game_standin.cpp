@@ -1,0 +1,655 @@
+// The game stand-in's core: its objects, its functions, its dispatch and its
+// threads. What depends on the system (the laid-out image, the thread blocks)
+// is in game_system.h.
+#include "game_standin.h"
+
+#include "game_executable.h"
+#include "game_system.h"
+#include "module_signatures.h"
+
+#include "game/image/game_image.h"
+#include "pe_builder.h"
+#include "platform/process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace standin {
+namespace {
+
+using Handler = uint64_t(MURMELO_GAME_CALL*)(void* message, void* argument);
+
+// The TLS slot the executable's TLS block has in every thread, and where the
+// game context lies in that block.
+constexpr uint32_t tls_index = 5;
+constexpr uint32_t context_offset = 0x1A8;
+// The dispatcher keeps one list of handlers per message id below this.
+constexpr uint32_t message_ids = 0x68;
+constexpr uint32_t message_frame = 2;
+constexpr uint32_t message_end = 7;
+constexpr size_t trampoline_size = 12; // movabs rax, imm64; jmp rax
+
+// ---- The objects, at the byte offsets the module reads ----
+
+struct GameAgent {
+    const void* const* table;
+    uint32_t id;
+};
+
+struct GameWorld {
+    const void* const* table;
+    std::atomic<GameAgent*> own_agent;
+};
+
+struct AccountRecord {
+    uint8_t head[0x18];
+    uint8_t identifier[16];
+};
+
+struct GameAccount {
+    const void* const* table;
+    std::atomic<const AccountRecord*> record;
+};
+
+struct GameContext {
+    uint8_t head[0x30];
+    void* dispatcher;
+    uint8_t before_world[0x98 - 0x38];
+    void* world;
+    uint8_t before_account[0x1F8 - 0xA0];
+    void* account;
+};
+static_assert(offsetof(GameContext, dispatcher) == 0x30);
+static_assert(offsetof(GameContext, world) == 0x98);
+static_assert(offsetof(GameContext, account) == 0x1F8);
+static_assert(offsetof(AccountRecord, identifier) == 0x18);
+
+// What the module sees of the dispatcher: the address of its handler table,
+// which add and remove take. The lists themselves are the stand-in's.
+struct GameDispatcher {
+    uint8_t head[0x40];
+    uint8_t table[message_ids * 8];
+};
+
+struct HandlerEntry {
+    uint32_t message = 0;
+    Handler handler = nullptr;
+    void* argument = nullptr;
+    bool removed = false;
+};
+
+// What a handler is given; the module ignores it.
+struct GameMessage {
+    uint32_t id = 0;
+    uint64_t frame = 0;
+};
+
+constexpr size_t world_entries = 16;   // entry 13: the own agent
+constexpr size_t agent_entries = 64;   // entry 50: the agent id
+constexpr size_t account_entries = 32; // entry 29: the account record
+
+struct Game {
+    GameOptions options;
+    GameExecutable executable;
+    GameMemory memory;
+
+    // Written at start, before anything can read them; the pointers they hold
+    // stay until stop, so the module may read them directly.
+    GameContext context{};
+    GameDispatcher dispatcher{};
+    GameWorld world{};
+    GameAccount account{};
+    uint8_t agent_views[0x100]{};
+    std::array<const void*, world_entries> world_table{};
+    std::array<const void*, agent_entries> agent_table{};
+    std::array<const void*, account_entries> account_table{};
+    uintptr_t main_thread_id_variable = 0;
+
+    // Every agent and account record made stays until stop: the module may
+    // still read one that is no longer current.
+    std::mutex objects_lock;
+    std::vector<std::unique_ptr<GameAgent>> agents;
+    std::vector<std::unique_ptr<AccountRecord>> records;
+
+    // The dispatch. Held while handlers run, so that a removal from another
+    // thread returns only when no run of the handler is left; the game thread
+    // itself may add and remove from inside a handler.
+    std::recursive_mutex dispatch_lock;
+    std::vector<HandlerEntry> handlers;
+    int dispatch_depth = 0;
+    std::vector<HandlerChange> changes;
+
+    // The threads and what they are told, under lock.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    bool end_requested = false;
+    bool dispatch_ended = false;
+    std::chrono::steady_clock::time_point frozen_until{};
+    bool in_freeze = false; // the main thread waits out a freeze
+    std::atomic<uint64_t> frames{0};
+    std::thread main_thread, other_thread;
+    uint32_t main_id = 0, other_id = 0;
+    std::atomic<uint64_t> agent_view_calls{0};
+};
+
+std::mutex games_lock; // start and stop
+std::unique_ptr<Game> running;
+std::atomic<Game*> current{nullptr};
+
+void say(const Game& game, const std::string& line) {
+    if (game.options.log) game.options.log("game: " + line);
+}
+
+// The module called the game in a way the game does not allow: the game would
+// fail here, so the stand-in stops loudly.
+[[noreturn]] void game_fault(const std::string& what) {
+    std::fprintf(stderr, "game: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+Game& the_game(const char* function) {
+    Game* game = current.load(std::memory_order_acquire);
+    if (game == nullptr) game_fault(std::string(function) + " called while no game runs");
+    return *game;
+}
+
+void check_table(const Game& game, const void* table, const char* function) {
+    if (table != game.dispatcher.table)
+        game_fault(fmt::format("{} on {}, which is no handler table", function, table));
+}
+
+void erase_removed(Game& game) {
+    std::erase_if(game.handlers, [](const HandlerEntry& e) { return e.removed; });
+}
+
+// ---- The game's functions, with the game's calling convention ----
+
+void MURMELO_GAME_CALL add_handler(void* table, uint32_t message, Handler handler, void* argument) {
+    Game& game = the_game("add_handler");
+    check_table(game, table, "add_handler");
+    if (message >= message_ids)
+        game_fault(fmt::format("add_handler: id {} >= {}", message, message_ids));
+    std::lock_guard hold(game.dispatch_lock);
+    game.handlers.push_back({message, handler, argument, false});
+    game.changes.push_back({true, message, reinterpret_cast<const void*>(handler), true});
+}
+
+void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler handler) {
+    Game& game = the_game("remove_handler");
+    check_table(game, table, "remove_handler");
+    std::lock_guard hold(game.dispatch_lock);
+    bool found = false;
+    for (HandlerEntry& entry : game.handlers) {
+        if (!entry.removed && entry.message == message && entry.handler == handler) {
+            entry.removed = found = true;
+            break;
+        }
+    }
+    game.changes.push_back({false, message, reinterpret_cast<const void*>(handler), found});
+    if (game.dispatch_depth == 0) erase_removed(game);
+}
+
+void* MURMELO_GAME_CALL agent_view_context() {
+    Game& game = the_game("the agent-view getter");
+    game.agent_view_calls.fetch_add(1);
+    return game.options.agent_views ? game.agent_views : nullptr;
+}
+
+GameAgent* MURMELO_GAME_CALL world_own_agent(GameWorld* world) {
+    return world->own_agent.load(std::memory_order_acquire);
+}
+
+uint32_t MURMELO_GAME_CALL agent_id(GameAgent* agent) {
+    return agent->id;
+}
+
+const AccountRecord* MURMELO_GAME_CALL account_record(GameAccount* account) {
+    return account->record.load(std::memory_order_acquire);
+}
+
+void MURMELO_GAME_CALL unexpected_virtual_call(void*) {
+    game_fault("a virtual function that the game stand-in does not have was called");
+}
+
+// The functions the module finds by their signatures.
+struct SignatureFunction {
+    const char* signature;
+    const void* implementation;
+};
+const SignatureFunction signature_functions[] = {
+    {"add_handler_sig", reinterpret_cast<const void*>(add_handler)},
+    {"remove_handler_sig", reinterpret_cast<const void*>(remove_handler)},
+    {"agent_views_sig", reinterpret_cast<const void*>(agent_view_context)},
+    {"agent_views_alt_sig", reinterpret_cast<const void*>(agent_view_context)},
+};
+
+// The virtual functions, in the stand-in's own part of the code section.
+enum OwnFunction { own_trap, own_world_agent, own_agent_id, own_account_record, own_count };
+const void* const own_functions[own_count] = {
+    reinterpret_cast<const void*>(unexpected_virtual_call),
+    reinterpret_cast<const void*>(world_own_agent),
+    reinterpret_cast<const void*>(agent_id),
+    reinterpret_cast<const void*>(account_record),
+};
+
+void write_trampoline(uint8_t* at, const void* target) {
+    auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target));
+    at[0] = 0x48; // movabs rax, imm64
+    at[1] = 0xB8;
+    std::memcpy(at + 2, &address, 8);
+    at[10] = 0xFF; // jmp rax
+    at[11] = 0xE0;
+}
+
+const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries,
+                                      std::string_view name) {
+    for (const SignatureEntry& entry : entries)
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+// Writes the jumps into the laid-out code and finds the variables, before the
+// code is made read-only and executable.
+bool install_functions(Game& game, std::string* error) {
+    GameImage image;
+    const std::vector<uint8_t>& file = game.executable.file;
+    auto base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(game.memory.base));
+    if (!game_image_build(image, file.data(), file.size(), game.memory.base, base)) {
+        if (error) *error = "the laid-out game image does not match its file";
+        return false;
+    }
+    const std::vector<SignatureEntry> entries = module_signature_entries();
+    for (const SignatureFunction& function : signature_functions) {
+        const SignatureEntry* entry = signature_named(entries, function.signature);
+        uintptr_t at = entry ? resolve_signature(image, *entry) : 0;
+        if (at == 0) continue; // broken on purpose: nothing finds it
+        if (!is_game_code_address(image, at) ||
+            !is_game_code_address(image, at + trampoline_size - 1)) {
+            if (error) *error = std::string(function.signature) + " does not lead into the code";
+            return false;
+        }
+        write_trampoline(reinterpret_cast<uint8_t*>(at), function.implementation);
+    }
+    for (int i = 0; i < own_count; ++i)
+        write_trampoline(game.memory.base + game.executable.own_code_rva + 16 * i,
+                         own_functions[i]);
+    if (const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig"))
+        game.main_thread_id_variable = resolve_signature(image, *entry);
+    if (game.executable.tls_index_rva != 0)
+        std::memcpy(game.memory.base + game.executable.tls_index_rva, &tls_index, 4);
+    return true;
+}
+
+const void* own_code(const Game& game, OwnFunction function) {
+    return game.memory.base + game.executable.own_code_rva + 16 * function;
+}
+
+void make_objects(Game& game) {
+    game.world_table.fill(own_code(game, own_trap));
+    game.world_table[13] = game.options.world_entry_outside_code
+                               ? reinterpret_cast<const void*>(world_own_agent)
+                               : own_code(game, own_world_agent);
+    game.agent_table.fill(own_code(game, own_trap));
+    game.agent_table[50] = own_code(game, own_agent_id);
+    game.account_table.fill(own_code(game, own_trap));
+    game.account_table[29] = own_code(game, own_account_record);
+    game.world.table = game.world_table.data();
+    game.account.table = game.account_table.data();
+    game.context.dispatcher = &game.dispatcher;
+    game.context.world = &game.world;
+    game.context.account = &game.account;
+}
+
+void set_agent(Game& game, uint32_t id) {
+    GameAgent* agent = nullptr;
+    if (id != 0) {
+        std::lock_guard hold(game.objects_lock);
+        for (const auto& made : game.agents)
+            if (made->id == id) agent = made.get();
+        if (agent == nullptr) {
+            game.agents.push_back(
+                std::make_unique<GameAgent>(GameAgent{game.agent_table.data(), id}));
+            agent = game.agents.back().get();
+        }
+    }
+    game.world.own_agent.store(agent, std::memory_order_release);
+}
+
+void set_account(Game& game, const std::optional<GameAccountBytes>& bytes) {
+    const AccountRecord* record = nullptr;
+    if (bytes) {
+        auto made = std::make_unique<AccountRecord>();
+        std::memset(made->head, 0, sizeof made->head);
+        std::memcpy(made->identifier, bytes->data(), bytes->size());
+        record = made.get();
+        std::lock_guard hold(game.objects_lock);
+        game.records.push_back(std::move(made));
+    }
+    game.account.record.store(record, std::memory_order_release);
+}
+
+std::string hex(const GameAccountBytes& bytes) {
+    std::string text;
+    for (uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+void apply_bad_pointer(Game& game, GameBadPointer link) {
+    const uint64_t bad = system_unreadable_address();
+    auto* unreadable = reinterpret_cast<void*>(static_cast<uintptr_t>(bad));
+    game.context.world = link == GameBadPointer::world ? unreadable : &game.world;
+    game.world.table = link == GameBadPointer::world_table
+                           ? static_cast<const void* const*>(unreadable)
+                           : game.world_table.data();
+    ChainLink chain = link == GameBadPointer::thread_block ? ChainLink::thread_block
+                      : link == GameBadPointer::tls_array  ? ChainLink::tls_array
+                      : link == GameBadPointer::tls_block  ? ChainLink::tls_block
+                      : link == GameBadPointer::context    ? ChainLink::context
+                                                           : ChainLink::none;
+    system_break_chain(game.main_id, chain);
+}
+
+void dispatch(Game& game, uint32_t message) {
+    std::lock_guard hold(game.dispatch_lock);
+    ++game.dispatch_depth;
+    GameMessage record{message, game.frames.load()};
+    // Handlers added during this dispatch wait for the next one.
+    const size_t count = game.handlers.size();
+    for (size_t i = 0; i < count; ++i) {
+        HandlerEntry entry = game.handlers[i]; // a handler may change the list
+        if (!entry.removed && entry.message == message) entry.handler(&record, entry.argument);
+    }
+    if (--game.dispatch_depth == 0) erase_removed(game);
+}
+
+void run_main_thread(Game& game) {
+    system_thread_enter(tls_index, context_offset, &game.context);
+    std::unique_lock hold(game.lock);
+    game.main_id = platform_current_thread_id();
+    game.wake.notify_all();
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / game.options.frames_per_second));
+    Clock::time_point next = Clock::now();
+    while (!game.stop) {
+        next += frame;
+        game.wake.wait_until(hold, next, [&] { return game.stop; });
+        if (Clock::now() < game.frozen_until) {
+            game.in_freeze = true;
+            game.wake.notify_all();
+            // A longer freeze, or a thaw, may come while it waits.
+            while (!game.stop && Clock::now() < game.frozen_until)
+                game.wake.wait_until(hold, game.frozen_until);
+            game.in_freeze = false;
+            next = Clock::now(); // the frames it missed are not made up
+        }
+        if (game.stop || game.dispatch_ended) continue;
+        const bool end = game.end_requested;
+        hold.unlock();
+        dispatch(game, end ? message_end : message_frame);
+        hold.lock();
+        if (end) {
+            game.dispatch_ended = true;
+            say(game, "the dispatch ended (message 7)");
+        } else {
+            game.frames.fetch_add(1);
+        }
+        game.wake.notify_all();
+    }
+    const bool ended = game.dispatch_ended;
+    hold.unlock();
+    if (!ended) dispatch(game, message_end); // the game ends its dispatch as it closes
+    system_thread_leave();
+}
+
+// A thread of the game without a game context: a thread block, nothing in it.
+void run_other_thread(Game& game) {
+    system_thread_enter(tls_index, context_offset, nullptr);
+    std::unique_lock hold(game.lock);
+    game.other_id = platform_current_thread_id();
+    game.wake.notify_all();
+    game.wake.wait(hold, [&] { return game.stop; });
+    hold.unlock();
+    system_thread_leave();
+}
+
+void stop_threads(Game& game) {
+    {
+        std::lock_guard hold(game.lock);
+        game.stop = true;
+    }
+    game.wake.notify_all();
+    if (game.main_thread.joinable()) game.main_thread.join();
+    if (game.other_thread.joinable()) game.other_thread.join();
+}
+
+bool start(Game& game, std::string* error) {
+    GameExecutableOptions built;
+    built.tls_directory = game.options.tls_directory;
+    built.broken_signatures = game.options.broken_signatures;
+    built.context_offset = context_offset;
+    if (!build_game_executable(built, game.executable, error)) return false;
+    if (!pe_write_file(game.options.executable_path, game.executable.file)) {
+        if (error) *error = "cannot write the game's executable " + game.options.executable_path;
+        return false;
+    }
+    if (!system_lay_out(game.executable.file, game.memory, error)) return false;
+    if (!install_functions(game, error)) return false;
+    if (!system_protect(game.memory)) {
+        if (error) *error = "cannot protect the game's image";
+        return false;
+    }
+    make_objects(game);
+    set_agent(game, game.options.agent);
+    set_account(game, game.options.account);
+    current.store(&game, std::memory_order_release);
+
+    game.main_thread = std::thread(run_main_thread, std::ref(game));
+    game.other_thread = std::thread(run_other_thread, std::ref(game));
+    {
+        std::unique_lock hold(game.lock);
+        game.wake.wait(hold, [&] { return game.main_id != 0 && game.other_id != 0; });
+    }
+    apply_bad_pointer(game, game.options.bad_pointer);
+    if (game.main_thread_id_variable != 0) {
+        uint32_t hint = game.options.hint == GameHint::main_thread    ? game.main_id
+                        : game.options.hint == GameHint::other_thread ? game.other_id
+                                                                      : 0;
+        std::memcpy(reinterpret_cast<void*>(game.main_thread_id_variable), &hint, 4);
+    }
+    system_publish(game.options.executable_path, reinterpret_cast<uintptr_t>(game.memory.base));
+    say(game, fmt::format("{} laid out at {}; main thread {}, agent {}, account {}",
+                          game.options.executable_path, static_cast<void*>(game.memory.base),
+                          game.main_id, game.options.agent,
+                          game.options.account ? hex(*game.options.account) : "none"));
+    return true;
+}
+
+void release(Game& game) {
+    stop_threads(game);
+    system_publish("", 0);
+    current.store(nullptr, std::memory_order_release);
+    system_release(game.memory);
+}
+
+// Runs the function on the running game, between starts and stops; without a
+// game it does nothing and the result is the default.
+template <class Function>
+auto with_game(Function function) {
+    std::lock_guard hold(games_lock);
+    using Result = decltype(function(std::declval<Game&>()));
+    if constexpr (std::is_void_v<Result>) {
+        if (running) function(*running);
+    } else {
+        return running ? function(*running) : Result{};
+    }
+}
+
+} // namespace
+
+bool game_start(const GameOptions& options, std::string* error) {
+    std::lock_guard hold(games_lock);
+    if (running) {
+        if (error) *error = "a game runs already";
+        return false;
+    }
+    auto game = std::make_unique<Game>();
+    game->options = options;
+    if (options.frames_per_second <= 0 || options.frames_per_second > 100000) {
+        if (error) *error = "frames per second out of range";
+        return false;
+    }
+    if (!start(*game, error)) {
+        release(*game);
+        return false;
+    }
+    running = std::move(game);
+    return true;
+}
+
+void game_stop() {
+    std::lock_guard hold(games_lock);
+    if (!running) return;
+    release(*running);
+    say(*running, fmt::format("stopped after {} frames", running->frames.load()));
+    running.reset();
+}
+
+bool game_running() {
+    std::lock_guard hold(games_lock);
+    return running != nullptr;
+}
+
+void game_set_agent(uint32_t agent) {
+    with_game([&](Game& game) {
+        set_agent(game, agent);
+        say(game, agent != 0 ? fmt::format("agent {}", agent) : "no character");
+    });
+}
+
+void game_set_account(const std::optional<GameAccountBytes>& account) {
+    with_game([&](Game& game) {
+        set_account(game, account);
+        say(game, account ? "account " + hex(*account) : "no account");
+    });
+}
+
+void game_log_out() {
+    with_game([&](Game& game) {
+        set_agent(game, 0);
+        set_account(game, std::nullopt);
+        say(game, "logged out");
+    });
+}
+
+void game_freeze(double seconds) {
+    // Any script number stays a time the clock can add.
+    seconds = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 0.0;
+    with_game([&](Game& game) {
+        {
+            std::lock_guard hold(game.lock);
+            game.frozen_until = std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+        }
+        game.wake.notify_all();
+        say(game, seconds > 0 ? fmt::format("the main thread freezes for {} s", seconds)
+                              : "the main thread thaws");
+    });
+}
+
+void game_end_dispatch() {
+    with_game([&](Game& game) {
+        std::lock_guard hold(game.lock);
+        game.end_requested = true;
+    });
+}
+
+void game_set_bad_pointer(GameBadPointer link) {
+    with_game([&](Game& game) { apply_bad_pointer(game, link); });
+}
+
+std::vector<HandlerChange> game_handler_changes() {
+    return with_game([](Game& game) {
+        std::lock_guard hold(game.dispatch_lock);
+        return game.changes;
+    });
+}
+
+size_t game_handler_count(uint32_t message) {
+    return with_game([&](Game& game) {
+        std::lock_guard hold(game.dispatch_lock);
+        size_t count = 0;
+        for (const HandlerEntry& entry : game.handlers)
+            if (!entry.removed && entry.message == message) ++count;
+        return count;
+    });
+}
+
+uint64_t game_frames() {
+    return with_game([](Game& game) { return game.frames.load(); });
+}
+
+bool game_wait_frames(uint64_t count, std::chrono::milliseconds timeout) {
+    Game* game = current.load(std::memory_order_acquire);
+    if (game == nullptr) return false;
+    std::unique_lock hold(game->lock);
+    return game->wake.wait_for(hold, timeout, [&] { return game->frames.load() >= count; });
+}
+
+bool game_dispatch_ended() {
+    return with_game([](Game& game) {
+        std::lock_guard hold(game.lock);
+        return game.dispatch_ended;
+    });
+}
+
+bool game_wait_frozen(std::chrono::milliseconds timeout) {
+    Game* game = current.load(std::memory_order_acquire);
+    if (game == nullptr) return false;
+    std::unique_lock hold(game->lock);
+    return game->wake.wait_for(hold, timeout, [&] { return game->in_freeze; });
+}
+
+uint32_t game_main_thread_id() {
+    return with_game([](Game& game) { return game.main_id; });
+}
+
+uint32_t game_other_thread_id() {
+    return with_game([](Game& game) { return game.other_id; });
+}
+
+uint64_t game_thread_queries() {
+    return system_thread_queries();
+}
+
+std::vector<uint32_t> game_queried_threads() {
+    return system_queried_threads();
+}
+
+uint64_t game_agent_view_calls() {
+    return with_game([](Game& game) { return game.agent_view_calls.load(); });
+}
+
+uint64_t game_image_base() {
+    return with_game([](Game& game) {
+        return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(game.memory.base));
+    });
+}
+
+} // namespace standin
