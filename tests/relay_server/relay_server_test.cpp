@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <poll.h>
 #include <set>
@@ -766,6 +767,64 @@ TEST(RelayServer, TlsWithATestCertificate) {
     got = a.read_binary();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(sender_of(*got), idb);
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Handshakes reach the thread together, some end part-way or never begin,
+// and the relay stops with some still there: the finished ones work, and
+// every socket the thread was given is closed.
+TEST(RelayServer, TlsHandshakesAtOnceThatEndEveryWayLeaveNoSocketOpen) {
+    TlsFiles files;
+    ASSERT_TRUE(files.ok) << "openssl failed; see " << files.dir << "/openssl.log";
+    const size_t before = open_descriptors();
+    {
+        ServerConfig config;
+        config.cert_file = files.dir + "/server.pem";
+        config.key_file = files.dir + "/server.key";
+        config.handshake_ns = 10 * kNsPerSecond;
+        RunningServer server(config);
+
+        constexpr int kHonest = 6, kBroken = 6, kSilent = 4;
+        std::atomic<int> welcomed{0};
+        std::vector<std::thread> honest;
+        for (int i = 0; i < kHonest; i++)
+            honest.emplace_back([&] {
+                // A context each: ThreadSanitizer reports the certificate checks of
+                // one context on several threads at once (inside OpenSSL).
+                ssl::context trusting(ssl::context::tls_client);
+                trusting.load_verify_file(files.dir + "/ca.pem");
+                trusting.set_verify_mode(ssl::verify_peer);
+                TestClient c;
+                if (c.connect(server.port, "/voice", &trusting) && c.read_welcome() != 0)
+                    welcomed++;
+            });
+        // A record header that promises a ClientHello, and then the end.
+        for (int i = 0; i < kBroken; i++) {
+            RawClient broken;
+            ASSERT_TRUE(broken.connect(server.port));
+            ASSERT_TRUE(broken.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+        }
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int i = 0; i < kSilent; i++) {
+            silent.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(silent.back()->connect(server.port));
+        }
+        for (auto& t : honest) t.join();
+        EXPECT_EQ(welcomed.load(), kHonest);
+        EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
+        server.stop(); // the silent ones are still at the handshake thread
+        EXPECT_TRUE(server.log.has("relay: stopped"));
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(RelayServer, CreateFailsOnMissingTlsFiles) {

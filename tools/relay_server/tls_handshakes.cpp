@@ -141,8 +141,8 @@ struct TlsHandshakes {
         std::vector<Command> taken;
         {
             std::lock_guard lock(mutex);
+            if (stopping) return false; // tls_handshakes_stop closes what is left
             taken.swap(commands);
-            if (stopping) return false;
         }
         for (Command& c : taken) {
             if (!c.pending.ssl) {
@@ -237,6 +237,8 @@ void tls_handshakes_stop(TlsHandshakes* h) {
     (void)n;
     h->thread.join();
     for (auto& [id, p] : h->pending) close(p.fd);
+    for (TlsHandshakes::Command& c : h->commands)
+        if (c.pending.ssl) close(c.pending.fd);
     close(h->wake);
     close(h->epoll);
     delete h;
