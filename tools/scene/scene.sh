@@ -61,10 +61,7 @@ seconds=$("$py" "$here/scene.py" plan "$out" $short)
 echo "scene: $seconds s of scene; files in $out"
 
 # Speech for B: espeak-ng at 22 050 Hz, resampled to the devices' 48 kHz.
-espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" \
-  "Over the ridge the caravans gather at dusk. Bring water, rope and two lanterns, and keep \
-the mules away from the cliff path. Sixty seconds to the gate, then turn left at the old \
-watchtower. The bridge is out, so we cross at the ford. Count the riders: seven, eight, nine." 
+espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" -f "$here/speech.txt"
 sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
 
 # The relay on a free port of the loopback address.
