@@ -2,6 +2,11 @@
 // what reaches the relay, a per-player volume across a character change, a
 // frozen game at unload, message 7 before it, and each failure path of the
 // game integration reached from the command line.
+//
+// The Windows build runs these against its own programs under Wine
+// (tests/windows): MURMELO_TEST_HOST is then the command that runs the host,
+// MURMELO_TEST_MODULE the module, and MURMELO_TEST_HOST_PATHS=wine makes the
+// paths the host is given Wine's (Z: and backslashes).
 #include "fake_host.h"
 #include "reference_relay.h"
 #include "relay_test_support.h"
@@ -11,6 +16,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,12 +31,38 @@ using nlohmann::json;
 const std::string account_bytes = "000102030405060708090a0b0c0d0e0f";
 const std::string account_id = "1ea7bb9f9a32a0409ff08b24c955debf";
 
+std::string setting(const char* name, const std::string& otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// A path of this system as the host program reads it.
+std::string host_path(const std::string& path) {
+    static const bool wine = setting("MURMELO_TEST_HOST_PATHS", "") == "wine";
+    if (!wine) return path;
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
 }
+
+// A game made by a script's "game" lines, and the line the module logs in it.
+struct GameCase {
+    std::string script;
+    std::string line;
+};
+const std::string no_agent_views =
+    "[WARNING] [Murmelo] The game's agent views could not be found, so nothing knows where "
+    "a player's head is.";
+const std::string no_dispatch = "[WARNING] [Murmelo] The game's event dispatch could not be "
+                                "reached, so nothing knows where a player's head is.";
+const std::string started = "[INFO] [Murmelo] player positions: started";
 
 class GameHost : public ::testing::Test {
 protected:
@@ -53,10 +85,13 @@ protected:
     // DATA/host.log, everything it printed in DATA.out.
     int run_host(const std::string& data, const std::string& arguments,
                  const std::string& environment = "") {
-        std::string command = environment + " '" MURMELO_HOST_PROGRAM "' --quiet " +
-                              (MURMELO_CHECK_FREED ? "" : "--allow-resident ") + "--data '" + data +
-                              "' --script '" + data + ".script' " + arguments +
-                              " '" MURMELO_MODULE_PATH "' >'" + data + ".out' 2>&1";
+        static const std::string host = setting("MURMELO_TEST_HOST", "'" MURMELO_HOST_PROGRAM "'");
+        static const std::string module = setting("MURMELO_TEST_MODULE", MURMELO_MODULE_PATH);
+        std::string command = environment + " " + host + " --quiet " +
+                              (MURMELO_CHECK_FREED ? "" : "--allow-resident ") + "--data '" +
+                              host_path(data) + "' --script '" + host_path(data + ".script") +
+                              "' " + arguments + " '" + host_path(module) + "' >'" + data +
+                              ".out' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -65,6 +100,17 @@ protected:
     }
     static bool logged(const std::string& data, const std::string& line) {
         return read_text(data + "/host.log").find(line) != std::string::npos;
+    }
+
+    // Runs the host in each game; it logs the case's line.
+    void expect_cases(const std::vector<GameCase>& cases) {
+        for (const GameCase& c : cases) {
+            std::string data = player("case", "{}", c.script + "\n");
+            EXPECT_EQ(run_host(data, "--frames 3 --fps 0"), 0)
+                << c.script << read_text(data + ".out");
+            EXPECT_TRUE(logged(data, c.line)) << c.script << "\n" << read_text(data + "/host.log");
+            std::filesystem::remove_all(data);
+        }
     }
 
     std::string folder;
@@ -109,7 +155,8 @@ TEST_F(GameHost, AVolumeSavedForAnAccountFollowsItsPlayerAcrossACharacterChange)
     int b_status = -1;
     std::thread b_runs([&] { b_status = run_host(b, "--seconds 6", environment); });
     int a_status =
-        run_host(a, "--seconds 6 --panel-log '" + a + ".panel' --panel-every 0.5", environment);
+        run_host(a, "--seconds 6 --panel-log '" + host_path(a + ".panel") + "' --panel-every 0.5",
+                 environment);
     b_runs.join();
     ASSERT_EQ(a_status, 0) << read_text(a + ".out");
     ASSERT_EQ(b_status, 0) << read_text(b + ".out");
@@ -139,39 +186,29 @@ TEST_F(GameHost, MessageSevenBeforeUnloadTakesTheHandlersOut) {
 }
 
 TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
-    const std::string no_agent_views =
-        "[WARNING] [Murmelo] The game's agent views could not be found, so nothing knows where "
-        "a player's head is.";
-    const std::string no_dispatch =
-        "[WARNING] [Murmelo] The game's event dispatch could not be reached, so nothing knows "
-        "where a player's head is.";
-    const std::string started = "[INFO] [Murmelo] player positions: started";
-    struct Case {
-        std::string script;
-        std::string line;
-    };
-    const Case cases[] = {
+    expect_cases({
         {"0 game off", no_agent_views},
         {"0 game no-agent-views", no_agent_views},
+        {"0 game world-outside-code", no_dispatch},
+        {"0 game bad-pointer context", no_dispatch},
+        {"0 game bad-pointer world-table", no_dispatch},
+        {"0 game hint none", started},
+        {"0 game hint other", started},
+    });
+}
+
+// What the executable holds, and the thread blocks' own links.
+TEST_F(GameHost, EachSignatureOrThreadLinkLeftOutOfTheGameFromTheCommandLine) {
+    expect_cases({
         {"0 game break agent_views_sig\n0 game break agent_views_alt_sig", no_agent_views},
         {"0 game break agent_views_sig", started},
         {"0 game no-tls", no_dispatch},
-        {"0 game world-outside-code", no_dispatch},
         {"0 game break tls_context_offset_sig", no_dispatch},
         {"0 game break add_handler_sig", no_dispatch},
         {"0 game break remove_handler_sig", no_dispatch},
         {"0 game bad-pointer tls-block", no_dispatch},
-        {"0 game bad-pointer world-table", no_dispatch},
-        {"0 game hint none", started},
-        {"0 game hint other", started},
         {"0 game break main_thread_id_sig", started},
-    };
-    for (const Case& c : cases) {
-        std::string data = player("case", "{}", c.script + "\n");
-        EXPECT_EQ(run_host(data, "--frames 3 --fps 0"), 0) << c.script << read_text(data + ".out");
-        EXPECT_TRUE(logged(data, c.line)) << c.script << "\n" << read_text(data + "/host.log");
-        std::filesystem::remove_all(data);
-    }
+    });
     std::string data = player("case", "{}", "0 game break no_such_sig\n");
     EXPECT_EQ(run_host(data, "--frames 3"), 1);
     EXPECT_TRUE(logged(data, "game: the game has no signature named no_such_sig"))
