@@ -80,6 +80,8 @@ struct HostState {
     bool input_stop = false;
 
     FrameBackend backend;
+    void (*game_view)(ImDrawList* background) = nullptr;
+    bool hide_options = false; // this frame only
     uint64_t frames = 0;
     int last_vertices = 0;
     bool capture_options = false; // this frame reads back the options window
@@ -437,11 +439,14 @@ void host_frame(float delta_seconds) {
     }
     update_nexus_link(h);
     ImGui::NewFrame();
+    if (h.game_view) h.game_view(ImGui::GetBackgroundDrawList());
+    const bool show_options = h.config.show_options && !h.hide_options;
+    h.hide_options = false;
     {
         std::lock_guard dispatch(h.render_dispatch);
         call_renders(h, 0);
         call_renders(h, 1);
-        if (h.config.show_options) {
+        if (show_options) {
             ImGui::SetNextWindowPos(ImVec2(40, 40), ImGuiCond_FirstUseEver);
             if (h.config.options_fill_display)
                 ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x - 80, io.DisplaySize.y - 80));
@@ -462,12 +467,20 @@ void host_frame(float delta_seconds) {
     if (h.capture_options) {
         ImGuiWindow* options = ImGui::FindWindowByName("Options");
         h.options_text.green_lines.clear();
-        if (options && h.config.show_options)
+        if (options && show_options)
             h.options_text.green_lines = panel_green_lines(*options->DrawList);
         h.capture_options = false;
     }
     if (h.backend.render) h.backend.render(draw_data);
     h.frames += 1;
+}
+
+void host_set_game_view(void (*draw)(ImDrawList* background)) {
+    host().game_view = draw;
+}
+
+void host_hide_options_next_frame() {
+    host().hide_options = true;
 }
 
 void host_capture_options_next_frame() {

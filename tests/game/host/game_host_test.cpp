@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stb/stb_image.h>
 
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +148,16 @@ TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
         "[WARNING] [Murmelo] The game's event dispatch could not be reached, so nothing knows "
         "where a player's head is.";
     const std::string started = "[INFO] [Murmelo] player positions: started";
+    const std::string icons_started = "[INFO] [Murmelo] nameplate icons: started";
+    const std::string no_icon = "[WARNING] [Murmelo] No icon is shown in the game's nameplates: ";
+    const std::string no_icon_signature =
+        no_icon + "a signature did not resolve. Run gamelib_check, see docs/testing.md.";
+    const std::string no_icon_dispatch =
+        no_icon + "the game's event dispatch could not be reached.";
+    auto no_icon_label = [&](const std::string& label) {
+        return no_icon + label +
+               " is not where the game's code says. Run gamelib_check, see docs/testing.md.";
+    };
     struct Case {
         std::string script;
         std::string line;
@@ -165,6 +177,13 @@ TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
         {"0 game hint none", started},
         {"0 game hint other", started},
         {"0 game break main_thread_id_sig", started},
+        {"0 game break create_frame_sig", no_icon_signature},
+        {"0 game break code_table_sig", icons_started},
+        {"0 game break NAMEPLATE_NAME_TEXT_CODE", no_icon_label("NAMEPLATE_NAME_TEXT_CODE")},
+        {"0 game break NameplateFloater::frame_id, NAMEPLATE_NAME_CONTROL_CODE",
+         no_icon_label("NameplateFloater::frame_id, NAMEPLATE_NAME_CONTROL_CODE")},
+        {"0 game differ NameplateFloater::agent", no_icon_label("NameplateFloater::agent")},
+        {"0 game no-tls", no_icon_dispatch},
     };
     for (const Case& c : cases) {
         std::string data = player("case", "{}", c.script + "\n");
@@ -176,6 +195,208 @@ TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
     EXPECT_EQ(run_host(data, "--frames 3"), 1);
     EXPECT_TRUE(logged(data, "game: the game has no signature named no_such_sig"))
         << read_text(data + "/host.log");
+}
+
+// The icon lines of one agent in the nameplate log, reading by reading.
+struct IconLine {
+    std::string frame, shown, colour, hash;
+    float x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<std::optional<IconLine>> icon_readings(const std::string& log, uint32_t agent) {
+    std::vector<std::optional<IconLine>> readings;
+    std::istringstream lines(log);
+    const std::string prefix = "icon " + std::to_string(agent) + " ";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("--- ", 0) == 0) {
+            readings.emplace_back();
+        } else if (line.rfind(prefix, 0) == 0 && !readings.empty()) {
+            std::istringstream words(line.substr(prefix.size()));
+            IconLine icon;
+            std::string word;
+            words >> icon.frame >> icon.shown >> word >> icon.x >> icon.y >> icon.width >>
+                icon.height;
+            while (words >> word)
+                if (word == "colour")
+                    words >> icon.colour;
+                else if (word == "hash")
+                    words >> icon.hash;
+            readings.back() = icon;
+        }
+    }
+    return readings;
+}
+
+// The reading at host time seconds (the log is read every 0.1 s).
+std::optional<IconLine> at(const std::vector<std::optional<IconLine>>& readings, double seconds) {
+    size_t i = static_cast<size_t>(seconds * 10);
+    return i < readings.size() ? readings[i] : std::nullopt;
+}
+
+TEST_F(GameHost, TheIconOnTheOwnNameplateFollowsTheStateAndTheGamesNameplates) {
+    std::string data = player("a", "{}",
+                              "0 nameplate 4242 700 200 Tarnwick Tester\n"
+                              "0 nameplate 5151 900 400 Brannoc Speaker\n"
+                              "0.5 tap KB_MURMELO_MUTE\n"
+                              "1.0 tap KB_MURMELO_DEAFEN\n"
+                              "1.5 name-text-move 4242 30 0\n"
+                              "2.0 name-hidden 4242 on\n"
+                              "2.5 name-hidden 4242 off\n"
+                              "3.0 rebuild-ui\n"
+                              "3.5 nameplate-gone 4242\n");
+    ASSERT_EQ(run_host(data, "--seconds 4 --fps 60 --step 0.0166667 --nameplate-log '" + data +
+                                 ".nameplates'"),
+              0)
+        << read_text(data + ".out");
+    const std::string log = read_text(data + ".nameplates");
+    const auto own = icon_readings(log, 4242);
+    EXPECT_EQ(log.find("icon 5151"), std::string::npos) << "nobody else is in the list";
+    auto expect = [&](double seconds, const char* shown, const char* colour) {
+        std::optional<IconLine> icon = at(own, seconds);
+        ASSERT_TRUE(icon.has_value()) << seconds << "\n" << log;
+        EXPECT_EQ(icon->shown, shown) << seconds;
+        if (colour) {
+            EXPECT_EQ(icon->colour, colour) << seconds;
+        }
+    };
+    expect(0.4, "shown", "d2d2d2"); // silent
+    expect(0.9, "shown", "eb645f"); // muted
+    expect(1.4, "shown", "eb645f"); // deafened: the other red image
+    EXPECT_NE(at(own, 0.9)->hash, at(own, 1.4)->hash);
+    EXPECT_FLOAT_EQ(at(own, 1.9)->x, at(own, 1.4)->x + 30) << "the icon follows the name";
+    expect(2.4, "hidden", nullptr);
+    expect(2.9, "shown", "eb645f");
+    expect(3.4, "shown", "eb645f");
+    EXPECT_NE(at(own, 3.4)->frame, at(own, 2.9)->frame) << "a new map, a new frame";
+    EXPECT_FALSE(at(own, 3.9).has_value());
+    EXPECT_NE(log.find("nameplate 4242 \"Tarnwick Tester\" (name hidden)"), std::string::npos);
+}
+
+TEST_F(GameHost, WithTheIconSettingOffNoIconIsShown) {
+    std::string data =
+        player("a", R"({"nameplate_icons": false})", "0 nameplate 4242 700 200 Tarnwick Tester\n");
+    ASSERT_EQ(run_host(data, "--seconds 0.5 --nameplate-log '" + data + ".nameplates'"), 0)
+        << read_text(data + ".out");
+    const std::string log = read_text(data + ".nameplates");
+    EXPECT_NE(log.find("nameplate 4242"), std::string::npos);
+    EXPECT_EQ(log.find("icon 4242"), std::string::npos) << log;
+}
+
+TEST_F(GameHost, UnloadingWhileTheGameIsFrozenInsideTheHandlerKeepsTheModuleForIt) {
+    std::string data =
+        player("a", "{}", "0 nameplate 4242 700 200 Tarnwick Tester\n0.3 freeze-ui 0.8\n");
+    ASSERT_EQ(run_host(data, "--seconds 0.6 --cycles 2 --allow-resident"), 0)
+        << read_text(data + ".out");
+    EXPECT_TRUE(logged(data, "[WARNING] [Murmelo] Nameplate icons: the game's thread did not "
+                             "answer in time, so the last icons shown stay on their nameplates."));
+    EXPECT_TRUE(logged(data, "[INFO] [Murmelo] nameplate icons: the game's thread is still inside "
+                             "the icons' handler, so the module stays in memory"));
+    EXPECT_TRUE(logged(data, "[WARNING] [host] the module is still in the process after dlclose"));
+    EXPECT_TRUE(logged(data, "[INFO] [host] cycle 2"));
+    EXPECT_TRUE(logged(data, "game: stopped after")) << "the game woke up and ended";
+}
+
+// A PNG of the window, as RGBA rows from the top.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgba;
+    // Pixels within the rectangle that are within 12 of the colour in each channel.
+    int near(const IconLine& r, unsigned colour) const {
+        const int c[3] = {static_cast<int>(colour >> 16 & 0xFF),
+                          static_cast<int>(colour >> 8 & 0xFF), static_cast<int>(colour & 0xFF)};
+        int n = 0;
+        for (int y = static_cast<int>(r.y); y < static_cast<int>(r.y + r.height); ++y)
+            for (int x = static_cast<int>(r.x); x < static_cast<int>(r.x + r.width); ++x) {
+                if (x < 0 || y < 0 || x >= width || y >= height) continue;
+                const unsigned char* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+                bool close = true;
+                for (int k = 0; k < 3; ++k) close = close && std::abs(p[k] - c[k]) <= 12;
+                n += close;
+            }
+        return n;
+    }
+    int white() const {
+        int n = 0;
+        for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+            n += rgba[i] == 255 && rgba[i + 1] == 255 && rgba[i + 2] == 255;
+        return n;
+    }
+};
+Picture load_png(const std::string& path) {
+    Picture picture;
+    int channels = 0;
+    if (unsigned char* pixels =
+            stbi_load(path.c_str(), &picture.width, &picture.height, &channels, 4)) {
+        picture.rgba.assign(pixels,
+                            pixels + static_cast<size_t>(picture.width) * picture.height * 4);
+        stbi_image_free(pixels);
+    }
+    return picture;
+}
+
+// In the window, with the sound server for the microphone while talking.
+TEST_F(GameHost, TheWindowShowsTheIconInEachStatesColour) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    const bool sound = std::getenv("PULSE_SERVER") != nullptr;
+    std::string data = player("a", "{}",
+                              "0 nameplate 4242 700 200 Tarnwick Tester\n"
+                              "0.5 screenshot " +
+                                  folder +
+                                  "/silent.png\n"
+                                  "0.6 press KB_MURMELO_TALK\n"
+                                  "1.0 screenshot " +
+                                  folder +
+                                  "/talking.png\n"
+                                  "1.1 release KB_MURMELO_TALK\n"
+                                  "1.2 tap KB_MURMELO_MUTE\n"
+                                  "1.5 screenshot " +
+                                  folder +
+                                  "/muted.png\n"
+                                  "1.6 tap KB_MURMELO_DEAFEN\n"
+                                  "2.0 screenshot " +
+                                  folder + "/deafened.png\n");
+    ASSERT_EQ(run_host(data, "--window --seconds 2.2 --nameplate-log '" + data + ".nameplates'",
+                       "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"),
+              0)
+        << read_text(data + ".out");
+    const auto own = icon_readings(read_text(data + ".nameplates"), 4242);
+    ASSERT_FALSE(own.empty() || !own.back());
+    const IconLine rect = *own.back(); // it does not move
+    const unsigned grey = 0xD2D2D2, green = 0x4DFF4D, red = 0xEB645F;
+    struct Shot {
+        const char* file;
+        unsigned colour;
+    };
+    std::vector<Shot> shots = {{"silent", grey}, {"muted", red}, {"deafened", red}};
+    if (sound) shots.push_back({"talking", green});
+    for (const Shot& shot : shots) {
+        Picture picture = load_png(folder + "/" + shot.file + ".png");
+        ASSERT_GT(picture.width, 0) << shot.file;
+        EXPECT_GT(picture.near(rect, shot.colour), 40) << shot.file;
+        for (unsigned other : {grey, green, red})
+            if (other != shot.colour) {
+                EXPECT_LT(picture.near(rect, other), 5) << shot.file;
+            }
+    }
+}
+
+// The players list offers the icon setting once the game's nameplates are found.
+TEST_F(GameHost, ThePlayersListsIconSwitchIsNotDimmedInTheGame) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    int white[2] = {};
+    for (int game = 0; game < 2; ++game) {
+        std::string data =
+            player(game ? "game" : "no-game", R"({"closed_sections": ["audio"]})", "");
+        const std::string png = data + ".png";
+        ASSERT_EQ(run_host(data,
+                           std::string("--window --size 800x900 --screenshot '") + png +
+                               "' --screenshot-frame 20" + (game ? "" : " --no-game"),
+                           "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"),
+                  0)
+            << read_text(data + ".out");
+        white[game] = load_png(png).white();
+    }
+    // "Show Microphone Icon" in the full text colour, and its ticked box.
+    EXPECT_GT(white[1] - white[0], 60);
 }
 
 } // namespace
