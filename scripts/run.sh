@@ -7,16 +7,31 @@
 # mutes) and prints a report of what A heard. Exits non-zero when A did not
 # hear B near, or heard B from another map or while muted. The files go to a
 # new folder /tmp/murmelo-run.XXXXXX (named in the report).
+#
+# With --windows, player A is Murmelo.dll in the Windows host stand-in under
+# Wine (the windows preset is built too) while B stays on Linux.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+windows=""
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --windows ]; then windows=1; else args+=("$arg"); fi
+done
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+bash scripts/setup.sh ${windows:+--windows}
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))"
+cmake --build --preset default -j "$jobs"
+if [ -n "$windows" ]; then
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  args+=(--windows build/windows)
+fi
 
 run_dir=$(mktemp -d /tmp/murmelo-run.XXXXXX)
 source scripts/services.sh
 trap services_stop EXIT
 trap 'exit 130' INT TERM
 services_start_sound "$run_dir/pulse"
-bash tools/scene/scene.sh build/default "$run_dir" "$@"
+[ -z "$windows" ] || services_start_wine "$run_dir/wine"
+bash tools/scene/scene.sh build/default "$run_dir" "${args[@]}"

@@ -7,6 +7,10 @@
 #                             microphones micA, micB, fed through the mono
 #                             sinks micA_in, micB_in (paplay -d micA_in FILE)
 #   services_start_display    an Xvfb display, exported as DISPLAY
+#   services_start_wine DIR   a Wine prefix in DIR for the Windows build's
+#                             tests, with its Wine server kept running (a
+#                             program then starts in under a second); exported
+#                             as WINEPREFIX, and removed again at the stop
 #   services_stop             stops whatever was started (also run on exit)
 #   services_relay_port LOG   the port of a relay started with --listen
 #                             127.0.0.1 --port 0, from its log once it
@@ -14,6 +18,7 @@
 
 SERVICES_PIDS=()
 SERVICES_PULSE_STARTED=""
+SERVICES_WINE_PREFIX=""
 
 services_start_sound() {
   local dir=$1
@@ -70,6 +75,22 @@ services_start_display() {
   echo "services: display $DISPLAY up"
 }
 
+services_start_wine() {
+  local dir=$1
+  mkdir -p "$dir"
+  export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  /usr/lib/wine/wine64 wineboot -i >"$dir.log" 2>&1
+  # Sound goes to the test run's PulseAudio server alone (no ALSA probing).
+  /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >>"$dir.log" 2>&1
+  /usr/lib/wine/wineserver -w
+  /usr/lib/wine/wineserver -p
+  # Wine's own services start with the first program and live on with the
+  # server; started here with no output, so they hold no test's pipes open.
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1
+  SERVICES_WINE_PREFIX=$dir
+  echo "services: Wine prefix $WINEPREFIX"
+}
+
 services_relay_port() {
   local log=$1 port="" i
   for i in $(seq 100); do
@@ -85,6 +106,12 @@ services_stop() {
   for pid in "${SERVICES_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${SERVICES_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   SERVICES_PIDS=()
+  if [ -n "$SERVICES_WINE_PREFIX" ]; then
+    WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$SERVICES_WINE_PREFIX" # 0.7 GB, of no use after the run
+    SERVICES_WINE_PREFIX=""
+  fi
   if [ -n "$SERVICES_PULSE_STARTED" ]; then
     pulseaudio --kill >/dev/null 2>&1 || true
     SERVICES_PULSE_STARTED=""

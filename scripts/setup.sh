@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the main job need on Debian 12.
 # Idempotent: a second run only checks. Must run as root (or through sudo).
+# With --windows it also installs the Windows toolchain and Wine and builds
+# the Windows dependencies (scripts/windows/setup.sh).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
+cd "$(dirname "$0")/.."
+source scripts/debian-archive.sh
+windows=""
+[ "${1:-}" = "--windows" ] && windows=1
 
 export DEBIAN_FRONTEND=noninteractive
 
@@ -27,6 +33,7 @@ for p in "${BOOKWORM_PACKAGES[@]}" libminiaudio-dev librnnoise-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
+  [ -z "$windows" ] || exec bash scripts/windows/setup.sh
   exit 0
 fi
 echo "setup: installing ${missing[*]}"
@@ -36,22 +43,7 @@ echo "setup: installing ${missing[*]}"
 # upgraded from them.
 newer_list=/etc/apt/sources.list.d/murmelo-newer.sources
 if [ ! -f "$newer_list" ]; then
-  uri="" keyring=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    # First deb822 stanza whose suites name bookworm (not the security archive).
-    read -r uri keyring < <(awk '
-      /^[[:space:]]*$/ { if (u != "" && s ~ /(^| )bookworm( |$)/) { print u, k; exit } u=""; s=""; k="" ; next }
-      /^URIs:/ { u=$2 } /^Suites:/ { $1=""; s=$0 } /^Signed-By:/ { k=$2 }
-      END { if (u != "" && s ~ /(^| )bookworm( |$)/) print u, k }' /etc/apt/sources.list.d/debian.sources | head -n 1)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1 == "deb" && $0 ~ / bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
-  fi
-  if [ -z "$uri" ]; then
-    echo "setup: no Debian archive entry found in the apt sources" >&2
-    exit 1
-  fi
-  [ -n "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  read -r uri keyring < <(debian_archive) || exit 1
   cat > "$newer_list" <<EOT
 Types: deb
 URIs: $uri
@@ -74,3 +66,4 @@ apt-get update -q
 apt-get install -y -q --no-install-recommends "${BOOKWORM_PACKAGES[@]}"
 apt-get install -y -q --no-install-recommends "${NEWER_PACKAGES[@]}"
 echo "setup: done"
+[ -z "$windows" ] || exec bash scripts/windows/setup.sh

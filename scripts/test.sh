@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds every configuration,
 # starts the services the tests use and runs all tests. Exits non-zero on any
-# failure. MURMELO_PRESETS limits the configurations (default: all of them).
+# failure. MURMELO_PRESETS limits the configurations (default: all of them;
+# windows needs default built too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,7 +20,9 @@ services_start_display
 # Reports from system libraries that are not built with the sanitizers.
 export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-presets=${MURMELO_PRESETS:-"default asan tsan fuzz"}
+presets=${MURMELO_PRESETS:-"default asan tsan fuzz windows"}
+# The Windows build (after default, whose relay and host its tests run beside).
+case " $presets " in *" windows "*) bash scripts/setup.sh --windows && services_start_wine "$run_dir/wine" ;; esac
 failed=""
 for preset in $presets; do
   echo "=== $preset: build"

@@ -97,13 +97,21 @@ TEST_F(FilesReplace, ClearsOnlyAbandonedTemporaryFilesOfThatFile) {
         {"other.json.0123456789abcdef.tmp", true, false},
         {"settings.json", true, false},
     };
+    // Where the file system folds case (Windows), the upper-case name is the
+    // lower-case one's file: that case says nothing there.
+    std::ofstream(root / cases[0].name) << "probe";
+    const bool folds_case = std::filesystem::exists(root / cases[3].name);
+    std::filesystem::remove(root / cases[0].name);
     for (const Case& c : cases) {
+        if (folds_case && &c == &cases[3]) continue;
         std::ofstream(root / c.name) << "half a file";
         if (c.old) std::filesystem::last_write_time(root / c.name, old);
     }
     EXPECT_EQ(platform_remove_stale_temporaries(at("settings.json"), 600), 1);
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        if (folds_case && &c == &cases[3]) continue;
         EXPECT_EQ(std::filesystem::exists(root / c.name), !c.removed) << c.name;
+    }
     EXPECT_EQ(platform_remove_stale_temporaries(at("missing/settings.json"), 600), 0);
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -62,7 +66,22 @@ TEST(PlatformThreads, ListsTheProcessThreadsWhileTheyRun) {
     EXPECT_FALSE(listed(id));
 }
 
-// Pages for the reads: the first readable, the second not mapped at all.
+// Pages for the reads: the first readable, the second not mapped at all, the
+// third mapped but not readable.
+#ifdef _WIN32
+struct Pages {
+    size_t page = 4096;
+    uint8_t* base =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, 3 * page, MEM_RESERVE, PAGE_NOACCESS));
+    Pages() {
+        VirtualAlloc(base, page, MEM_COMMIT, PAGE_READWRITE);
+        VirtualAlloc(base + 2 * page, page, MEM_COMMIT, PAGE_NOACCESS);
+    }
+    ~Pages() { VirtualFree(base, 0, MEM_RELEASE); }
+    bool made() const { return base != nullptr; }
+    uint64_t at(size_t offset) const { return reinterpret_cast<uintptr_t>(base) + offset; }
+};
+#else
 struct Pages {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     uint8_t* base = static_cast<uint8_t*>(
@@ -75,12 +94,14 @@ struct Pages {
         munmap(base, page);
         munmap(base + 2 * page, page);
     }
+    bool made() const { return base != MAP_FAILED; }
     uint64_t at(size_t offset) const { return reinterpret_cast<uintptr_t>(base) + offset; }
 };
+#endif
 
 TEST(PlatformMemory, ReadsExactlyWhatIsThereAndNeverFaults) {
     Pages pages;
-    ASSERT_NE(pages.base, MAP_FAILED);
+    ASSERT_TRUE(pages.made());
     for (size_t i = 0; i < 16; ++i) pages.base[pages.page - 16 + i] = static_cast<uint8_t>(i + 1);
     struct Case {
         const char* what;
@@ -113,6 +134,27 @@ uint64_t answer_for_one_thread(uint32_t id) {
     return id == 42 ? 0x7000 : 0;
 }
 
+#ifdef _WIN32
+// The thread id a thread environment block holds (ClientId.UniqueThread, at
+// 0x48 on x64), read through the layer; 0 when it cannot be read.
+uint64_t block_thread_id(uint64_t block) {
+    uint64_t id = 0;
+    return block && platform_read_own_memory(block + 0x48, &id, sizeof id) ? id : 0;
+}
+
+// Windows threads have their environment blocks; nothing published changes that.
+TEST(PlatformThreadBlocks, AreTheThreadsOwnEnvironmentBlocks) {
+    platform_publish_thread_blocks(answer_for_one_thread);
+    const uint32_t self = platform_current_thread_id();
+    EXPECT_EQ(block_thread_id(platform_thread_block(self)), self);
+    RunningThread other;
+    const uint32_t id = other.wait_id();
+    EXPECT_EQ(block_thread_id(platform_thread_block(id)), id);
+    other.join();
+    EXPECT_EQ(platform_thread_block(0), 0u) << "no thread has id 0";
+    platform_publish_thread_blocks(nullptr);
+}
+#else
 TEST(PlatformThreadBlocks, AnswerWhatThePublishedQuerySays) {
     platform_publish_thread_blocks(nullptr);
     EXPECT_EQ(platform_thread_block(platform_current_thread_id()), 0u);
@@ -125,6 +167,7 @@ TEST(PlatformThreadBlocks, AnswerWhatThePublishedQuerySays) {
     platform_publish_thread_blocks(nullptr);
     EXPECT_EQ(platform_thread_block(42), 0u);
 }
+#endif
 
 #ifdef PLATFORM_PROBE_PATH
 // A loaded module has its own copy of the platform layer, to which nobody

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -150,7 +146,9 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
         EXPECT_FALSE(error.text.empty());
         EXPECT_EQ(status, c.status);
     }
-    SCOPED_TRACE("hung up before answering");
+}
+
+TEST_F(WebSocketContract, HangingUpInsteadOfAnsweringIsALostConnection) {
     WebSocketError error = open([&](const std::string&) { peer.drop(); });
     EXPECT_EQ(error.kind, WebSocketFailure::ConnectionLost) << error.text;
     EXPECT_EQ(status, 0);
@@ -158,21 +156,12 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
 
 TEST_F(WebSocketContract, NoServerAndNoNameAreTheirOwnKinds) {
     open_session();
-    // A port nobody listens on: bound once, then closed.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
     struct Case {
         const char* host;
         uint16_t port;
         WebSocketFailure kind;
     };
-    const Case cases[] = {{"127.0.0.1", ntohs(address.sin_port), WebSocketFailure::CannotConnect},
+    const Case cases[] = {{"127.0.0.1", unused_port(), WebSocketFailure::CannotConnect},
                           {"name.invalid", 80, WebSocketFailure::NameNotResolved}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -300,6 +289,15 @@ TEST_F(WebSocketContract, AMessagePastTheLimitFailsAsSoonAsItIsAnnounced) {
             EXPECT_EQ(received.error.kind, WebSocketFailure::MessageTooLong) << received.error.text;
         }
     }
+}
+
+TEST_F(WebSocketContract, AMessagePastTheLimitFailsOnceItsPiecesPassIt) {
+    open_upgraded();
+    peer.send_frame(kBinaryStart, std::string(10000, 'x'));
+    peer.send_frame(kContinue | kLast, std::string(kLimit - 10000 + 1, 'y'));
+    Received received = receive_message();
+    EXPECT_EQ(received.error.kind, WebSocketFailure::MessageTooLong) << received.error.text;
+    EXPECT_LE(joined(received).size(), kLimit) << "no more than the limit is handed on";
 }
 
 TEST_F(WebSocketContract, FramesThatBreakTheProtocolFail) {

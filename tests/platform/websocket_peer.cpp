@@ -1,26 +1,131 @@
 #include "websocket_peer.h"
 
+// The peer runs on Linux and, for the Windows build's suite under Wine, on
+// Winsock: the few calls that differ are named here once.
+#ifdef _WIN32
+#include <winsock2.h>
+using ssize_t = long long;
+using socklen_t = int;
+constexpr int MSG_NOSIGNAL = 0;
+namespace {
+int close_socket(int fd) {
+    return closesocket(static_cast<SOCKET>(fd));
+}
+int poll(pollfd* entries, unsigned long count, int timeout_ms) {
+    return WSAPoll(entries, count, timeout_ms);
+}
+// Winsock is started once for the test program.
+const bool winsock_started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+} // namespace
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+namespace {
+int close_socket(int fd) {
+    return close(fd);
+}
+} // namespace
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
 namespace {
 // Waits until fd can be read; false after the time.
 bool readable(int fd, int timeout_ms) {
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{static_cast<decltype(pollfd::fd)>(fd), POLLIN, 0};
     return poll(&entry, 1, timeout_ms) == 1;
+}
+
+// SHA-1 (FIPS 180-4), which the WebSocket handshake's accept key needs.
+std::array<uint8_t, 20> sha1(const std::string& message) {
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string data = message;
+    const uint64_t bits = static_cast<uint64_t>(message.size()) * 8;
+    data.push_back(static_cast<char>(0x80));
+    while (data.size() % 64 != 56) data.push_back(0);
+    for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<char>(bits >> shift));
+    auto rotate = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+    for (size_t block = 0; block < data.size(); block += 64) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            const auto* b = reinterpret_cast<const uint8_t*>(data.data() + block + 4 * i);
+            w[i] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+        }
+        for (int i = 16; i < 80; ++i) w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            uint32_t next = rotate(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotate(b, 30);
+            b = a;
+            a = next;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<uint8_t, 20> digest{};
+    for (int i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return digest;
+}
+
+std::string base64(const uint8_t* bytes, size_t count) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < count; i += 3) {
+        uint32_t group = uint32_t{bytes[i]} << 16;
+        if (i + 1 < count) group |= uint32_t{bytes[i + 1]} << 8;
+        if (i + 2 < count) group |= bytes[i + 2];
+        text.push_back(alphabet[group >> 18 & 63]);
+        text.push_back(alphabet[group >> 12 & 63]);
+        text.push_back(i + 1 < count ? alphabet[group >> 6 & 63] : '=');
+        text.push_back(i + 2 < count ? alphabet[group & 63] : '=');
+    }
+    return text;
 }
 } // namespace
 
+uint16_t unused_port() {
+    int probe = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close_socket(probe);
+    return ntohs(address.sin_port);
+}
+
 RawPeer::RawPeer() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
+    listener = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,18 +138,18 @@ RawPeer::RawPeer() {
 
 RawPeer::~RawPeer() {
     drop();
-    close(listener);
+    close_socket(listener);
 }
 
 bool RawPeer::accept(int timeout_ms) {
     drop();
     if (!readable(listener, timeout_ms)) return false;
-    connection = ::accept(listener, nullptr, nullptr);
+    connection = static_cast<int>(::accept(listener, nullptr, nullptr));
     return connection >= 0;
 }
 
 void RawPeer::drop() {
-    if (connection >= 0) close(connection);
+    if (connection >= 0) close_socket(connection);
     connection = -1;
     unread.clear();
 }
@@ -52,7 +157,8 @@ void RawPeer::drop() {
 void RawPeer::write(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = send(connection, bytes.data() + sent, static_cast<int>(bytes.size() - sent),
+                         MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
@@ -152,11 +258,6 @@ std::string request_header(const std::string& request, const std::string& name) 
 
 std::string accept_for(const std::string& key) {
     const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
-    std::string text(4 * ((length + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest,
-                    static_cast<int>(length));
-    return text;
+    const std::array<uint8_t, 20> digest = sha1(joined);
+    return base64(digest.data(), digest.size());
 }

@@ -44,6 +44,9 @@ struct RawPeer {
     std::string unread; // bytes read past what a call used
 };
 
+// A loopback port that nobody listens on: bound once, then closed.
+uint16_t unused_port();
+
 // "Sec-WebSocket-Key: ..." of a request, or empty.
 std::string request_header(const std::string& request, const std::string& name);
 // The Sec-WebSocket-Accept that answers key.

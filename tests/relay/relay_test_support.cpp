@@ -1,6 +1,7 @@
 #include "relay_test_support.h"
 
 #include "base/clock.h"
+#include "fake_host.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -159,8 +160,7 @@ void make_server_certificate(const std::string& dir, const std::string& name,
 } // namespace
 
 TestCertificates make_test_certificates() {
-    char pattern[] = "/tmp/murmelo-relay-tls.XXXXXX";
-    std::string dir = mkdtemp(pattern);
+    std::string dir = make_temp_folder("murmelo-relay-tls");
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir +
         "/ca.key -out " + dir + "/ca.pem -days 2 -subj '/CN=Murmelo Test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");

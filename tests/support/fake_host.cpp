@@ -1,8 +1,10 @@
 #include "fake_host.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 std::unique_ptr<FakeHost> current;
@@ -73,9 +75,25 @@ void FakeHost::clear_log() {
     lines.clear();
 }
 
+namespace {
+// The folders this test program made, removed when it ends. A forked child
+// that exits leaves them to its parent.
+struct MadeFolders {
+    pid_t owner = getpid();
+    std::vector<std::string> paths;
+    ~MadeFolders() {
+        if (getpid() != owner) return;
+        std::error_code ignored;
+        for (const std::string& path : paths) std::filesystem::remove_all(path, ignored);
+    }
+};
+MadeFolders made_folders;
+} // namespace
+
 std::string make_temp_folder(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + ".XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    made_folders.paths.push_back(pattern);
     return pattern;
 }
 

@@ -43,5 +43,6 @@ struct FakeHost {
 FakeHost& attach_fake_host();
 void detach_fake_host();
 
-// A fresh empty folder under the system's temporary folder.
+// A fresh empty folder under the system's temporary folder, removed when the
+// test program ends.
 std::string make_temp_folder(const std::string& prefix);

@@ -1,15 +1,10 @@
 #include "host/addon_module.h"
 
 #include "host/host.h"
+#include "host/system.h"
 
-#include <dlfcn.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 namespace standin {
 namespace {
@@ -36,7 +31,7 @@ std::string hex(uint32_t value) {
 
 bool refuse(AddonModule& module, std::string* error, const std::string& reason) {
     if (error) *error = reason;
-    if (module.handle) dlclose(module.handle);
+    if (module.handle) library_close(module.handle);
     module.handle = nullptr;
     return false;
 }
@@ -46,14 +41,11 @@ bool refuse(AddonModule& module, std::string* error, const std::string& reason) 
 bool addon_open(const std::string& path, AddonModule& module, std::string* error) {
     module = AddonModule();
     module.path = path;
-    // RTLD_LOCAL keeps the addon's symbols to itself, as separate modules are.
-    module.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module.handle) {
-        const char* reason = dlerror();
-        return refuse(module, error, "cannot open " + path + ": " + (reason ? reason : "?"));
-    }
+    std::string reason;
+    module.handle = library_open(path, &reason);
+    if (!module.handle) return refuse(module, error, "cannot open " + path + ": " + reason);
     using GetAddonDef = const void* (*)();
-    auto get_def = reinterpret_cast<GetAddonDef>(dlsym(module.handle, "GetAddonDef"));
+    auto get_def = reinterpret_cast<GetAddonDef>(library_symbol(module.handle, "GetAddonDef"));
     if (!get_def) return refuse(module, error, path + " exports no GetAddonDef; not an addon");
     const auto* record = static_cast<const uint8_t*>(get_def());
     if (!record) return refuse(module, error, path + ": GetAddonDef returned no record");
@@ -117,60 +109,9 @@ void addon_unload(AddonModule& module) {
 bool addon_close(AddonModule& module) {
     addon_unload(module);
     if (!module.handle) return !addon_resident(module.path);
-    dlclose(module.handle);
+    library_close(module.handle);
     module.handle = nullptr;
     return !addon_resident(module.path);
-}
-
-bool addon_resident(const std::string& path) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) {
-        dlclose(handle);
-        return true;
-    }
-    // The loader matches names; a mapping of the same file under another name
-    // still counts as resident.
-    std::error_code failed;
-    std::string real = std::filesystem::canonical(path, failed).string();
-    if (failed) return false;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-        if (line.size() >= real.size() &&
-            line.compare(line.size() - real.size(), real.size(), real) == 0)
-            return true;
-    return false;
-}
-
-std::set<int> process_threads() {
-    std::set<int> ids;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        try {
-            ids.insert(std::stoi(entry.path().filename().string()));
-        } catch (...) {}
-    }
-    return ids;
-}
-
-std::set<std::string> threads_left(const std::set<int>& before, int wait_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        std::set<int> extra;
-        for (int id : process_threads())
-            if (!before.count(id)) extra.insert(id);
-        if (extra.empty() || std::chrono::steady_clock::now() >= deadline) {
-            std::set<std::string> named;
-            for (int id : extra) {
-                std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
-                std::string name;
-                std::getline(comm, name);
-                named.insert(std::to_string(id) + " (" + name + ")");
-            }
-            return named;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 } // namespace standin

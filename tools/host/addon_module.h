@@ -1,6 +1,7 @@
-// Loading an addon module the way the host does: dlopen, GetAddonDef, a check
-// of the record, load with the interface table, unload, dlclose, and a check
-// that the module really left the process.
+// Loading an addon module the way the host does: dlopen (LoadLibraryW on
+// Windows), GetAddonDef, a check of the record, load with the interface table,
+// unload, dlclose (FreeLibrary), and a check that the module really left the
+// process.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,21 @@ void addon_load(AddonModule& module);
 // Calls the addon's unload once after a load.
 void addon_unload(AddonModule& module);
 // Unloads if needed and dlcloses. True when the module is no longer in the
-// process afterwards (dlopen with RTLD_NOLOAD finds nothing).
+// process afterwards (dlopen with RTLD_NOLOAD, or GetModuleHandleExW, finds
+// nothing).
 bool addon_close(AddonModule& module);
 // Whether the file is mapped in this process now.
 bool addon_resident(const std::string& path);
 
-// The ids of this process's threads, from /proc/self/task.
+// The ids of this process's threads, from /proc/self/task (a Toolhelp
+// snapshot on Windows).
 std::set<int> process_threads();
 // Threads in the process now that are not in before, waiting up to
-// wait_ms for exiting ones to leave the list. Each as "tid (name)".
+// wait_ms for exiting ones to leave the list. Each as "tid (name)". On
+// Windows, where system libraries keep worker threads of their own (the
+// thread pool, the sound driver), only threads that began in the C runtime
+// (std::thread), outside the Windows folder or in code no longer loaded count,
+// each as "tid (where it began)".
 std::set<std::string> threads_left(const std::set<int>& before, int wait_ms);
 
 } // namespace standin

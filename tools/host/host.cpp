@@ -1,5 +1,7 @@
 #include "host/host.h"
 
+#include "host/system.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -363,7 +365,7 @@ bool host_start(const HostConfig& config, std::string* error) {
     std::error_code ignored;
     std::filesystem::path log_parent = std::filesystem::path(h->log_path).parent_path();
     if (!log_parent.empty()) std::filesystem::create_directories(log_parent, ignored);
-    h->log_file = std::fopen(h->log_path.c_str(), "a");
+    h->log_file = std::fopen(h->log_path.c_str(), "ab");
     if (!h->log_file) {
         if (error) *error = "cannot open the log file " + h->log_path;
         return false;
@@ -498,8 +500,7 @@ void host_log(int32_t level, std::string_view channel, std::string_view text) {
     std::time_t seconds = system_clock::to_time_t(now);
     int millis =
         static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = local_time(seconds);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
                   local.tm_sec, millis);

@@ -342,7 +342,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
 
     FILE* panel_log = nullptr;
     if (!options.panel_log.empty()) {
-        panel_log = std::fopen(options.panel_log.c_str(), "a");
+        panel_log = std::fopen(options.panel_log.c_str(), "ab");
         if (!panel_log) host_log(2, "host", "cannot write the panel log " + options.panel_log);
     }
     double next_panel_read = 0.0;

@@ -1,5 +1,7 @@
 #include "host/player.h"
 
+#include "host/system.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <unistd.h>
 
 namespace standin {
 namespace {
@@ -458,7 +459,7 @@ void write_blocks(Player& player, uint8_t* mumble, uint8_t* nexus) {
     put_u32(context, kContextMapId, player.loading ? 0 : player.map_id);
     put_u32(context, kContextMapType, 5);
     put_u32(context, kContextUiState, player.competitive ? kCompetitiveBit : 0);
-    put_u32(context, kContextProcessId, static_cast<uint32_t>(getpid()));
+    put_u32(context, kContextProcessId, static_cast<uint32_t>(process_id()));
     nexus[kNexusIsMoving] = player.walking ? 1 : 0;
     nexus[kNexusIsCameraMoving] = 0;
     nexus[kNexusIsGameplay] = in_gameplay ? 1 : 0;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The scene: two players hear each other through the relay, on one machine.
 #
-#   tools/scene/scene.sh BUILD_DIR OUT_DIR [--short] [--strict]
+#   tools/scene/scene.sh BUILD_DIR OUT_DIR [--short] [--strict] [--windows WINDOWS_BUILD_DIR]
+#
+# With --windows, player A is Murmelo.dll in the Windows host stand-in under
+# Wine (WINEPREFIX must name a prepared prefix, scripts/services.sh), on the
+# sound server's default devices, which are A's; B stays on Linux.
 #
 # Needs a sound server with the virtual devices of scripts/services.sh
 # (PULSE_SERVER and friends exported). Starts on loopback the reference relay
@@ -17,13 +21,15 @@ source "$here/../../scripts/services.sh" # services_relay_port
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
-short="" strict=""
-for arg in "$@"; do
-  case $arg in
+short="" strict="" windows=""
+while [ $# -gt 0 ]; do
+  case $1 in
     --short) short=--short ;;
     --strict) strict=--strict ;;
-    *) echo "scene: unknown option $arg" >&2; exit 2 ;;
+    --windows) windows=$(cd "$2" && pwd); shift ;;
+    *) echo "scene: unknown option $1" >&2; exit 2 ;;
   esac
+  shift
 done
 # 77 tells ctest that the test was skipped.
 [ -n "${PULSE_SERVER:-}" ] || { echo "scene: no sound server (source scripts/services.sh and start one)" >&2; exit 77; }
@@ -71,6 +77,9 @@ export MURMELO_RELAY=ws://127.0.0.1:$port # the relay table's second entry, "ser
 
 for who in a b; do
   mic=mic${who^^} spk=spk${who^^}
+  # Under Wine, A's devices are the sound server's defaults (micA, spkA), as
+  # WASAPI names them by ids of its own.
+  [ -n "$windows" ] && [ "$who" = a ] && mic="" spk=""
   mkdir -p "$out/$who/addons/Murmelo"
   printf '{\n  "server": 1,\n  "input_device": "%s",\n  "output_device": "%s"\n}\n' "$mic" "$spk" \
     >"$out/$who/addons/Murmelo/settings.json"
@@ -93,8 +102,16 @@ sleep 0.3
 
 host=$build/tools/host/murmelo_host
 limit=$(( ${seconds%.*} + 30 ))
-timeout -k 5 "$limit" "$host" --data "$out/a" --quiet --script "$out/a.script" --seconds "$seconds" \
-  --panel-log "$out/a/panel.txt" --size 1000x1400 "$build/src/Murmelo.so" &
+if [ -n "$windows" ]; then
+  windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
+  timeout -k 5 "$limit" "$here/../../scripts/windows/wine.sh" "$windows/tools/host/murmelo_host.exe" \
+    --data "$(windows_path "$out/a")" --quiet --script "$(windows_path "$out/a.script")" \
+    --seconds "$seconds" --panel-log "$(windows_path "$out/a/panel.txt")" --size 1000x1400 \
+    "$(windows_path "$windows/src/Murmelo.dll")" &
+else
+  timeout -k 5 "$limit" "$host" --data "$out/a" --quiet --script "$out/a.script" --seconds "$seconds" \
+    --panel-log "$out/a/panel.txt" --size 1000x1400 "$build/src/Murmelo.so" &
+fi
 host_a=$!
 groups+=("$host_a")
 timeout -k 5 "$limit" "$host" --data "$out/b" --quiet --script "$out/b.script" --seconds "$seconds" \

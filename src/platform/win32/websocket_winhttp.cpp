@@ -1,0 +1,605 @@
+// The WebSocket client on WinHTTP, which checks TLS certificates against the
+// system's store itself.
+//
+// The session runs WinHTTP in asynchronous mode and every call here waits for
+// its operation's completion, so that the callers see blocking calls. That is
+// what lets websocket_close end a pending receive on every Windows and under
+// Wine alike: closing a handle cancels its asynchronous operations, where a
+// blocked synchronous receive is not woken everywhere. A close sends no
+// WebSocket close frame. Nothing of a pending operation lives on a caller's
+// stack: buffers belong to the connection's shared state, which each open
+// handle keeps alive until WinHTTP reports the handle closing, so a caller
+// may stop waiting for a cancelled operation without anything being written
+// to freed memory afterwards.
+#include "platform/websocket.h"
+
+#include "platform/win32/text.h"
+
+#include <winsock2.h>
+// After winsock2.h, which they need.
+#include <bcrypt.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// How long a call waits for a cancelled operation's completion after a close.
+// Windows completes it at once; Wine 8 lets a connect or a request that
+// already waits on the network run to its own time-out, and its completion
+// then only reaches the connection's shared state.
+constexpr auto kCancelGrace = std::chrono::milliseconds(100);
+
+// One asynchronous operation of a connection: started by a call, finished by
+// the status callback.
+struct Operation {
+    bool pending = false;
+    bool finished = false;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+};
+
+// What a connection's handles and the calls share. Lock order: a call may
+// take state_lock while it holds the socket's handle lock (WinHTTP may run
+// the callback inside the call that starts an operation), never the reverse.
+struct Link {
+    std::mutex state_lock;
+    std::condition_variable changed;
+    bool closed = false;
+    Operation request; // sending the upgrade request, then receiving its answer
+    Operation receive; // one WebSocket receive
+    Operation send;    // one WebSocket send
+    std::vector<uint8_t> receive_buffer;
+    std::vector<uint8_t> send_buffer;
+};
+
+enum class HandleKind { Connection, Request, WebSocket };
+
+// The context WinHTTP hands the callback for one handle; deleted when the
+// handle reports closing, its last callback.
+struct HandleContext {
+    std::shared_ptr<Link> link;
+    HandleKind kind;
+};
+
+// Handle contexts not yet closed: the callbacks that may still run the
+// module's code (websocket_finish_lookups waits for them).
+std::mutex contexts_lock;
+std::condition_variable contexts_done;
+int open_contexts = 0; // guarded by contexts_lock
+
+void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
+            WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
+    std::lock_guard hold(link.state_lock);
+    operation.finished = true;
+    operation.error = error;
+    operation.bytes = bytes;
+    operation.type = type;
+    link.changed.notify_all();
+}
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context_value, DWORD status, void* information,
+                        DWORD) {
+    auto* context = reinterpret_cast<HandleContext*>(context_value);
+    if (!context) return; // the session, or a handle before its context was set
+    Link& link = *context->link;
+    const auto none = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        finish(link, link.request, 0, 0, none);
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+        auto* result = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(information);
+        finish(link, link.receive, 0, result->dwBytesTransferred, result->eBufferType);
+        break;
+    }
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        if (context->kind == HandleKind::WebSocket) finish(link, link.send, 0, 0, none);
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        if (context->kind == HandleKind::WebSocket) {
+            auto* result = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(information);
+            Operation& operation =
+                result->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION ? link.send : link.receive;
+            finish(link, operation, result->AsyncResult.dwError, 0, none);
+        } else {
+            auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(information);
+            finish(link, link.request, result->dwError, 0, none);
+        }
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        delete context;
+        std::lock_guard hold(contexts_lock);
+        open_contexts -= 1;
+        contexts_done.notify_all();
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Gives a new handle its context, so that its callbacks find the link; the
+// context's value, or 0 when it could not be set.
+DWORD_PTR attach(HINTERNET handle, const std::shared_ptr<Link>& link, HandleKind kind) {
+    auto* context = new HandleContext{link, kind};
+    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+        delete context;
+        return 0;
+    }
+    std::lock_guard hold(contexts_lock);
+    open_contexts += 1;
+    return value;
+}
+
+DWORD last_error() {
+    DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
+}
+
+} // namespace
+
+struct WebSocketSession {
+    HINTERNET handle = nullptr;
+    WebSocketTimeouts timeouts;
+    size_t message_limit = 0; // bytes after reassembly; 0 for no limit
+
+    ~WebSocketSession() {
+        if (!handle) return;
+        // Every connection made from it is closed by now; the session's own
+        // closing is not waited for, so no callback may run for it.
+        WinHttpSetStatusCallback(handle, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+        WinHttpCloseHandle(handle);
+    }
+};
+
+struct WebSocket {
+    std::shared_ptr<WebSocketSession> session;
+    std::wstring host;
+    bool host_valid = false;
+    uint16_t port = 0;
+    bool secure = false;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+
+    // The handles of the connection, each null when not open.
+    std::mutex handle_lock;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    HINTERNET websocket = nullptr;
+    DWORD_PTR request_context = 0; // WinHttpSendRequest sets the request's context again
+    size_t message_bytes = 0;      // of the message being received; receiving thread only
+
+    ~WebSocket() { websocket_close(*this); }
+};
+
+namespace {
+
+// What WinHTTP said, in its own words.
+std::string error_words(DWORD error) {
+    wchar_t* text = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  GetModuleHandleW(L"winhttp.dll"), error, 0,
+                                  reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::optional<std::string> words =
+        length ? narrow(std::wstring_view(text, length)) : std::nullopt;
+    if (text) LocalFree(text);
+    std::string result = "WinHTTP error " + std::to_string(error);
+    if (words) {
+        while (!words->empty() && std::isspace(static_cast<unsigned char>(words->back())))
+            words->pop_back();
+        if (!words->empty()) result += ": " + *words;
+    }
+    return result;
+}
+
+WebSocketFailure kind_of(DWORD error) {
+    switch (error) {
+    // Wine's WinHTTP passes some socket errors on as they are.
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return WebSocketFailure::NameNotResolved;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case WSAECONNREFUSED:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+        return WebSocketFailure::CannotConnect;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+        return WebSocketFailure::TimedOut;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return WebSocketFailure::Cancelled;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+        return WebSocketFailure::ConnectionLost;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+        return WebSocketFailure::SecureFailure;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_INVALID_HEADER:
+    case ERROR_WINHTTP_HEADER_NOT_FOUND:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+        return WebSocketFailure::InvalidResponse;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return WebSocketFailure::OutOfResources;
+    default:
+        return WebSocketFailure::Internal;
+    }
+}
+
+WebSocketError failure(DWORD error) {
+    if (error == 0) return {};
+    return {kind_of(error), error_words(error)};
+}
+
+bool is_closed(WebSocket& socket) {
+    std::lock_guard hold(socket.link->state_lock);
+    return socket.link->closed;
+}
+
+// Starts an operation (handle lock held, so a close waits until it has
+// begun) and waits for its end, at most timeout_ms; then the connection is
+// closed and ERROR_WINHTTP_TIMEOUT returned. A close from another thread
+// cancels it. start returns false, with the thread's last error set, when the
+// operation did not begin.
+template <class Start>
+DWORD run_operation(WebSocket& socket, Operation Link::*slot, int timeout_ms, Start start) {
+    Link& link = *socket.link;
+    Operation& operation = link.*slot;
+    {
+        std::lock_guard handles(socket.handle_lock);
+        {
+            std::lock_guard hold(link.state_lock);
+            if (link.closed) return ERROR_WINHTTP_OPERATION_CANCELLED;
+            if (operation.pending) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+            operation = Operation();
+            operation.pending = true;
+        }
+        if (!start()) {
+            DWORD error = last_error();
+            std::lock_guard hold(link.state_lock);
+            operation.pending = false;
+            return error;
+        }
+    }
+    std::unique_lock hold(link.state_lock);
+    bool in_time = link.changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return operation.finished || link.closed; });
+    DWORD result = 0;
+    if (!in_time) {
+        hold.unlock();
+        websocket_close(socket);
+        hold.lock();
+        result = ERROR_WINHTTP_TIMEOUT;
+    }
+    // After a close, the cancelled operation's end normally follows at once.
+    link.changed.wait_for(hold, kCancelGrace, [&] { return operation.finished; });
+    if (!operation.finished) return result ? result : ERROR_WINHTTP_OPERATION_CANCELLED;
+    operation.pending = false;
+    if (result) return result;
+    return operation.error;
+}
+
+// A header of the request (request true) or of its answer, or nothing.
+std::optional<std::wstring> header(HINTERNET request, const wchar_t* name, bool of_request) {
+    wchar_t value[256];
+    DWORD size = sizeof value;
+    DWORD flags = WINHTTP_QUERY_CUSTOM | (of_request ? WINHTTP_QUERY_FLAG_REQUEST_HEADERS : 0);
+    if (!WinHttpQueryHeaders(request, flags, name, value, &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    return std::wstring(value, size / sizeof(wchar_t));
+}
+
+bool same_ascii_text(const std::wstring& a, const wchar_t* b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// The Sec-WebSocket-Accept that answers key: SHA-1 of key and the protocol's
+// constant, in base64.
+std::optional<std::wstring> accept_for(const std::wstring& key) {
+    std::string joined(key.begin(), key.end());
+    joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    UCHAR digest[20];
+    bool hashed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0) == 0 &&
+                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(joined.data()),
+                                 static_cast<ULONG>(joined.size()), 0) == 0 &&
+                  BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash) BCryptDestroyHash(hash);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!hashed) return std::nullopt;
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::wstring text;
+    for (size_t i = 0; i < sizeof digest; i += 3) {
+        uint32_t group = uint32_t{digest[i]} << 16;
+        if (i + 1 < sizeof digest) group |= uint32_t{digest[i + 1]} << 8;
+        if (i + 2 < sizeof digest) group |= digest[i + 2];
+        text.push_back(static_cast<wchar_t>(alphabet[group >> 18 & 63]));
+        text.push_back(static_cast<wchar_t>(alphabet[group >> 12 & 63]));
+        text.push_back(i + 1 < sizeof digest ? alphabet[group >> 6 & 63] : L'=');
+        text.push_back(i + 2 < sizeof digest ? alphabet[group & 63] : L'=');
+    }
+    return text;
+}
+
+// What is wrong with a 101 answer as the upgrade that was asked for, or
+// nothing. Windows' WinHTTP checks this itself; Wine's takes any 101, so the
+// check is made here too.
+std::string upgrade_fault(HINTERNET request) {
+    std::optional<std::wstring> upgrade = header(request, L"Upgrade", false);
+    if (!upgrade || !same_ascii_text(*upgrade, L"websocket"))
+        return "the answer does not upgrade to a WebSocket";
+    if (header(request, L"Sec-WebSocket-Protocol", false))
+        return "the answer names a subprotocol that was not asked for";
+    std::optional<std::wstring> key = header(request, L"Sec-WebSocket-Key", true);
+    std::optional<std::wstring> accept = header(request, L"Sec-WebSocket-Accept", false);
+    std::optional<std::wstring> expected = key ? accept_for(*key) : std::nullopt;
+    if (!accept || (expected && *accept != *expected))
+        return "the answer's Sec-WebSocket-Accept does not answer the request's key";
+    return {};
+}
+
+} // namespace
+
+std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
+                                                         const WebSocketTimeouts& timeouts,
+                                                         size_t message_limit,
+                                                         WebSocketError* error) {
+    *error = {};
+    std::optional<std::wstring> agent = widen(user_agent);
+    if (!agent) {
+        *error = failure(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto session = std::make_shared<WebSocketSession>();
+    session->timeouts = timeouts;
+    session->message_limit = message_limit;
+    session->handle =
+        WinHttpOpen(agent->c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!session->handle) {
+        *error = failure(last_error());
+        return nullptr;
+    }
+    if (!WinHttpSetTimeouts(session->handle, timeouts.resolve_ms, timeouts.connect_ms,
+                            timeouts.send_ms, timeouts.receive_ms) ||
+        WinHttpSetStatusCallback(session->handle, on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        *error = failure(last_error());
+        return nullptr;
+    }
+    return session;
+}
+
+std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSession>& session,
+                                            const std::string& host, uint16_t port, bool secure) {
+    auto socket = std::make_shared<WebSocket>();
+    socket->session = session;
+    std::optional<std::wstring> wide = widen(host);
+    socket->host_valid = wide && !wide->empty();
+    if (wide) socket->host = *wide;
+    socket->port = port;
+    socket->secure = secure;
+    return socket;
+}
+
+WebSocketError websocket_connect(WebSocket& socket) {
+    if (!socket.host_valid) return failure(ERROR_WINHTTP_INVALID_URL);
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+    // No I/O yet: WinHTTP opens the TCP connection with the request.
+    socket.connection = WinHttpConnect(socket.session->handle, socket.host.c_str(), socket.port, 0);
+    if (!socket.connection) return failure(last_error());
+    if (!attach(socket.connection, socket.link, HandleKind::Connection)) {
+        DWORD error = last_error();
+        WinHttpCloseHandle(socket.connection);
+        socket.connection = nullptr;
+        return failure(error);
+    }
+    return {};
+}
+
+WebSocketError websocket_open_request(WebSocket& socket) {
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+    if (!socket.connection) return failure(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    return {};
+}
+
+WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status) {
+    *status = 0;
+    std::optional<std::wstring> object = widen(path);
+    if (!object) return failure(ERROR_WINHTTP_INVALID_URL);
+    {
+        std::lock_guard handles(socket.handle_lock);
+        if (is_closed(socket)) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+        if (!socket.connection) return failure(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        socket.request = WinHttpOpenRequest(socket.connection, L"GET", object->c_str(), nullptr,
+                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            socket.secure ? WINHTTP_FLAG_SECURE : 0);
+        if (!socket.request) return failure(last_error());
+        socket.request_context = attach(socket.request, socket.link, HandleKind::Request);
+        if (!socket.request_context) {
+            DWORD error = last_error();
+            WinHttpCloseHandle(socket.request);
+            socket.request = nullptr;
+            return failure(error);
+        }
+        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+            return failure(last_error());
+    }
+    const WebSocketTimeouts& timeouts = socket.session->timeouts;
+    DWORD error = run_operation(
+        socket, &Link::request, timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms, [&] {
+            return WinHttpSendRequest(socket.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                      socket.request_context) != FALSE;
+        });
+    if (!error) {
+        error = run_operation(socket, &Link::request, timeouts.receive_ms, [&] {
+            return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
+        });
+    }
+    if (error) return failure(error);
+
+    std::lock_guard handles(socket.handle_lock);
+    if (is_closed(socket) || !socket.request) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+    DWORD code = 0, size = sizeof code;
+    if (!WinHttpQueryHeaders(socket.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
+        return failure(last_error());
+    *status = static_cast<int>(code);
+    // Completing the upgrade of any other answer is not safe everywhere.
+    if (code != 101) return failure(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    if (std::string fault = upgrade_fault(socket.request); !fault.empty())
+        return {WebSocketFailure::InvalidResponse, fault};
+    auto* context = new HandleContext{socket.link, HandleKind::WebSocket};
+    socket.websocket =
+        WinHttpWebSocketCompleteUpgrade(socket.request, reinterpret_cast<DWORD_PTR>(context));
+    if (!socket.websocket) {
+        DWORD upgrade_error = last_error();
+        delete context;
+        return failure(upgrade_error);
+    }
+    {
+        std::lock_guard hold(contexts_lock);
+        open_contexts += 1;
+    }
+    WinHttpCloseHandle(socket.request);
+    socket.request = nullptr;
+    return {};
+}
+
+WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size, size_t* count,
+                                 WebSocketBufferType* type) {
+    *count = 0;
+    *type = WebSocketBufferType::Close;
+    Link& link = *socket.link;
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
+    {
+        std::lock_guard hold(link.state_lock);
+        if (!link.receive.pending) link.receive_buffer.resize(piece);
+    }
+    DWORD error = run_operation(socket, &Link::receive, socket.session->timeouts.receive_ms, [&] {
+        if (!socket.websocket) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+            return false;
+        }
+        DWORD result = WinHttpWebSocketReceive(socket.websocket, link.receive_buffer.data(), piece,
+                                               nullptr, nullptr);
+        SetLastError(result);
+        return result == NO_ERROR;
+    });
+    if (error) return failure(error);
+    size_t received = 0;
+    {
+        std::lock_guard hold(link.state_lock);
+        switch (link.receive.type) {
+        case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+            *type = WebSocketBufferType::BinaryMessage;
+            break;
+        case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+            *type = WebSocketBufferType::BinaryFragment;
+            break;
+        case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+            *type = WebSocketBufferType::Utf8Message;
+            break;
+        case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE:
+            *type = WebSocketBufferType::Utf8Fragment;
+            break;
+        default:
+            return {}; // the relay closed the WebSocket
+        }
+        received = std::min<size_t>(link.receive.bytes, piece);
+        std::memcpy(buffer, link.receive_buffer.data(), received);
+    }
+    // WinHTTP hands a message on in pieces, without the length its frames
+    // announce, so the limit is known to be passed once the pieces add up
+    // past it; the rest of that message is not waited for.
+    socket.message_bytes += received;
+    const size_t limit = socket.session->message_limit;
+    if (limit != 0 && socket.message_bytes > limit) {
+        websocket_close(socket);
+        *type = WebSocketBufferType::Close;
+        return {WebSocketFailure::MessageTooLong,
+                "a message of more than " + std::to_string(limit) + " bytes"};
+    }
+    if (*type == WebSocketBufferType::BinaryMessage || *type == WebSocketBufferType::Utf8Message)
+        socket.message_bytes = 0;
+    *count = received;
+    return {};
+}
+
+WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
+    if (count > 0xFFFFFFFFu) return failure(ERROR_INVALID_PARAMETER);
+    Link& link = *socket.link;
+    {
+        std::lock_guard hold(link.state_lock);
+        if (!link.send.pending) link.send_buffer.assign(bytes, bytes + count);
+    }
+    DWORD error = run_operation(socket, &Link::send, socket.session->timeouts.send_ms, [&] {
+        if (!socket.websocket) {
+            SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+            return false;
+        }
+        DWORD result =
+            WinHttpWebSocketSend(socket.websocket,
+                                 text ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                      : WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE,
+                                 link.send_buffer.empty() ? nullptr : link.send_buffer.data(),
+                                 static_cast<DWORD>(count));
+        SetLastError(result);
+        return result == NO_ERROR;
+    });
+    return failure(error);
+}
+
+void websocket_close(WebSocket& socket) {
+    {
+        std::lock_guard hold(socket.link->state_lock);
+        socket.link->closed = true;
+        socket.link->changed.notify_all();
+    }
+    // Closing cancels the handle's pending operations; their ends arrive
+    // through the callback, possibly inside these calls.
+    std::lock_guard handles(socket.handle_lock);
+    for (HINTERNET* handle : {&socket.websocket, &socket.request, &socket.connection}) {
+        if (*handle) WinHttpCloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
+bool websocket_finish_lookups(int wait_ms) {
+    std::unique_lock hold(contexts_lock);
+    return contexts_done.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                  [] { return open_contexts == 0; });
+}
+
+void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
+    // WinHTTP resolves names itself; there is no lookup to hold.
+}

@@ -1,0 +1,25 @@
+// The Windows host stand-in runs headless: it has no window, so --window
+// fails at start and the key binds are driven by the script alone.
+#include "host/window.h"
+
+namespace standin {
+
+bool window_open(const std::string&, std::string* error) {
+    if (error) *error = "this build of the host has no window; it runs headless";
+    return false;
+}
+void window_close() {}
+bool window_should_close() {
+    return false;
+}
+void window_bind_key(const std::string&, const std::string&) {}
+bool window_key_name_valid(const std::string& key) {
+    return !key.empty();
+}
+void window_capture_next_frame() {}
+bool window_save_png(const std::string&, std::string* error) {
+    if (error) *error = "this build of the host has no window";
+    return false;
+}
+
+} // namespace standin
