@@ -373,6 +373,8 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
             if (!host_key_event(key.identifier, key.is_release))
                 host_log(2, "host", "key bind " + key.identifier + " is not registered");
         apply_game_changes(player);
+        for (const std::string& text : player.clicks) host_click_text(text);
+        player.clicks.clear();
         if (player.quit) {
             result.end = CycleEnd::StopAll;
             break;

@@ -203,6 +203,7 @@ std::string check_event(const ScriptEvent& event) {
                    ? ""
                    : "freeze-ui takes SECONDS";
     if (c == "screenshot") return a.size() == 1 ? "" : "screenshot takes FILE";
+    if (c == "click") return a.empty() ? "click takes TEXT" : "";
     return "unknown command '" + c + "'";
 }
 
@@ -419,6 +420,9 @@ void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& key
         player.game_changes.push_back(change);
     } else if (c == "screenshot") {
         player.screenshots.push_back(a[0]);
+    } else if (c == "click") {
+        player.clicks.push_back(event.rest);
+        say(player, "click '" + event.rest + "'");
     } else if (apply_nameplate(player, event)) {
         say(player, c + " " + event.rest);
     }

@@ -46,6 +46,8 @@
 //   rebuild-ui [moved]      a new map: the game makes the nameplates again
 //                           (moved: their container under another frame)
 //   screenshot FILE         a PNG of the window after this frame (--window)
+//   click TEXT              click the line of the options window that reads
+//                           TEXT (a checkbox's or a button's label)
 //
 // Before the first event the player stands at (0, 0, 0) on map 15 of
 // 127.0.0.1:6112, in gameplay, looking along +z, named "Tarnwick Tester".
@@ -147,6 +149,7 @@ struct Player {
     bool quit = false;
     std::vector<GameChange> game_changes;         // due, for the host to apply and clear
     std::vector<std::string> screenshots;         // due, for the host to save and clear
+    std::vector<std::string> clicks;              // due, for the host to make and clear
     void (*log)(std::string_view text) = nullptr; // one line per event applied
 };
 

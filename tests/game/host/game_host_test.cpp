@@ -281,6 +281,75 @@ TEST_F(GameHost, WithTheIconSettingOffNoIconIsShown) {
     EXPECT_EQ(log.find("icon 4242"), std::string::npos) << log;
 }
 
+// The players list offers the icon setting only when both the player
+// positions and the nameplate icons started in the game; a click then turns
+// it off and every icon goes, the one on B's nameplate and the user's own.
+TEST_F(GameHost, TheIconSettingIsOfferedInTheGameAndTurningItOffTakesEveryIconDown) {
+    ReferenceRelay relay;
+    const std::string environment = relay_at(relay.port);
+    std::string b = player("b", R"({"server": 1})", "0 name Brannoc Speaker\n0 agent 200\n");
+    std::string a = player("a", R"({"server": 1})",
+                           "0 name Alda Listener\n0 agent 100\n"
+                           "0 nameplate 100 700 200 Alda Listener\n"
+                           "0 nameplate 200 700 400 Brannoc Speaker\n"
+                           "2 click Show Microphone Icon\n"
+                           "3 click Show Microphone Icon\n");
+    int b_status = -1;
+    std::thread b_runs([&] { b_status = run_host(b, "--seconds 4.5", environment); });
+    const std::string panel_args = "--size 1000x1400 --panel-log '" + a + ".panel' ";
+    int a_status = run_host(a,
+                            "--seconds 4 --fps 60 --step 0.0166667 " + panel_args +
+                                "--nameplate-log '" + a + ".nameplates'",
+                            environment);
+    b_runs.join();
+    ASSERT_EQ(a_status, 0) << read_text(a + ".out");
+    ASSERT_EQ(b_status, 0) << read_text(b + ".out");
+    const std::string log = read_text(a + ".nameplates");
+    const auto own = icon_readings(log, 100), other = icon_readings(log, 200);
+    auto shown = [&](const std::vector<std::optional<IconLine>>& readings, double seconds) {
+        std::optional<IconLine> icon = at(readings, seconds);
+        return icon && icon->shown == "shown";
+    };
+    EXPECT_TRUE(shown(own, 1.9) && shown(other, 1.9)) << log;
+    EXPECT_FALSE(shown(own, 2.3) || shown(other, 2.3)) << "off: every icon down\n" << log;
+    EXPECT_FALSE(shown(own, 2.9) || shown(other, 2.9)) << log;
+    EXPECT_TRUE(shown(own, 3.4) && shown(other, 3.4)) << "on again\n" << log;
+    const std::string panel = read_text(a + ".panel");
+    EXPECT_NE(panel.find("[ ] Show Microphone Icon"), std::string::npos) << panel;
+    EXPECT_NE(panel.find("[x] Show Microphone Icon"), std::string::npos) << panel;
+    EXPECT_TRUE(logged(a, "player: click 'Show Microphone Icon'"));
+    EXPECT_FALSE(logged(a, "click: the options window shows no line"));
+
+    // Without either start the box stays dimmed and unticked, and a click on
+    // it changes nothing.
+    struct Case {
+        const char* game;
+        std::string script, arguments;
+    };
+    const Case cases[] = {
+        {"no game", "", "--no-game"},
+        {"no player positions", "0 game no-agent-views\n", ""},
+        {"no nameplate icons", "0 game break set_rect_sig\n", ""},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string data =
+            player("unavailable", "{}", cases[i].script + "1 click Show Microphone Icon\n");
+        ASSERT_EQ(run_host(data, "--seconds 1.5 --size 1000x1400 --panel-log '" + data +
+                                     ".panel' " + cases[i].arguments),
+                  0)
+            << cases[i].game << read_text(data + ".out");
+        EXPECT_FALSE(logged(data, "click: the options window shows no line")) << cases[i].game;
+        const std::string text = read_text(data + ".panel");
+        EXPECT_NE(text.find("[ ] Show Microphone Icon"), std::string::npos) << cases[i].game;
+        EXPECT_EQ(text.find("[x] Show Microphone Icon"), std::string::npos) << cases[i].game;
+        EXPECT_EQ(read_text(data + "/addons/Murmelo/settings.json").find("nameplate_icons"),
+                  std::string::npos)
+            << cases[i].game << ": the click changed the setting";
+        std::filesystem::remove_all(data);
+        std::filesystem::remove(data + ".panel");
+    }
+}
+
 TEST_F(GameHost, UnloadingWhileTheGameIsFrozenInsideTheHandlerKeepsTheModuleForIt) {
     std::string data =
         player("a", "{}", "0 nameplate 4242 700 200 Tarnwick Tester\n0.3 freeze-ui 0.8\n");
