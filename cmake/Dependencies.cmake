@@ -1,4 +1,7 @@
-# Every dependency comes from the system's packages (scripts/setup.sh).
+# Every dependency comes from the system's packages (scripts/setup.sh); the
+# Windows build has a file of its own. Those that only some targets need are
+# found beside those targets (murmelo_link_beast below, RNNoise in src/audio,
+# GLFW in tools/host), so that a build without such a target does not need them.
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
   return()
@@ -23,11 +26,10 @@ add_library(dep_miniaudio INTERFACE)
 target_include_directories(dep_miniaudio SYSTEM INTERFACE ${MINIAUDIO_INCLUDE_DIR})
 target_link_libraries(dep_miniaudio INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# Boost.Beast and Boost.Asio (header-only) with OpenSSL: the WebSocket
-# transport and the reference relay server.
-find_package(Boost 1.74 REQUIRED)
-find_package(OpenSSL REQUIRED)
-
-# GLFW with OpenGL: the host stand-in's window.
-find_package(glfw3 3.3 REQUIRED)
-find_package(OpenGL REQUIRED)
+# Boost.Beast and Boost.Asio (header-only) with OpenSSL, for a target that
+# speaks WebSocket or TLS (the transport, the reference relay, their tests).
+function(murmelo_link_beast target scope)
+  find_package(Boost 1.74 REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(${target} ${scope} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
+endfunction()

@@ -17,7 +17,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Packages from Debian 12 itself.
 BOOKWORM_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev lld
   libopus-dev libimgui-dev libstb-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libssl-dev openssl ca-certificates

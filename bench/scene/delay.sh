@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The mouth-to-ear delay, measured: player B (voice activation) says one word
-# a second, 50 times, 3 m in front of player A, through the relay; the delay of
-# each talk spurt from B's microphone feed to A's speakers, set against the
-# parts the design fixes and the sound server's own delay in the same run.
+# The mouth-to-ear delay, measured, in two parts, 3 m apart through the relay:
+#   talk spurts: player B (voice activation) says one word a second, 50 times,
+#     so that A's stream of B starts afresh for each word;
+#   speech: B holds push to talk and talks for 40 s without a break, as in the
+#     scene, so that A's stream of B plays on and the delay is read per 2 s.
+# Each delay runs from B's microphone feed to A's speakers and is set against
+# the parts the design fixes and the sound server's own delay in the same run.
 #
 #   bash bench/scene/delay.sh [BUILD_DIR]     (default build/default)
 #
@@ -10,7 +13,8 @@
 # sink "clock" whose channel 0 is B's microphone feed (micB_in, and micB reads
 # it back), channels 1-2 are A's speakers (spkA) and channels 3-4 the output of
 # sound_loop, which passes micB straight to speakers opened as the module
-# opens its own: the sound server's own delay. One recording of clock.monitor holds all three.
+# opens its own: the sound server's own delay. One recording of clock.monitor
+# per part holds all three.
 set -euo pipefail
 set -m
 cd "$(dirname "$0")/../.."
@@ -76,35 +80,57 @@ export MURMELO_RELAY=ws://127.0.0.1:$port
 for who in a b; do
   mkdir -p "$out/$who/addons/Murmelo"
 done
-printf '{"server": 1, "input_device": "micA", "output_device": "spkA"}\n' \
-  >"$out/a/addons/Murmelo/settings.json"
-printf '{"server": 1, "input_device": "micB", "output_device": "spkB", "open_mic": true}\n' \
-  >"$out/b/addons/Murmelo/settings.json"
 printf '0 name Aster Listener\n' >"$out/a.script"
-printf '0 name Brannoc Speaker\n0 position 0 0 3\n' >"$out/b.script"
 
-parec -d clock.monitor --latency-msec=10 --file-format=wav --format=float32le --rate=48000 \
-  --channels=5 --channel-map=aux0,aux1,aux2,aux3,aux4 "$out/clock.wav" &
-rec=$!
-groups+=("$rec")
-seconds=$((spurts + 8))
-"$build/bench/scene/sound_loop" micB loop $((seconds + 2)) &
-groups+=("$!")
+# One part: both hosts for SECONDS, B with SETTINGS and SCRIPT, FEED played
+# into B's microphone 4 s in (both in the room, devices open), the clock
+# recorded into WAV.
+play_part() {
+  local seconds=$1 settings=$2 script=$3 feed=$4 wav=$5 rec loop host_a host_b
+  printf '{"server": 1, "input_device": "micA", "output_device": "spkA"}\n' \
+    >"$out/a/addons/Murmelo/settings.json"
+  printf '%s\n' "$settings" >"$out/b/addons/Murmelo/settings.json"
+  printf '%s' "$script" >"$out/b.script"
+  parec -d clock.monitor --latency-msec=10 --file-format=wav --format=float32le --rate=48000 \
+    --channels=5 --channel-map=aux0,aux1,aux2,aux3,aux4 "$wav" &
+  rec=$!
+  groups+=("$rec")
+  "$build/bench/scene/sound_loop" micB loop "$seconds" &
+  loop=$!
+  groups+=("$loop")
+  timeout -k 5 $((seconds + 30)) "$host" --data "$out/a" --quiet --script "$out/a.script" \
+    --seconds "$seconds" "$build/src/Murmelo.so" &
+  host_a=$!
+  groups+=("$host_a")
+  timeout -k 5 $((seconds + 30)) "$host" --data "$out/b" --quiet --script "$out/b.script" \
+    --seconds "$seconds" "$build/src/Murmelo.so" &
+  host_b=$!
+  groups+=("$host_b")
+  sleep 4
+  paplay -d micB_in "$feed"
+  wait "$host_a" "$host_b" "$loop" || true
+  kill -INT "$rec"
+  wait "$rec" 2>/dev/null || true
+}
 host=$build/tools/host/murmelo_host
-timeout -k 5 $((seconds + 30)) "$host" --data "$out/a" --quiet --script "$out/a.script" \
-  --seconds "$seconds" "$build/src/Murmelo.so" &
-host_a=$!
-groups+=("$host_a")
-timeout -k 5 $((seconds + 30)) "$host" --data "$out/b" --quiet --script "$out/b.script" \
-  --seconds "$seconds" "$build/src/Murmelo.so" &
-host_b=$!
-groups+=("$host_b")
-sleep 4 # both in the room, devices open
-paplay -d micB_in "$out/spurts.wav"
-wait "$host_a" "$host_b" || true
-kill -INT "$rec"
-wait "$rec" 2>/dev/null || true
+
+play_part $((spurts + 8)) \
+  '{"server": 1, "input_device": "micB", "output_device": "spkB", "open_mic": true}' \
+  $'0 name Brannoc Speaker\n0 position 0 0 3\n' "$out/spurts.wav" "$out/clock-spurts.wav"
+
+# The scene's speech twice over: about 40 s without a pause longer than a
+# sentence's, while B holds push to talk from the start.
+espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" -f "$root/tools/scene/speech.txt"
+sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech-once.wav"
+sox -q "$out/speech-once.wav" "$out/speech-once.wav" "$out/speech.wav"
+speech_seconds=$("$py" -c "import sys; print(int(float(sys.argv[1])) + 6)" \
+  "$(soxi -D "$out/speech.wav")")
+play_part "$speech_seconds" \
+  '{"server": 1, "input_device": "micB", "output_device": "spkB"}' \
+  $'0 name Brannoc Speaker\n0 position 0 0 3\n0.2 press KB_MURMELO_TALK\n' \
+  "$out/speech.wav" "$out/clock-speech.wav"
 
 lookahead=$("$build/bench/scene/opus_lookahead")
-"$py" "$root/bench/scene/delay.py" "$out/clock.wav" "$spurts" "$lookahead"
+"$py" "$root/bench/scene/delay.py" "$out/clock-spurts.wav" "$spurts" "$lookahead" \
+  "$out/clock-speech.wav"
 echo "files: $out"

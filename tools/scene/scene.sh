@@ -8,13 +8,14 @@
 # sound server's default devices, which are A's; B stays on Linux.
 #
 # Needs a sound server with the virtual devices of scripts/services.sh
-# (PULSE_SERVER and friends exported). With a display (DISPLAY), A on Linux
-# runs in a window and takes a screenshot of its view in each of B's states. Starts on loopback the reference relay
+# (PULSE_SERVER and friends exported). Starts on loopback the reference relay
 # (plain WebSocket) and two host stand-ins with Murmelo.so, player A (micA,
 # spkA) and player B (micB, spkB), each with its own data folder; plays speech
 # into B's microphone for the whole run and records A's speakers and B's
-# microphone feed. Then tools/scene/scene.py writes the report. Every process
-# it starts runs in its own process group and is stopped on exit, Ctrl-C too.
+# microphone feed. With a display (DISPLAY), A on Linux runs in a window and
+# photographs its view in each of B's states. Then tools/scene/scene.py writes
+# the report. Every process it starts runs in its own process group and is
+# stopped on exit, Ctrl-C too.
 set -euo pipefail
 set -m # each background job leads its own process group
 here=$(cd "$(dirname "$0")" && pwd)
@@ -66,10 +67,7 @@ seconds=$("$py" "$here/scene.py" plan "$out" $short $shots $icons)
 echo "scene: $seconds s of scene; files in $out"
 
 # Speech for B: espeak-ng at 22 050 Hz, resampled to the devices' 48 kHz.
-espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" \
-  "Over the ridge the caravans gather at dusk. Bring water, rope and two lanterns, and keep \
-the mules away from the cliff path. Sixty seconds to the gate, then turn left at the old \
-watchtower. The bridge is out, so we cross at the ford. Count the riders: seven, eight, nine." 
+espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" -f "$here/speech.txt"
 sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
 
 # The relay on a free port of the loopback address.
