@@ -408,14 +408,14 @@ TEST_F(GameHost, TheWindowShowsTheIconInEachStatesColour) {
     const bool sound = std::getenv("PULSE_SERVER") != nullptr;
     // The capture needs its device before the user's own icon turns green: the
     // talk key is held for a while, for runs under a sanitizer on a busy machine.
-    auto shot = [&](const char* at, const char* name) {
+    auto screenshot = [&](const char* at, const char* name) {
         return std::string(at) + " screenshot " + folder + "/" + name + ".png\n";
     };
     const std::string script = "0 nameplate 4242 700 200 Tarnwick Tester\n" +
-                               shot("0.5", "silent") + "0.6 press KB_MURMELO_TALK\n" +
-                               shot("1.8", "talking") + "1.9 release KB_MURMELO_TALK\n" +
-                               "2.0 tap KB_MURMELO_MUTE\n" + shot("2.4", "muted") +
-                               "2.5 tap KB_MURMELO_DEAFEN\n" + shot("2.9", "deafened");
+                               screenshot("0.5", "silent") + "0.6 press KB_MURMELO_TALK\n" +
+                               screenshot("1.8", "talking") + "1.9 release KB_MURMELO_TALK\n" +
+                               "2.0 tap KB_MURMELO_MUTE\n" + screenshot("2.4", "muted") +
+                               "2.5 tap KB_MURMELO_DEAFEN\n" + screenshot("2.9", "deafened");
     std::string data = player("a", "{}", script);
     ASSERT_EQ(run_host(data, "--window --seconds 3.1 --nameplate-log '" + data + ".nameplates'",
                        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"),
