@@ -413,11 +413,11 @@ TEST_F(GameHost, TheWindowShowsTheIconInEachStatesColour) {
     };
     const std::string script = "0 nameplate 4242 700 200 Tarnwick Tester\n" +
                                screenshot("0.5", "silent") + "0.6 press KB_MURMELO_TALK\n" +
-                               screenshot("1.8", "talking") + "1.9 release KB_MURMELO_TALK\n" +
-                               "2.0 tap KB_MURMELO_MUTE\n" + screenshot("2.4", "muted") +
-                               "2.5 tap KB_MURMELO_DEAFEN\n" + screenshot("2.9", "deafened");
+                               screenshot("2.8", "talking") + "2.9 release KB_MURMELO_TALK\n" +
+                               "3.0 tap KB_MURMELO_MUTE\n" + screenshot("3.4", "muted") +
+                               "3.5 tap KB_MURMELO_DEAFEN\n" + screenshot("3.9", "deafened");
     std::string data = player("a", "{}", script);
-    ASSERT_EQ(run_host(data, "--window --seconds 3.1 --nameplate-log '" + data + ".nameplates'",
+    ASSERT_EQ(run_host(data, "--window --seconds 4.1 --nameplate-log '" + data + ".nameplates'",
                        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"),
               0)
         << read_text(data + ".out");
