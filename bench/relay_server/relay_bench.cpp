@@ -1,24 +1,30 @@
 // relay_bench: how much voice the relay server forwards on one core, and how
-// late. A load generator (raw WebSocket clients on epoll threads, pinned away
-// from core 0) drives either the relay server (relay_server.h, on one thread
-// pinned to core 0) or "the floor", a minimal loop on core 0 that only writes
-// the same relayed messages to the same number of sockets on the same
-// schedule. Each client sends FPS frames a second of BYTES bytes (position +
-// a packet that carries its send time), staggered evenly; every frame a
-// client receives gives one delay sample (receive time - send time).
+// late. A load generator (raw WebSocket clients on epoll threads, on cores of
+// their own) drives either the relay server (relay_server.h, on one thread
+// pinned to one core) or "the floor", a minimal loop on that core that only
+// writes the same relayed messages to the same sockets on the same schedule.
+// Each talker sends FPS frames a second of BYTES bytes (position + a packet
+// that carries its send time), staggered evenly; every frame a client
+// receives gives one delay sample (receive time - send time).
 //
-//   relay_bench [--clients N] [--room N] [--fps N] [--bytes N] [--seconds S]
-//               [--threads N] [--mode all|relay|floor|sweep] [--sweep-step N]
-//               [--limit-ms MS] [--sweep-start N] [--sweep-max N] [--repeats N]
-//               [--flush-ms MS] [--warmup S]
+//   relay_bench [--clients N] [--room N] [--talkers N] [--fps N] [--bytes N]
+//               [--seconds S] [--warmup S] [--threads N] [--core N]
+//               [--load-cores A-B] [--poll 0|1] [--mode all|relay|floor|sweep]
+//               [--sweep-start N] [--sweep-step N] [--sweep-max N]
+//               [--repeats N] [--limit-ms MS] [--flush-ms MS]
+//
+// --talkers N makes the first N members of each room talk (0: all of them);
+// a busy map is --room 20 --talkers 2.
 //
 // Throughput is reported in frames delivered per second of CPU time of the
-// serving thread (the relay's one thread, or the floor's loop): what one core
-// would deliver if it did nothing else. The ratio relay / floor is the
-// fraction of the cheapest possible forwarding that the relay reaches; above 1
-// when the relay's gathering of writes (one write per connection and turn of
-// its loop) saves more than its own work costs. "direct" is the relay with
-// that gathering off (each message written at once).
+// serving thread (the relay's one thread, or the floor's loop), and as its
+// inverse, CPU microseconds per delivered frame: what one core would deliver
+// if it did nothing else. The ratio relay / floor is the fraction of the
+// cheapest possible forwarding that the relay reaches. "direct" is the relay
+// with its gathering of writes off (each message written at once); "floor+"
+// gathers each socket's messages and writes them every flush interval, as the
+// relay does.
+#include "bench_support.h"
 #include "relay_server.h"
 
 #include <arpa/inet.h>
@@ -51,39 +57,34 @@
 
 namespace {
 
-using relay_server::kNsPerMs;
-using relay_server::kNsPerSecond;
+using namespace relay_bench;
 
 struct Options {
     int clients = 200;
     int room = 20;
+    int talkers = 0; // per room; 0: every member talks
     int fps = 50;
     int bytes = 80; // the client's binary message: 12 bytes position + packet
     double seconds = 5;
     double warmup = 1;
-    int threads = 0; // load generator threads; 0: one per spare core, at most 6
+    int threads = 0; // load generator threads; 0: one per load core (or spare core), at most 6
+    int core = -1;   // the relay's (or the floor's) core; -1: the last one
+    std::vector<int> load_cores; // the generator's; empty: the system places it
+    // The generator's threads spin instead of sleeping, so that a write to one
+    // of its sockets does not have to wake a sleeping thread on another core
+    // (over loopback the writer pays for that; with remote clients nobody does).
+    bool poll = false;
     std::string mode = "all";
     int sweep_start = 0; // 0: the step
     int sweep_step = 200;
     int sweep_max = 4000;
     double limit_ms = 10;
-    double flush_ms = -1;  // the relay's flush interval; -1 keeps its default
-    int repeats = 3;       // runs per point of the sweep; the median counts
-    bool pin_load = false; // pin the generator's threads to cores 1.. (else the system places them)
+    double flush_ms = -1; // the relay's flush interval; -1 keeps its default
+    int repeats = 3;      // runs per point of the sweep; the median counts
 };
 
-int64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
-}
-
-// Same clock as std::chrono::steady_clock on Linux; checked at the start.
-void pin_to_cpu(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+bool is_talker(const Options& o, int index) {
+    return o.talkers <= 0 || index % o.room < o.talkers;
 }
 
 int64_t thread_cpu_ns(pthread_t thread) {
@@ -115,47 +116,6 @@ CpuTimes cpu_times(int cpu) {
     }
     std::fclose(f);
     return t;
-}
-
-bool write_all(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A client-to-server WebSocket frame (masked, with the key 0, which leaves the
-// payload as it is).
-std::string client_frame(uint8_t opcode, const std::string& payload) {
-    std::string frame;
-    frame += static_cast<char>(0x80 | opcode);
-    if (payload.size() < 126) {
-        frame += static_cast<char>(0x80 | payload.size());
-    } else {
-        frame += static_cast<char>(0x80 | 126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xff);
-    }
-    frame.append(4, '\0');
-    return frame + payload;
-}
-
-std::string server_frame(const std::string& payload) {
-    std::string frame;
-    frame += static_cast<char>(0x82);
-    if (payload.size() < 126) {
-        frame += static_cast<char>(payload.size());
-    } else {
-        frame += static_cast<char>(126);
-        frame += static_cast<char>(payload.size() >> 8);
-        frame += static_cast<char>(payload.size() & 0xff);
-    }
-    return frame + payload;
 }
 
 int connect_to(uint16_t port) {
@@ -195,6 +155,9 @@ bool read_head(int fd, std::string& head, std::string& rest) {
 struct LoadClient {
     int fd = -1;
     uint32_t index = 0;
+    uint32_t slot = 0; // among the talkers, for the send schedule
+    bool talker = false;
+    int receivers = 0; // the other members of its room
     uint32_t id = 0;
     int room = 0;
     size_t members_seen = 0;
@@ -205,19 +168,25 @@ struct LoadClient {
 
 struct Shared {
     std::atomic<bool> sending{false};
-    std::atomic<bool> measuring{false};
     std::atomic<bool> stop{false};
+    // Frames sent in [window_start, window_end) are counted, whenever they
+    // arrive.
+    std::atomic<int64_t> window_start{INT64_MAX};
+    std::atomic<int64_t> window_end{INT64_MAX};
     int64_t period_ns = 0;
     int64_t start_ns = 0; // of the send schedule
-    int clients = 0;
+    int talkers = 0;
     int bytes = 80;
+    bool poll = false; // never sleep in epoll
 };
 
 struct LoadThread {
     std::vector<LoadClient*> clients;
-    std::vector<uint32_t> delays; // ns, while measuring
-    uint64_t received = 0;        // binary frames while measuring
-    uint64_t sent = 0;            // while measuring
+    std::vector<LoadClient*> talkers;
+    std::vector<uint32_t> delays; // ns, of the frames sent in the window
+    uint64_t received = 0;        // frames sent in the window and received
+    uint64_t sent = 0;            // frames sent in the window
+    uint64_t expected = 0;        // their receivers
     uint64_t send_failures = 0;
     std::thread thread;
 };
@@ -225,9 +194,11 @@ struct LoadThread {
 void handle_frame(LoadClient& c, LoadThread& t, Shared& shared, uint8_t opcode, const char* p,
                   size_t n, int64_t at) {
     if (opcode == 2) {
-        if (n >= 16 + 12 && shared.measuring.load(std::memory_order_relaxed)) {
-            int64_t sent;
-            std::memcpy(&sent, p + 16, 8);
+        if (n < 16 + 12) return;
+        int64_t sent;
+        std::memcpy(&sent, p + 16, 8);
+        if (sent >= shared.window_start.load(std::memory_order_relaxed) &&
+            sent < shared.window_end.load(std::memory_order_relaxed)) {
             int64_t delay = at - sent;
             t.delays.push_back(static_cast<uint32_t>(std::clamp<int64_t>(delay, 0, UINT32_MAX)));
             t.received++;
@@ -245,25 +216,13 @@ void handle_frame(LoadClient& c, LoadThread& t, Shared& shared, uint8_t opcode, 
 
 // Takes whole frames out of the client's input.
 void parse_input(LoadClient& c, LoadThread& t, Shared& shared, int64_t at) {
-    size_t pos = 0;
-    while (c.in.size() - pos >= 2) {
-        const uint8_t* h = reinterpret_cast<const uint8_t*>(c.in.data() + pos);
-        uint8_t opcode = h[0] & 0x0f;
-        size_t length = h[1] & 0x7f;
-        size_t header = 2;
-        if (length == 126) {
-            if (c.in.size() - pos < 4) break;
-            length = static_cast<size_t>(h[2]) << 8 | h[3];
-            header = 4;
-        } else if (length == 127) {
-            std::fprintf(stderr, "relay_bench: unexpected huge frame\n");
-            std::exit(1);
-        }
-        if (c.in.size() - pos < header + length) break;
-        handle_frame(c, t, shared, opcode, c.in.data() + pos + header, length, at);
-        pos += header + length;
+    bool ok = take_server_frames(c.in, [&](uint8_t opcode, const char* p, size_t n) {
+        handle_frame(c, t, shared, opcode, p, n, at);
+    });
+    if (!ok) {
+        std::fprintf(stderr, "relay_bench: unexpected huge frame\n");
+        std::exit(1);
     }
-    c.in.erase(0, pos);
 }
 
 void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
@@ -286,12 +245,11 @@ void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
         int64_t wait_ns = 1 * kNsPerMs;
         if (send_frames && shared.sending.load(std::memory_order_acquire)) {
             if (!scheduled) {
-                for (LoadClient* c : t.clients)
-                    c->next_send = shared.start_ns + static_cast<int64_t>(c->index) *
-                                                         shared.period_ns / shared.clients;
+                for (LoadClient* c : t.talkers)
+                    c->next_send = shared.start_ns + send_phase(c->slot, shared.period_ns);
                 scheduled = true;
             }
-            for (LoadClient* c : t.clients) {
+            for (LoadClient* c : t.talkers) {
                 if (c->next_send > now) {
                     wait_ns = std::min(wait_ns, c->next_send - now);
                     continue;
@@ -303,16 +261,19 @@ void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
                 c->sequence++;
                 std::string frame = client_frame(2, payload);
                 ssize_t n = ::send(c->fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-                if (n != static_cast<ssize_t>(frame.size()))
+                if (n != static_cast<ssize_t>(frame.size())) {
                     t.send_failures++;
-                else if (shared.measuring.load(std::memory_order_relaxed))
+                } else if (at >= shared.window_start.load(std::memory_order_relaxed) &&
+                           at < shared.window_end.load(std::memory_order_relaxed)) {
                     t.sent++;
+                    t.expected += static_cast<uint64_t>(c->receivers);
+                }
                 c->next_send += shared.period_ns;
                 if (c->next_send < now) c->next_send = now + shared.period_ns; // fell behind
                 wait_ns = std::min(wait_ns, c->next_send - now_ns());
             }
         }
-        timespec timeout{0, std::max<int64_t>(wait_ns, 0)};
+        timespec timeout{0, shared.poll ? 0 : std::max<int64_t>(wait_ns, 0)};
         int n = epoll_pwait2(ep, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
         int64_t at = now_ns();
         for (int i = 0; i < n; i++) {
@@ -329,34 +290,14 @@ void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
     close(ep);
 }
 
-struct Percentiles {
-    double p50_us = 0, p99_us = 0, p999_us = 0, max_us = 0;
-};
-
-Percentiles percentiles(std::vector<uint32_t>& all) {
-    Percentiles p;
-    if (all.empty()) return p;
-    auto at = [&](double q) {
-        size_t k =
-            std::min(all.size() - 1, static_cast<size_t>(q * static_cast<double>(all.size())));
-        std::nth_element(all.begin(), all.begin() + static_cast<long>(k), all.end());
-        return all[k] / 1000.0;
-    };
-    p.p50_us = at(0.50);
-    p.p99_us = at(0.99);
-    p.p999_us = at(0.999);
-    p.max_us = *std::max_element(all.begin(), all.end()) / 1000.0;
-    return p;
-}
-
 struct Result {
     std::string what;
     int clients = 0;
     double expected_per_s = 0;
     double delivered_per_s = 0;
     double server_cpu = 0; // CPU seconds of the serving thread per second
-    double core_busy = 0;  // core 0 busy fraction from /proc/stat
-    double core_steal = 0; // core 0 time taken by the hypervisor
+    double core_busy = 0;  // busy fraction of the serving core from /proc/stat
+    double core_steal = 0; // the serving core's time taken by the hypervisor
     double per_cpu_second = 0;
     Percentiles delay;
     uint64_t send_failures = 0;
@@ -367,18 +308,27 @@ class Load {
 public:
     Load(const Options& o, int clients, bool send_frames) : options_(o), send_(send_frames) {
         shared_.period_ns = kNsPerSecond / o.fps;
-        shared_.clients = clients;
         shared_.bytes = o.bytes;
+        shared_.poll = o.poll;
         clients_.resize(static_cast<size_t>(clients));
         int spare = static_cast<int>(std::thread::hardware_concurrency()) - 2;
-        int threads = o.threads > 0 ? o.threads : std::clamp(spare, 1, 6);
+        int threads = o.threads > 0           ? o.threads
+                      : !o.load_cores.empty() ? static_cast<int>(o.load_cores.size())
+                                              : std::clamp(spare, 1, 6);
         threads_.resize(static_cast<size_t>(threads));
         for (auto& t : threads_) t = std::make_unique<LoadThread>();
         for (int i = 0; i < clients; i++) {
-            clients_[static_cast<size_t>(i)].index = static_cast<uint32_t>(i);
-            clients_[static_cast<size_t>(i)].room = i / o.room;
-            threads_[static_cast<size_t>(i % threads)]->clients.push_back(
-                &clients_[static_cast<size_t>(i)]);
+            LoadClient& c = clients_[static_cast<size_t>(i)];
+            c.index = static_cast<uint32_t>(i);
+            c.room = i / o.room;
+            c.talker = is_talker(o, i);
+            c.receivers = std::min(o.room, clients - c.room * o.room) - 1;
+            LoadThread& t = *threads_[static_cast<size_t>(i % threads)];
+            t.clients.push_back(&c);
+            if (c.talker) {
+                c.slot = static_cast<uint32_t>(shared_.talkers++);
+                t.talkers.push_back(&c);
+            }
         }
     }
     ~Load() {
@@ -391,9 +341,9 @@ public:
     std::vector<LoadClient>& clients() { return clients_; }
 
     void start_threads() {
-        int cpus = static_cast<int>(std::thread::hardware_concurrency());
+        const std::vector<int>& cores = options_.load_cores;
         for (size_t i = 0; i < threads_.size(); i++) {
-            int cpu = options_.pin_load && cpus > 1 ? 1 + static_cast<int>(i) % (cpus - 1) : -1;
+            int cpu = cores.empty() ? -1 : cores[i % cores.size()];
             threads_[i]->thread =
                 std::thread(load_loop, std::ref(*threads_[i]), std::ref(shared_), cpu, send_);
         }
@@ -420,19 +370,21 @@ public:
     }
     Shared& shared() { return shared_; }
 
-    // Measures one window; `serving` is the thread that does the work.
-    Result measure(pthread_t serving, const std::string& what) {
+    // Measures one window; `serving` is the thread that does the work on
+    // `core`. The frames sent in the window count, also those that arrive
+    // after it (the generator waits 300 ms for them).
+    Result measure(pthread_t serving, int core, const std::string& what) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options_.warmup));
         int64_t cpu0 = thread_cpu_ns(serving);
-        CpuTimes core0 = cpu_times(0);
+        CpuTimes core0 = cpu_times(core);
         int64_t t0 = now_ns();
-        shared_.measuring = true;
+        shared_.window_start = t0;
         std::this_thread::sleep_for(std::chrono::duration<double>(options_.seconds));
-        shared_.measuring = false;
         int64_t t1 = now_ns();
+        shared_.window_end = t1;
         int64_t cpu1 = thread_cpu_ns(serving);
-        CpuTimes core1 = cpu_times(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CpuTimes core1 = cpu_times(core);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         shared_.stop = true;
         for (auto& t : threads_) t->thread.join();
 
@@ -440,22 +392,23 @@ public:
         r.what = what;
         r.clients = static_cast<int>(clients_.size());
         double wall = static_cast<double>(t1 - t0) / 1e9;
-        uint64_t received = 0, sent = 0;
+        uint64_t received = 0, expected = 0;
         std::vector<uint32_t> all;
         for (auto& t : threads_) {
             received += t->received;
-            sent += t->sent;
+            expected += t->expected;
             r.send_failures += t->send_failures;
             all.insert(all.end(), t->delays.begin(), t->delays.end());
         }
-        size_t rooms_full = clients_.size() / static_cast<size_t>(options_.room);
-        size_t rest = clients_.size() % static_cast<size_t>(options_.room);
-        double receivers_per_frame =
-            (static_cast<double>(rooms_full) * options_.room * (options_.room - 1) +
-             static_cast<double>(rest) * static_cast<double>(rest ? rest - 1 : 0)) /
-            static_cast<double>(clients_.size());
-        r.expected_per_s =
-            static_cast<double>(clients_.size()) * options_.fps * receivers_per_frame;
+        if (send_) {
+            r.expected_per_s = static_cast<double>(expected) / wall;
+        } else {
+            // The floor sends on the schedule itself.
+            double receivers = 0;
+            for (const LoadClient& c : clients_)
+                if (c.talker) receivers += c.receivers;
+            r.expected_per_s = receivers * options_.fps;
+        }
         r.delivered_per_s = static_cast<double>(received) / wall;
         r.server_cpu = static_cast<double>(cpu1 - cpu0) / 1e9 / wall;
         r.core_busy = core1.total > core0.total ? static_cast<double>(core1.busy - core0.busy) /
@@ -467,7 +420,6 @@ public:
                            : 0;
         r.per_cpu_second = r.server_cpu > 0 ? r.delivered_per_s / r.server_cpu : 0;
         r.delay = percentiles(all);
-        (void)sent;
         return r;
     }
 
@@ -486,10 +438,7 @@ std::string join_text(int room, uint32_t index) {
 }
 
 bool upgrade(int fd, const std::string& host_port, std::string& rest) {
-    std::string request = "GET /voice HTTP/1.1\r\nHost: " + host_port +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\nUser-Agent: Murmelo/1.3.0\r\n\r\n";
+    std::string request = upgrade_request(host_port);
     if (!write_all(fd, request.data(), request.size())) return false;
     std::string head;
     if (!read_head(fd, head, rest)) return false;
@@ -503,9 +452,13 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
     config.listen = "127.0.0.1";
     config.port = 0;
     config.max_clients = 100000;
+    config.max_handshakes = 100000;
     config.max_per_address = 100000;
+    config.connects_per_second = 1e9;       // every client comes from 127.0.0.1 at once
     config.limits.voice_per_second = 10000; // the generator may catch up in bursts
     config.limits.voice_burst = 10000;
+    config.limits.frames_per_second = 100000;
+    config.limits.frames_burst = 100000;
     config.limits.room_size = static_cast<size_t>(o.room);
     config.coalesce_writes = coalesce;
     if (o.flush_ms >= 0) config.flush_interval_ns = static_cast<int64_t>(o.flush_ms * 1e6);
@@ -517,8 +470,8 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
         std::exit(1);
     }
     uint16_t port = relay_server::server_port(*server);
-    std::thread serving([server] {
-        pin_to_cpu(0);
+    std::thread serving([server, core = o.core] {
+        pin_to_cpu(core);
         relay_server::server_run(*server);
     });
 
@@ -542,7 +495,7 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
             std::exit(1);
         }
         load.start_sending(now_ns() + 50 * kNsPerMs);
-        result = load.measure(serving.native_handle(), coalesce ? "relay" : "direct");
+        result = load.measure(serving.native_handle(), o.core, coalesce ? "relay" : "direct");
     }
     relay_server::server_stop(*server);
     serving.join();
@@ -562,34 +515,43 @@ std::string websocket_accept(const std::string& key) {
     return std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n));
 }
 
-// The minimal loop: on core 0, at each sender's turn, write its relayed frame
-// to the other members of its room, one write() per message, nothing else.
-// With `batch_ns`, the same messages are gathered per socket and written every
-// batch_ns instead (the relay's way of writing, without the relay).
-void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start, int64_t batch_ns,
-                std::atomic<bool>& stop) {
-    pin_to_cpu(0);
+// The minimal loop: on its core, at each talker's turn, write its relayed
+// frame to the other members of its room, one write() per message, nothing
+// else. With `batch_ns`, a socket written to less than batch_ns ago gathers
+// its messages until a shared timer of that interval runs out, as the relay's
+// writes do, without the relay.
+void floor_loop(const std::vector<int>& fds, const Options& o, int core, int64_t start,
+                int64_t batch_ns, std::atomic<bool>& stop) {
+    pin_to_cpu(core);
     const int64_t period = kNsPerSecond / o.fps;
     const size_t n = fds.size();
+    // The talkers by their send phase, as the generator schedules them.
+    std::vector<std::pair<int64_t, size_t>> talkers;
+    for (size_t k = 0; k < n; k++)
+        if (is_talker(o, static_cast<int>(k)))
+            talkers.emplace_back(send_phase(static_cast<uint32_t>(talkers.size()), period), k);
+    std::sort(talkers.begin(), talkers.end());
+    const uint64_t count = talkers.size();
     std::string payload(4 + static_cast<size_t>(o.bytes), 'v');
     std::vector<std::string> gathered(n);
-    int64_t next_flush = start + batch_ns;
+    std::vector<int64_t> last_write(n, INT64_MIN / 2);
+    int64_t next_flush = INT64_MAX; // armed while something is gathered
     uint64_t j = 0;
     while (!stop.load(std::memory_order_relaxed)) {
-        uint64_t sender = j % n;
-        int64_t due = start + static_cast<int64_t>(j / n) * period +
-                      static_cast<int64_t>(sender) * period / static_cast<int64_t>(n);
+        auto [phase, sender] = talkers[j % count];
+        int64_t due = start + static_cast<int64_t>(j / count) * period + phase;
         int64_t now = now_ns();
-        if (batch_ns > 0 && now >= next_flush) {
+        if (now >= next_flush) {
             for (size_t k = 0; k < n; k++) {
                 if (gathered[k].empty()) continue;
                 write_all(fds[k], gathered[k].data(), gathered[k].size());
                 gathered[k].clear();
+                last_write[k] = now;
             }
-            next_flush = std::max(next_flush + batch_ns, now);
+            next_flush = INT64_MAX;
             continue;
         }
-        int64_t wake = batch_ns > 0 ? std::min(due, next_flush) : due;
+        int64_t wake = std::min(due, next_flush);
         if (wake > now) {
             timespec until{static_cast<time_t>(wake / kNsPerSecond), wake % kNsPerSecond};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
@@ -597,18 +559,23 @@ void floor_loop(const std::vector<int>& fds, const Options& o, int64_t start, in
         }
         uint32_t id = static_cast<uint32_t>(sender) + 1;
         std::memcpy(payload.data(), &id, 4);
+        // Stamped with its turn, so that a floor that falls behind shows it
+        // as delay and the window holds the frames of its schedule.
         int64_t at = now_ns();
-        std::memcpy(payload.data() + 16, &at, 8);
+        std::memcpy(payload.data() + 16, &due, 8);
         std::string frame = server_frame(payload);
         size_t room = sender / static_cast<size_t>(o.room);
         size_t first = room * static_cast<size_t>(o.room);
         size_t last = std::min(n, first + static_cast<size_t>(o.room));
         for (size_t k = first; k < last; k++) {
             if (k == sender) continue;
-            if (batch_ns > 0)
+            if (batch_ns > 0 && at - last_write[k] < batch_ns) {
                 gathered[k] += frame;
-            else
+                if (next_flush == INT64_MAX) next_flush = at + batch_ns;
+            } else {
                 write_all(fds[k], frame.data(), frame.size());
+                last_write[k] = at;
+            }
         }
         j++;
     }
@@ -633,9 +600,7 @@ Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
         Load load(o, clients, false);
         for (auto& c : load.clients()) {
             c.fd = connect_to(port);
-            std::string request = "GET /voice HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                                  "Connection: Upgrade\r\nSec-WebSocket-Key: "
-                                  "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+            std::string request = upgrade_request("x");
             write_all(c.fd, request.data(), request.size());
             int fd = accept(listener, nullptr, nullptr);
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -653,9 +618,9 @@ Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
         load.start_threads();
         std::atomic<bool> stop{false};
         int64_t start = now_ns() + 50 * kNsPerMs;
-        std::thread serving([&] { floor_loop(served, o, start, batch_ns, stop); });
+        std::thread serving([&] { floor_loop(served, o, o.core, start, batch_ns, stop); });
         load.start_sending(start);
-        result = load.measure(serving.native_handle(), batch_ns > 0 ? "floor+" : "floor");
+        result = load.measure(serving.native_handle(), o.core, batch_ns > 0 ? "floor+" : "floor");
         stop = true;
         serving.join();
     }
@@ -665,16 +630,23 @@ Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
 }
 
 void print_header() {
-    std::printf("%-6s %7s %12s %12s %8s %8s %8s %14s %9s %9s %9s %9s\n", "what", "clients",
-                "expected/s", "delivered/s", "cpu", "core0", "steal", "frames/cpu-s", "p50 ms",
-                "p99 ms", "p99.9 ms", "max ms");
+    std::printf("%-6s %7s %11s %9s %7s %7s %7s %12s %9s %8s %8s %8s %8s\n", "what", "clients",
+                "expected/s", "delivered", "cpu", "core", "steal", "frames/cpu-s", "us/frame",
+                "p50 ms", "p99 ms", "p99.9 ms", "max ms");
+}
+
+double us_per_frame(const Result& r) {
+    return r.per_cpu_second > 0 ? 1e6 / r.per_cpu_second : 0;
 }
 
 void print(const Result& r) {
-    std::printf("%-6s %7d %12.0f %12.0f %7.1f%% %7.1f%% %7.1f%% %14.0f %9.3f %9.3f %9.3f %9.3f\n",
-                r.what.c_str(), r.clients, r.expected_per_s, r.delivered_per_s, 100 * r.server_cpu,
-                100 * r.core_busy, 100 * r.core_steal, r.per_cpu_second, r.delay.p50_us / 1000,
-                r.delay.p99_us / 1000, r.delay.p999_us / 1000, r.delay.max_us / 1000);
+    double delivered = r.expected_per_s > 0 ? r.delivered_per_s / r.expected_per_s : 0;
+    std::printf("%-6s %7d %11.0f %8.3f%% %6.1f%% %6.1f%% %6.1f%% %12.0f %9.3f %8.3f %8.3f %8.3f "
+                "%8.3f\n",
+                r.what.c_str(), r.clients, r.expected_per_s, 100 * delivered, 100 * r.server_cpu,
+                100 * r.core_busy, 100 * r.core_steal, r.per_cpu_second, us_per_frame(r),
+                r.delay.p50_us / 1000, r.delay.p99_us / 1000, r.delay.p999_us / 1000,
+                r.delay.max_us / 1000);
     if (r.send_failures)
         std::printf("       (%llu sends failed)\n",
                     static_cast<unsigned long long>(r.send_failures));
@@ -690,7 +662,13 @@ bool parse(int argc, char** argv, Options& o) {
             o.clients = std::stoi(value);
         else if (flag == "--room")
             o.room = std::stoi(value);
-        else if (flag == "--fps")
+        else if (flag == "--talkers")
+            o.talkers = std::stoi(value);
+        else if (flag == "--core")
+            o.core = std::stoi(value);
+        else if (flag == "--load-cores") {
+            if (!parse_cores(value, o.load_cores)) return false;
+        } else if (flag == "--fps")
             o.fps = std::stoi(value);
         else if (flag == "--bytes")
             o.bytes = std::stoi(value);
@@ -712,14 +690,17 @@ bool parse(int argc, char** argv, Options& o) {
             o.limit_ms = std::stod(value);
         else if (flag == "--flush-ms")
             o.flush_ms = std::stod(value);
+        else if (flag == "--poll")
+            o.poll = value == "1";
         else if (flag == "--repeats")
             o.repeats = std::max(1, std::stoi(value));
-        else if (flag == "--pin-load")
-            o.pin_load = value == "1";
         else
             return false;
     }
-    return o.clients > 1 && o.room > 1 && o.fps > 0 && o.bytes >= 28 && o.bytes <= 1287;
+    int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    if (o.core < 0) o.core = cpus - 1;
+    return o.clients > 1 && o.room > 1 && o.talkers >= 0 && o.fps > 0 && o.bytes >= 28 &&
+           o.bytes <= 1287 && o.core < cpus;
 }
 
 } // namespace
@@ -728,8 +709,9 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: relay_bench [--clients N] [--room N] [--fps N] [--bytes N(28..1287)]"
-                     " [--seconds S] [--warmup S] [--threads N] [--mode all|relay|floor|sweep]"
+                     "usage: relay_bench [--clients N] [--room N] [--talkers N] [--fps N]"
+                     " [--bytes N(28..1287)] [--seconds S] [--warmup S] [--threads N] [--core N]"
+                     " [--load-cores A-B] [--poll 0|1] [--mode all|relay|floor|sweep]"
                      " [--sweep-start N] [--sweep-step N] [--sweep-max N] [--repeats N]"
                      " [--limit-ms MS] [--flush-ms MS]\n");
         return 2;
@@ -739,9 +721,11 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
 
-    std::printf("relay_bench: %d clients in rooms of %d, %d frames/s of %d bytes each, %.1f s "
-                "windows, %u cores\n",
-                o.clients, o.room, o.fps, o.bytes, o.seconds, std::thread::hardware_concurrency());
+    std::string talking = o.talkers > 0 ? fmt::format("{} talkers each", o.talkers) : "all talking";
+    std::printf("relay_bench: %d clients in rooms of %d (%s), %d frames/s of %d bytes, %.1f s "
+                "windows, serving on core %d of %u\n",
+                o.clients, o.room, talking.c_str(), o.fps, o.bytes, o.seconds, o.core,
+                std::thread::hardware_concurrency());
     print_header();
     if (o.mode == "all" || o.mode == "relay" || o.mode == "floor") {
         Result relay, direct, floor, gathered;
@@ -751,14 +735,17 @@ int main(int argc, char** argv) {
         if (o.mode != "relay") print(floor = run_floor(o, o.clients));
         if (o.mode == "all" && batch > 0) print(gathered = run_floor(o, o.clients, batch));
         if (o.mode == "all" && floor.per_cpu_second > 0) {
-            std::printf("relay / floor: %.2f of the floor's frames per CPU second\n",
-                        relay.per_cpu_second / floor.per_cpu_second);
+            std::printf("CPU per delivered frame: relay %.2f us, floor %.2f us: relay / floor "
+                        "%.2f\n",
+                        us_per_frame(relay), us_per_frame(floor),
+                        us_per_frame(relay) / us_per_frame(floor));
             std::printf("direct / floor: %.2f (the relay writing each message at once)\n",
-                        direct.per_cpu_second / floor.per_cpu_second);
+                        us_per_frame(direct) / us_per_frame(floor));
             if (gathered.per_cpu_second > 0)
-                std::printf("relay / floor+: %.2f (floor+ gathers each socket's messages "
-                            "every %.1f ms, as the relay does)\n",
-                            relay.per_cpu_second / gathered.per_cpu_second, batch / 1e6);
+                std::printf("relay / floor+: %.2f (floor+ %.2f us: a socket written to less "
+                            "than %.1f ms ago waits for a shared timer, as in the relay)\n",
+                            us_per_frame(relay) / us_per_frame(gathered), us_per_frame(gathered),
+                            batch / 1e6);
         }
     }
     if (o.mode == "all" || o.mode == "sweep") {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,13 +47,18 @@ struct Input {
 };
 
 void check_message(const OutMessage& m) {
-    CHECK(m.bytes);
-    CHECK(m.bytes->size() <= kLargestOutgoing);
+    CHECK(m.frame);
+    std::string_view payload = m.payload();
+    CHECK(payload.size() <= kLargestOutgoing);
+    // The frame header: FIN, the opcode, the length as the shortest form has it.
+    auto first = static_cast<uint8_t>(m.frame.data()[0]);
+    CHECK(first == (m.binary() ? 0x82 : 0x81));
+    CHECK(m.frame.size() == payload.size() + (payload.size() < 126 ? 2 : 4));
     if (m.binary()) {
-        CHECK(m.bytes->size() >= 4 + kSmallestFrame);
-        CHECK(m.bytes->size() <= 4 + kLargestFrame);
+        CHECK(payload.size() >= 4 + kSmallestFrame);
+        CHECK(payload.size() <= 4 + kLargestFrame);
     } else {
-        auto j = nlohmann::json::parse(*m.bytes, nullptr, false);
+        auto j = nlohmann::json::parse(payload, nullptr, false);
         CHECK(j.is_object());
         CHECK(j.contains("t") && j["t"].is_string());
         if (j["t"] == "welcome") CHECK(j["id"].get<uint32_t>() != 0);
@@ -73,8 +79,8 @@ void check_hub(const Hub& hub) {
         size_t voice_bytes = 0;
         for (const OutMessage& m : client->voice_out) {
             CHECK(m.binary());
-            CHECK(m.bytes->size() <= kLargestOutgoing);
-            voice_bytes += m.bytes->size();
+            CHECK(m.payload().size() <= kLargestOutgoing);
+            voice_bytes += m.frame.size();
         }
         CHECK(voice_bytes == client->voice_out_bytes);
         CHECK(client->voice_out.size() <= 1 || voice_bytes <= hub.limits.voice_queue_bytes);
@@ -102,7 +108,14 @@ void check_hub(const Hub& hub) {
         }
         CHECK(entry_bytes == room.entry_bytes);
         CHECK(room_list_message(room).size() <= kLargestOutgoing);
+        // A list that waits is one that hub_tick will send.
+        if (room.list_due)
+            CHECK(std::find(hub.lists_due.begin(), hub.lists_due.end(), key) !=
+                  hub.lists_due.end());
     }
+    size_t checked = 0;
+    for (const auto& group : hub.check_groups) checked += group.size();
+    CHECK(checked == hub.clients.size());
     CHECK(hub.to_wake.empty());
     CHECK(hub.to_leave.empty());
 }
@@ -137,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub.limits.keepalive_ns = kNsPerSecond;
     hub.limits.idle_ns = 10 * kNsPerSecond;
     hub.limits.stall_ns = 3 * kNsPerSecond;
+    hub.limits.check_interval_ns = 250 * kNsPerMs;
+    hub.limits.list_interval_ns = (shape & 0x40) ? 0 : 100 * kNsPerMs;
+    hub.limits.changes_burst = 1 + in.byte() % 4;
     hub.next_id = (shape & 0x80) ? 0xFFFFFFFDu : 1;
     size_t lines = 0;
     hub.log = [&lines](const std::string&) { lines++; };
@@ -187,29 +203,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             hub_tick(hub, now);
             break;
         case 6:
-            // The client reads: finish its write, take up to n more.
+            // The client reads: its connection takes up to n messages.
             if (client) {
                 int n = in.byte() % 16;
-                if (client->writing) hub_write_done(hub, *client);
+                hub_write_done(hub, *client);
                 while (n-- > 0) {
-                    auto m = hub_next_message(hub, *client, now);
+                    auto m = hub_next_message(hub, *client);
                     if (!m) break;
                     check_message(*m);
-                    hub_write_done(hub, *client);
                 }
             }
             break;
         case 7:
-            // A write starts and does not finish (until case 6).
+            // Its connection takes one message and then nothing (until case 6).
             if (client) {
-                auto m = hub_next_message(hub, *client, now);
+                auto m = hub_next_message(hub, *client);
                 if (m) check_message(*m);
+                hub_write_blocked(hub, *client, now);
             }
             break;
         case 8:
             if (client) {
-                if (in.byte() & 1)
-                    hub_note_activity(hub, *client, now);
+                uint8_t what = in.byte();
+                if (what & 1)
+                    hub_receive_control_frame(hub, *client, (what & 2) != 0, now);
+                else if (what & 2)
+                    hub_receive_frames(hub, *client, what, now);
                 else
                     hub_drop(hub, *client, kClosePolicy, "fuzz");
             }
@@ -221,11 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t id : ids) {
         HubClient* client = hub_find(hub, id);
         CHECK(client);
-        if (client->writing) hub_write_done(hub, *client);
-        while (auto m = hub_next_message(hub, *client, now)) {
-            check_message(*m);
-            hub_write_done(hub, *client);
-        }
+        while (auto m = hub_next_message(hub, *client)) check_message(*m);
     }
     hub_close_all(hub, kCloseGoingAway, "fuzz");
     for (uint32_t id : ids) hub_disconnect(hub, id, "fuzz");

@@ -162,7 +162,7 @@ void connection_thread_main() {
         if (!state.intent) {
             relay_wait(
                 hold, [] { return int64_t{0}; },
-                [&state] { return !state.running || state.intent.has_value(); });
+                [] { return !relay.state.running || relay.state.intent.has_value(); });
             continue;
         }
         state.phase = RelayPhase::Connecting;
@@ -205,9 +205,10 @@ void connection_thread_main() {
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
         state.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
-            hold, [&state] { return state.retry_deadline; },
-            [&state, server_index] {
-                return !state.running || !state.intent || state.intent->server != server_index;
+            hold, [] { return relay.state.retry_deadline; },
+            [server_index] {
+                return !relay.state.running || !relay.state.intent ||
+                       relay.state.intent->server != server_index;
             });
         state.retry_deadline = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);

@@ -59,17 +59,17 @@ void sender_thread_main() {
         // At least once a second; sooner when an announcement falls due, which
         // an intent change while waiting can bring forward.
         int64_t heartbeat = steady_now_ns() + 1'000'000'000;
-        auto deadline = [&state, heartbeat] {
+        auto deadline = [heartbeat] {
             int64_t until = heartbeat;
             if (needs_announcing())
-                until = std::min(until, state.last_control_send + relay_control_interval_ns);
-            state.sender_deadline = until;
+                until = std::min(until, relay.state.last_control_send + relay_control_interval_ns);
+            relay.state.sender_deadline = until;
             return until;
         };
-        relay_wait(hold, deadline, [&state] {
+        relay_wait(hold, deadline, [] {
             int64_t now = steady_now_ns();
-            return !state.running || !state.connection.voice_out.empty() || control_due(now) ||
-                   connection_unwanted() || silent(now);
+            return !relay.state.running || !relay.state.connection.voice_out.empty() ||
+                   control_due(now) || connection_unwanted() || silent(now);
         });
         state.sender_deadline = 0;
         if (!state.running) return;

@@ -23,8 +23,11 @@ struct Sim {
     std::vector<std::string> log;
     int64_t now = 1'000 * kNsPerSecond;
 
+    // Lists go out at once here; the tests of their pacing use the defaults.
     Sim() {
         hub.log = [this](const std::string& line) { log.push_back(line); };
+        hub.limits.list_interval_ns = 0;
+        hub.limits.changes_burst = 1000;
     }
     HubClient* connect(const std::string& peer = "10.0.0.1:1000") {
         return hub_connect(hub, peer, now);
@@ -32,23 +35,28 @@ struct Sim {
     // Everything queued for the client, as the network layer would write it.
     std::vector<OutMessage> drain(HubClient* client) {
         std::vector<OutMessage> out;
-        while (auto message = hub_next_message(hub, *client, now)) {
-            out.push_back(*message);
-            hub_write_done(hub, *client);
-        }
+        while (auto message = hub_next_message(hub, *client)) out.push_back(*message);
         return out;
     }
     std::vector<json> drain_json(HubClient* client) {
         std::vector<json> out;
         for (const OutMessage& m : drain(client))
-            if (!m.binary()) out.push_back(json::parse(*m.bytes));
+            if (!m.binary()) out.push_back(json::parse(m.payload()));
         return out;
     }
     std::vector<std::string> drain_binary(HubClient* client) {
         std::vector<std::string> out;
         for (const OutMessage& m : drain(client))
-            if (m.binary()) out.push_back(*m.bytes);
+            if (m.binary()) out.push_back(std::string(m.payload()));
         return out;
+    }
+    // Time passes up to `until`, with hub_tick as often as the relay calls it.
+    void run_until(int64_t until) {
+        int64_t step = std::max<int64_t>(1, hub.limits.check_interval_ns / kCheckGroups);
+        while (now < until) {
+            now = std::min(until, now + step);
+            hub_tick(hub, now);
+        }
     }
     void text(HubClient* client, const json& message) {
         hub_receive_text(hub, *client, message.dump(), now);
@@ -386,8 +394,8 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
                      {"account", std::string(64, 'a')},
                      {"agent", 4294967295u}});
         for (const OutMessage& m : sim.drain(c)) {
-            ASSERT_LE(m.bytes->size(), kLargestOutgoing);
-            json j = json::parse(*m.bytes);
+            ASSERT_LE(m.payload().size(), kLargestOutgoing);
+            json j = json::parse(m.payload());
             if (j["t"] == "error") {
                 EXPECT_EQ(j["reason"], "the room is full");
                 refused = true;
@@ -430,64 +438,97 @@ TEST(RelayHub, RoomSizeCap) {
 
 TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
     Sim sim;
-    sim.hub.limits.keepalive_ns = 5 * kNsPerSecond;
+    const HubLimits& limits = sim.hub.limits; // 5 s, looked at once a second
+    int64_t half_check = limits.check_interval_ns / 2;
     HubClient* a = sim.connect();
     HubClient* lobby = sim.connect();
     sim.join(a, kRoomA);
     sim.drain(a);
     sim.drain(lobby);
     int64_t joined = sim.now;
-    sim.now = joined + 5 * kNsPerSecond - 1;
-    hub_tick(sim.hub, sim.now);
+    sim.run_until(joined + limits.keepalive_ns - half_check - 1);
     EXPECT_TRUE(sim.drain(a).empty());
-    sim.now = joined + 5 * kNsPerSecond;
-    hub_tick(sim.hub, sim.now);
+    sim.run_until(joined + limits.keepalive_ns + half_check);
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], json({{"t", "ping"}}));
     // In no room too: its receive would time out on a long loading screen.
     EXPECT_EQ(sim.drain_json(lobby), std::vector<json>{json({{"t", "ping"}})});
-    // The next one five seconds after the last.
-    sim.now += 5 * kNsPerSecond - 1;
-    hub_tick(sim.hub, sim.now);
+    // The next one about five seconds after the last.
+    int64_t pinged = a->last_queued_ns;
+    sim.run_until(pinged + limits.keepalive_ns - half_check - 1);
     EXPECT_TRUE(sim.drain(a).empty());
-    sim.now += 1;
-    hub_tick(sim.hub, sim.now);
+    sim.run_until(pinged + limits.keepalive_ns + half_check);
     EXPECT_EQ(sim.drain_json(a).size(), 1u);
+}
+
+// Clients that connected in the same moment are pinged group by group over
+// the interval, not all in one pass.
+TEST(RelayHub, KeepAlivePingsAreSpreadOverTheInterval) {
+    Sim sim;
+    const HubLimits& limits = sim.hub.limits;
+    constexpr int kClients = 640;
+    std::vector<HubClient*> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(sim.connect());
+        sim.drain(clients.back());
+    }
+    int64_t start = sim.now;
+    int64_t step = limits.check_interval_ns / kCheckGroups;
+    size_t most_in_one_tick = 0, pings = 0;
+    std::vector<int> per_client(kClients, 0);
+    while (sim.now < start + 12 * kNsPerSecond) {
+        sim.now += step;
+        hub_tick(sim.hub, sim.now);
+        size_t this_tick = 0;
+        for (int i = 0; i < kClients; i++) {
+            size_t n = sim.drain(clients[static_cast<size_t>(i)]).size();
+            this_tick += n;
+            per_client[static_cast<size_t>(i)] += static_cast<int>(n);
+        }
+        most_in_one_tick = std::max(most_in_one_tick, this_tick);
+        pings += this_tick;
+    }
+    EXPECT_LE(most_in_one_tick, static_cast<size_t>(kClients / kCheckGroups));
+    // In 12 s every client was pinged twice (after about 5 and 10 s).
+    EXPECT_EQ(pings, 2u * kClients);
+    EXPECT_EQ(*std::min_element(per_client.begin(), per_client.end()), 2);
 }
 
 TEST(RelayHub, PingsDoNotPileUpForAClientThatDoesNotRead) {
     Sim sim;
     sim.hub.limits.keepalive_ns = kNsPerSecond;
+    sim.hub.limits.check_interval_ns = 250 * kNsPerMs;
     sim.hub.limits.idle_ns = 1000 * kNsPerSecond;
     HubClient* a = sim.connect();
     sim.join(a, kRoomA);
-    for (int i = 0; i < 100; i++) {
-        sim.now += kNsPerSecond;
-        hub_tick(sim.hub, sim.now);
-    }
+    sim.run_until(sim.now + 100 * kNsPerSecond);
     EXPECT_FALSE(a->close_requested);
     EXPECT_LE(a->control_out.size(), 3u); // welcome, list, one ping
 }
 
 TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
     Sim sim;
-    sim.hub.limits.idle_ns = 60 * kNsPerSecond;
+    const HubLimits& limits = sim.hub.limits; // idle after 60 s, looked at once a second
     sim.hub.limits.stall_ns = 1000 * kNsPerSecond;
+    int64_t check = limits.check_interval_ns;
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    hub_tick(sim.hub, start + 30 * kNsPerSecond - 1);
+    sim.run_until(start + 30 * kNsPerSecond - 1);
     EXPECT_FALSE(a->ws_ping_wanted);
-    hub_tick(sim.hub, start + 30 * kNsPerSecond);
+    sim.run_until(start + 30 * kNsPerSecond + check);
     EXPECT_TRUE(a->ws_ping_wanted);
     a->ws_ping_wanted = false; // the network layer sent it
-    hub_tick(sim.hub, start + 40 * kNsPerSecond);
+    sim.run_until(start + 40 * kNsPerSecond);
     EXPECT_FALSE(a->ws_ping_wanted); // one ping per quiet spell
-    // A pong counts as a sign of life.
-    hub_note_activity(sim.hub, *a, start + 50 * kNsPerSecond);
-    hub_tick(sim.hub, start + 109 * kNsPerSecond);
+    // The pong that answers it is a sign of life.
+    int64_t answered = start + 50 * kNsPerSecond;
+    sim.run_until(answered);
+    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, answered));
+    EXPECT_EQ(a->last_received_ns, answered);
+    sim.run_until(answered + 60 * kNsPerSecond - 1);
     EXPECT_FALSE(a->close_requested);
-    hub_tick(sim.hub, start + 110 * kNsPerSecond);
+    sim.run_until(answered + 60 * kNsPerSecond + check);
     EXPECT_TRUE(a->close_requested);
     EXPECT_EQ(a->close_code, kCloseHard);
     EXPECT_TRUE(sim.logged("dropping client 1 (10.0.0.1:1000): idle: nothing received in 60 s"));
@@ -516,48 +557,88 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 1u);
 }
 
+// Pings and pongs count against the control rate; only a pong that answers
+// the relay's own ping is a sign of life (pongs of the client's own accord
+// would keep any connection alive).
 TEST(RelayHub, PingsAndPongsCountAgainstTheControlRate) {
     Sim sim;
     sim.hub.limits.control_per_second = 5;
     sim.hub.limits.control_burst = 10;
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start));
-    EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, start));
+    int64_t at = start + kNsPerMs;
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, i % 2, at));
+    EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, false, at));
     EXPECT_FALSE(a->close_requested); // the caller drops it
-    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, start + 200 * kNsPerMs));
-    EXPECT_EQ(a->last_received_ns, start + 200 * kNsPerMs);
+    EXPECT_EQ(a->last_received_ns, start);
+    a->ws_ping_sent = true; // the relay pinged it
+    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, at + 200 * kNsPerMs));
+    EXPECT_EQ(a->last_received_ns, at + 200 * kNsPerMs);
 }
 
-TEST(RelayHub, VoiceRateDropsTheClientAndItLeavesItsRoom) {
+// A network stall holds back a talker's frames and delivers them at once:
+// frames within the burst are relayed, those beyond it are dropped and
+// counted, and the talker stays.
+TEST(RelayHub, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
+    struct Case {
+        const char* what;
+        int stall_seconds; // then all the frames of the stall at once
+        uint64_t relayed;  // of the burst
+    };
+    const Case cases[] = {
+        {"no stall", 0, 0},
+        {"2 s", 2, 100},
+        {"6 s", 6, 300},
+        {"10 s", 10, 300},
+    };
+    for (const Case& c : cases) {
+        Sim sim; // 100 frames a second, bursts of 300
+        HubClient* talker = sim.connect();
+        HubClient* listener = sim.connect();
+        sim.join(talker, kRoomA);
+        sim.join(listener, kRoomA);
+        sim.drain(listener);
+        // Talking at 50 frames a second for 2 s, a stall, then its frames.
+        for (int i = 0; i < 100; i++) {
+            sim.now += 20 * kNsPerMs;
+            sim.frame(talker);
+        }
+        sim.now += c.stall_seconds * kNsPerSecond;
+        uint64_t held = 50u * static_cast<uint64_t>(c.stall_seconds);
+        for (uint64_t i = 0; i < held; i++) {
+            sim.frame(talker);
+            if (i % 200 == 199) sim.drain(listener); // it reads while they arrive
+        }
+        sim.drain(listener);
+        EXPECT_EQ(listener->voice_written, 100 + c.relayed) << c.what;
+        EXPECT_EQ(talker->frames_over_rate, held - c.relayed) << c.what;
+        EXPECT_EQ(sim.hub.stats.frames_over_rate, held - c.relayed) << c.what;
+        EXPECT_FALSE(talker->close_requested) << c.what;
+        EXPECT_EQ(sim.logged("sends more than 100 voice frames per second"), held > c.relayed)
+            << c.what;
+    }
+}
+
+// Every WebSocket frame counts, fragments and control frames too; a rate
+// far beyond any client's ends the connection.
+TEST(RelayHub, FramesFarBeyondAnyClientsRate) {
     Sim sim;
-    sim.hub.limits.voice_per_second = 100;
-    sim.hub.limits.voice_burst = 100;
+    const HubLimits& limits = sim.hub.limits; // 1000 a second, bursts of 2000
     HubClient* a = sim.connect();
-    HubClient* b = sim.connect();
-    sim.join(a, kRoomA);
-    sim.join(b, kRoomA);
-    sim.drain(a);
-    sim.drain(b);
-    for (int i = 0; i < 100; i++) sim.frame(a);
-    EXPECT_FALSE(a->close_requested);
-    EXPECT_EQ(sim.drain_binary(b).size(), 100u);
-    sim.now += 10 * kNsPerMs; // one more token
-    sim.frame(a);
-    EXPECT_FALSE(a->close_requested);
-    sim.frame(a);
-    EXPECT_TRUE(a->close_requested);
-    EXPECT_TRUE(sim.logged("more than 100 voice frames per second"));
-    auto got = sim.drain(b);
-    ASSERT_EQ(got.size(), 2u); // the list without a (control goes first), the frame in time
-    EXPECT_EQ(member_ids(json::parse(*got[0].bytes)), (std::vector<uint32_t>{b->id}));
-    EXPECT_TRUE(got[1].binary());
-    EXPECT_TRUE(sim.drain(a).empty());
+    int64_t start = sim.now;
+    EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 1500, start));
+    EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 500, start));
+    EXPECT_FALSE(hub_receive_frames(sim.hub, *a, 1, start));
+    // At the rate it goes on.
+    for (int i = 1; i <= 100; i++)
+        EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 10, start + i * 10 * kNsPerMs));
+    EXPECT_FALSE(a->close_requested); // the caller drops it
+    EXPECT_EQ(frame_rate_reason(limits), "more than 1000 WebSocket frames per second");
 }
 
 TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
     Sim sim;
-    sim.hub.limits.voice_queue_bytes = 10 * (4 + kPositionBytes + 60);
+    sim.hub.limits.voice_queue_bytes = 10 * (2 + 4 + kPositionBytes + 60);
     sim.hub.limits.voice_per_second = 1000;
     sim.hub.limits.voice_burst = 1000;
     HubClient* talker = sim.connect();
@@ -565,9 +646,9 @@ TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
     HubClient* fast = sim.connect();
     for (HubClient* c : {talker, slow, fast}) sim.join(c, kRoomA);
     for (HubClient* c : {talker, slow, fast}) sim.drain(c);
-    // slow has a write outstanding that does not finish.
+    // slow takes one frame and then nothing more.
     sim.frame(talker, 60, 0);
-    ASSERT_TRUE(hub_next_message(sim.hub, *slow, sim.now).has_value());
+    ASSERT_TRUE(hub_next_message(sim.hub, *slow).has_value());
     std::vector<std::string> at_fast;
     for (int i = 1; i <= 30; i++) {
         sim.frame(talker, 60, static_cast<uint8_t>(i));
@@ -578,8 +659,8 @@ TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
     EXPECT_LE(slow->voice_out_bytes, sim.hub.limits.voice_queue_bytes);
     EXPECT_EQ(slow->frames_lost, 20u);
     // The newest stay.
-    EXPECT_EQ(static_cast<uint8_t>((*slow->voice_out.back().bytes)[4]), 30);
-    EXPECT_EQ(static_cast<uint8_t>((*slow->voice_out.front().bytes)[4]), 21);
+    EXPECT_EQ(static_cast<uint8_t>(slow->voice_out.back().payload()[4]), 30);
+    EXPECT_EQ(static_cast<uint8_t>(slow->voice_out.front().payload()[4]), 21);
     EXPECT_TRUE(sim.logged("client 2 (10.0.0.1:1000) reads too slowly"));
     EXPECT_FALSE(slow->close_requested);
 }
@@ -612,17 +693,162 @@ TEST(RelayHub, RoomListsReplaceOneAnotherInTheQueue) {
     EXPECT_FALSE(watcher->close_requested);
 }
 
+// Members that change their fields as fast as the control rate lets them:
+// the room gets at most one list per interval, every member's fields of the
+// moment in it, and one member alone sends a list at most per its change
+// rate. After the storm every member's latest state shows.
+TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
+    Sim sim;
+    sim.hub.limits = HubLimits{};
+    const HubLimits& limits = sim.hub.limits; // a list per 500 ms; a change a second, 5 at once
+    HubClient* watcher = sim.connect();
+    sim.join(watcher, kRoomA, "watcher");
+    std::vector<HubClient*> togglers;
+    for (int i = 0; i < 10; i++) {
+        togglers.push_back(sim.connect());
+        sim.join(togglers.back(), kRoomA, "t" + std::to_string(i));
+    }
+    sim.run_until(sim.now + kNsPerSecond);
+    sim.drain(watcher);
+    for (HubClient* t : togglers) sim.drain(t);
+
+    // Each toggles "muted" every 200 ms (the control rate's pace) for 4 s.
+    int64_t start = sim.now;
+    std::vector<bool> muted(togglers.size(), false);
+    int lists = 0;
+    int64_t last_list = 0, closest = INT64_MAX;
+    json latest;
+    for (int step = 1; step <= 20; step++) {
+        for (size_t i = 0; i < togglers.size(); i++) {
+            muted[i] = !muted[i];
+            json join = {{"t", "join"},
+                         {"room", kRoomA},
+                         {"name", "t" + std::to_string(i)},
+                         {"muted", static_cast<bool>(muted[i])}};
+            sim.text(togglers[i], join);
+        }
+        int64_t until = start + step * 200 * kNsPerMs;
+        while (sim.now < until) {
+            sim.run_until(std::min(until, sim.now + limits.check_interval_ns / kCheckGroups));
+            for (const json& m : sim.drain_json(watcher)) {
+                if (m["t"] != "room") continue;
+                if (lists > 0) closest = std::min(closest, sim.now - last_list);
+                lists++;
+                last_list = sim.now;
+                latest = m;
+            }
+        }
+    }
+    // 4 s at one list per interval at most, instead of one per change (200).
+    EXPECT_LE(lists, 4 * kNsPerSecond / limits.list_interval_ns + 1);
+    EXPECT_GE(closest, limits.list_interval_ns - limits.check_interval_ns / kCheckGroups);
+    // The latest state reaches the watcher once the storm is over.
+    sim.run_until(sim.now + 2 * kNsPerSecond);
+    for (const json& m : sim.drain_json(watcher))
+        if (m["t"] == "room") latest = m;
+    ASSERT_EQ(latest["members"].size(), togglers.size() + 1);
+    for (size_t i = 0; i < togglers.size(); i++)
+        EXPECT_EQ(latest["members"][i + 1]["muted"], static_cast<bool>(muted[i])) << i;
+
+    // One member alone, in a quiet room: its first changes go at once, then
+    // one list a second; its last change still shows.
+    Sim one;
+    one.hub.limits = HubLimits{};
+    HubClient* w = one.connect();
+    HubClient* t = one.connect();
+    one.join(w, kRoomB);
+    one.join(t, kRoomB, "t");
+    one.run_until(one.now + kNsPerSecond);
+    one.drain(w);
+    int seen = 0;
+    bool now_muted = false;
+    json last;
+    auto watch = [&] {
+        for (const json& m : one.drain_json(w)) {
+            if (m["t"] != "room") continue;
+            seen++;
+            last = m;
+        }
+    };
+    for (int step = 0; step < 25; step++) { // 5 s at 5 a second
+        now_muted = !now_muted;
+        one.text(t, {{"t", "join"}, {"room", kRoomB}, {"name", "t"}, {"muted", now_muted}});
+        one.run_until(one.now + 200 * kNsPerMs);
+        watch();
+    }
+    EXPECT_LE(seen, 5 + 5 + 1); // the burst, one a second, one at the edge
+    one.run_until(one.now + 2 * kNsPerSecond);
+    watch();
+    EXPECT_EQ(last["members"][1]["muted"], now_muted);
+}
+
+// A client that moves to another room is not sent a list of the room it
+// left that was still waiting for it.
+TEST(RelayHub, NoListOfTheRoomLeftBehind) {
+    Sim sim;
+    HubClient* a = sim.connect();
+    HubClient* b = sim.connect();
+    sim.join(a, kRoomA);
+    sim.drain(a);
+    sim.join(b, kRoomA); // a list for a, not yet written
+    sim.join(a, kRoomB);
+    auto got = sim.drain_json(a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(member_ids(got[0]), (std::vector<uint32_t>{a->id}));
+}
+
 TEST(RelayHub, StalledWriteDropsTheClient) {
     Sim sim;
-    sim.hub.limits.stall_ns = 15 * kNsPerSecond;
+    const HubLimits& limits = sim.hub.limits; // 15 s
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    ASSERT_TRUE(hub_next_message(sim.hub, *a, start).has_value()); // never finishes
-    hub_tick(sim.hub, start + 15 * kNsPerSecond - 1);
+    hub_write_blocked(sim.hub, *a, start);
+    sim.run_until(start + 10 * kNsPerSecond);
+    // It took what waited, and blocks again: the clock starts anew.
+    hub_write_done(sim.hub, *a);
+    hub_write_blocked(sim.hub, *a, sim.now);
+    int64_t again = sim.now;
+    sim.run_until(again + limits.stall_ns - 1);
     EXPECT_FALSE(a->close_requested);
-    hub_tick(sim.hub, start + 15 * kNsPerSecond);
+    sim.run_until(again + limits.stall_ns + limits.check_interval_ns);
     EXPECT_TRUE(a->close_requested);
     EXPECT_TRUE(sim.logged("stalled: a write has not finished in 15 s"));
+}
+
+// Connection churn far above the ordinary rate: the lines of the first
+// burst, then a summary of what was left out, kind by kind; at an ordinary
+// rate every line.
+TEST(RelayHub, LogLinesAreSummarisedAboveTheirRate) {
+    Sim sim;
+    const HubLimits& limits = sim.hub.limits; // 100 a second, 1000 at once, a summary per 10 s
+    for (int i = 0; i < 5000; i++) {
+        sim.now += 200 * 1000; // 5000 in one second
+        HubClient* c = sim.connect();
+        hub_disconnect(sim.hub, c->id, "test");
+    }
+    sim.run_until(sim.now + limits.log_summary_ns);
+    size_t lines = sim.log.size();
+    // Three lines per client (connected, voice tally, disconnected).
+    EXPECT_LE(lines, 1000u + 100u + 2u);
+    EXPECT_GE(lines, 1000u);
+    const std::string& summary = sim.log.back();
+    EXPECT_NE(summary.find("log lines left out in the last 10 s (more than 100 a second)"),
+              std::string::npos)
+        << summary;
+    uint64_t left_out = sim.hub.stats.log_lines_left_out;
+    EXPECT_EQ(left_out + (lines - 1), 15000u);
+    EXPECT_NE(summary.find(" connected, "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" disconnected"), std::string::npos) << summary;
+
+    Sim calm;
+    for (int i = 0; i < 50; i++) {
+        calm.now += 200 * kNsPerMs;
+        HubClient* c = calm.connect();
+        hub_disconnect(calm.hub, c->id, "test");
+    }
+    calm.run_until(calm.now + 20 * kNsPerSecond);
+    EXPECT_EQ(calm.log.size(), 150u);
+    EXPECT_EQ(calm.hub.stats.log_lines_left_out, 0u);
 }
 
 TEST(RelayHub, ControlMessagesGoBeforeVoice) {
@@ -649,7 +875,7 @@ TEST(RelayHub, CloseAllAsksEveryClientToClose) {
     EXPECT_TRUE(a->close_requested);
     EXPECT_TRUE(b->close_requested);
     EXPECT_EQ(a->close_code, kCloseGoingAway);
-    EXPECT_FALSE(hub_next_message(sim.hub, *a, sim.now).has_value());
+    EXPECT_FALSE(hub_next_message(sim.hub, *a).has_value());
 }
 
 TEST(RelayHub, RoomKeys) {

@@ -86,6 +86,11 @@ public:
         return all + text_;
     }
     void signal(int number) { kill(pid_, number); }
+    // The reader of its stderr goes away.
+    void close_log() {
+        close(err_);
+        err_ = -1;
+    }
     // The exit status, or -1 when it did not end in time.
     int wait_exit(Ms timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -161,6 +166,22 @@ TEST(RelayProgram, StopsOnSigint) {
     stops_cleanly_on(SIGINT, "SIGINT");
 }
 
+// A reader of its log that goes away (a pipe to a program that ended) does
+// not end the relay: without SIGPIPE ignored, the next line would.
+TEST(RelayProgram, KeepsServingWhenItsLogReaderIsGone) {
+    Program program({"--listen", "127.0.0.1", "--port", "0"});
+    uint16_t port = read_port(program);
+    ASSERT_NE(port, 0) << program.output();
+    program.close_log();
+    for (int i = 0; i < 3; i++) {
+        TestClient client; // each one logs lines into the broken pipe
+        ASSERT_TRUE(client.connect(port)) << client.error();
+        EXPECT_NE(client.read_welcome(), 0u);
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(Ms(5000)), 0);
+}
+
 TEST(RelayProgram, StopsAtOnceWithAStalledClient) {
     // A client that sends a request half and then nothing: the stop does not
     // wait for its handshake time-out.
@@ -226,7 +247,13 @@ TEST(RelayProgram, FlagsSetTheLimits) {
                                            "--queue-bytes",
                                            "4096",
                                            "--flush-interval",
-                                           "0.5"},
+                                           "0.5",
+                                           "--max-handshakes",
+                                           "9",
+                                           "--connect-rate",
+                                           "3",
+                                           "--log-rate",
+                                           "20"},
                                           config, help, error))
         << error;
     EXPECT_FALSE(help);
@@ -237,6 +264,11 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     EXPECT_EQ(config.limits.control_per_second, 3);
     EXPECT_EQ(config.limits.control_burst, 6);
     EXPECT_EQ(config.limits.voice_per_second, 60);
+    EXPECT_EQ(config.limits.voice_burst, 180);
+    EXPECT_EQ(config.limits.frames_per_second, 600);
+    EXPECT_EQ(config.max_handshakes, 9u);
+    EXPECT_EQ(config.connects_per_second, 3);
+    EXPECT_EQ(config.limits.log_per_second, 20);
     EXPECT_EQ(config.limits.keepalive_ns, 500 * relay_server::kNsPerMs);
     EXPECT_EQ(config.limits.idle_ns, 30 * relay_server::kNsPerSecond);
     EXPECT_EQ(config.limits.stall_ns, 2 * relay_server::kNsPerSecond);
@@ -244,7 +276,9 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     EXPECT_EQ(config.max_clients, 7u);
     EXPECT_EQ(config.max_per_address, 2u);
     EXPECT_EQ(config.limits.voice_queue_bytes, 4096u);
-    EXPECT_EQ(config.tick_ns, 25 * relay_server::kNsPerMs);
+    // Checks fine enough for the shortest interval (the keep-alive).
+    EXPECT_EQ(config.limits.check_interval_ns, 125 * relay_server::kNsPerMs);
+    EXPECT_EQ(config.tick_ns, 125 * relay_server::kNsPerMs / relay_server::kCheckGroups);
     EXPECT_EQ(config.flush_interval_ns, 500'000);
     EXPECT_FALSE(relay_server::parse_flags({"--flush-interval", "101"}, config, help, error));
     EXPECT_TRUE(relay_server::parse_flags({"--flush-interval", "0"}, config, help, error));

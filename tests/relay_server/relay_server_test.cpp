@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <unistd.h>
 
@@ -326,11 +328,10 @@ TEST(RelayServer, PingFloodDropsTheClient) {
     EXPECT_TRUE(server.log.wait_for("): more than 5 control messages per second", Ms(1000)));
 }
 
-TEST(RelayServer, VoiceFloodDropsTheClient) {
-    ServerConfig config;
-    config.limits.voice_per_second = 100;
-    config.limits.voice_burst = 100;
-    RunningServer server(config);
+// A talker whose path stalled delivers its held frames at once: those
+// within the burst go on, the rest are dropped, and it stays connected.
+TEST(RelayServer, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
+    RunningServer server; // 100 frames a second, bursts of 300
     TestClient a, b;
     ASSERT_TRUE(a.connect(server.port));
     ASSERT_TRUE(b.connect(server.port));
@@ -338,27 +339,125 @@ TEST(RelayServer, VoiceFloodDropsTheClient) {
     join_and_wait(a, ida, kRoomA);
     join_and_wait(b, idb, kRoomA);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 150; i++) a.send_binary(voice_frame(0, 0, 0, "0123456789"));
-    EXPECT_TRUE(a.wait_closed());
-    // The bucket refills at 100 a second while the frames go out.
+    for (int i = 0; i < 500; i++) ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "0123456789")));
     auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
-    int most = 101 + static_cast<int>(took.count() / 10);
-    EXPECT_EQ(a.close_code(), 1008);
-    EXPECT_TRUE(server.log.wait_for("): more than 100 voice frames per second", Ms(1000)));
-    // b got the frames in time, then a list without a.
     int frames = 0;
-    while (true) {
-        auto m = b.read(Ms(1000));
-        ASSERT_TRUE(m.has_value());
-        if (!m->text) {
-            frames++;
-            continue;
-        }
-        json j = json::parse(m->data);
-        if (j["t"] == "room" && j["members"].size() == 1u) break;
+    while (b.read_binary(Ms(300))) frames++;
+    EXPECT_GE(frames, 300);
+    EXPECT_LE(frames, 301 + static_cast<int>(took.count() / 10)); // it refills at 100 a second
+    EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ida) + " (127.0.0.1:", Ms(1000)));
+    EXPECT_TRUE(server.log.has("sends more than 100 voice frames per second; the frames above it "
+                               "are dropped"));
+    EXPECT_FALSE(server.log.has("dropping client"));
+    // It goes on talking.
+    std::this_thread::sleep_for(Ms(100));
+    ASSERT_TRUE(a.send_binary(voice_frame(1, 2, 3, "after")));
+    auto got = b.read_binary();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->substr(16), "after");
+}
+
+// A client on a bare socket, for what a WebSocket library would not send.
+class RawClient {
+public:
+    // Connects from `from` (any address of 127/8 is this machine).
+    bool connect(uint16_t port, const std::string& from = "127.0.0.1") {
+        beast::error_code ec;
+        socket_.open(tcp::v4(), ec);
+        socket_.bind(tcp::endpoint(net::ip::make_address(from), 0), ec);
+        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+        return !ec;
     }
-    EXPECT_GE(frames, 100);
-    EXPECT_LE(frames, most);
+    bool upgrade(uint16_t port, const std::string& from = "127.0.0.1") {
+        if (!connect(port, from)) return false;
+        std::string request = "GET /voice HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (!send(request)) return false;
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            beast::error_code ec;
+            if (socket_.read_some(net::buffer(&c, 1), ec) != 1) return false;
+            head += c;
+        }
+        return head.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    bool send(const std::string& bytes) {
+        beast::error_code ec;
+        net::write(socket_, net::buffer(bytes), ec);
+        return !ec;
+    }
+    // Reads and forgets until the relay closes the connection; true when it
+    // did within the time-out.
+    bool wait_closed(Ms timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buffer[4096];
+        while (true) {
+            auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            beast::error_code ec;
+            socket_.read_some(net::buffer(buffer), ec);
+            if (ec) return true;
+        }
+    }
+
+private:
+    net::io_context ioc_;
+    tcp::socket socket_{ioc_};
+};
+
+// A client's WebSocket frame: the first header byte (FIN and opcode), the
+// mask bit with the key 0, which leaves the payload as it is.
+std::string client_frame(uint8_t first, const std::string& payload) {
+    std::string frame(1, static_cast<char>(first));
+    frame += static_cast<char>(0x80 | payload.size()); // payloads under 126 bytes here
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+// Every frame counts: a message that never ends (empty fragments without
+// end) ends the connection, fragments are no sign of life, and a flood of
+// frames far beyond any client's rate ends it too.
+TEST(RelayServer, FramesAreMeteredAndOnlyWholeMessagesCount) {
+    ServerConfig config;
+    config.limits.idle_ns = 600 * kNsPerMs;
+    config.limits.keepalive_ns = 10 * kNsPerSecond;
+    RunningServer server(config);
+
+    RawClient split;
+    ASSERT_TRUE(split.upgrade(server.port));
+    std::string frames = client_frame(0x01, "");                     // a text message begins...
+    for (int i = 0; i < 5000; i++) frames += client_frame(0x00, ""); // ...and goes on
+    split.send(frames);
+    EXPECT_TRUE(split.wait_closed(Ms(5000)));
+    EXPECT_TRUE(server.log.wait_for("): sent a message in more than 64 fragments", Ms(3000)));
+
+    // A few fragments a second are within every rate, but they are no sign
+    // of life: the client goes after the idle time.
+    RawClient slow;
+    ASSERT_TRUE(slow.upgrade(server.port));
+    slow.send(client_frame(0x01, "{"));
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; i++) {
+        slow.send(client_frame(0x00, ""));
+        closed = slow.wait_closed(Ms(100));
+    }
+    EXPECT_TRUE(closed || slow.wait_closed(Ms(3000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(500));
+    EXPECT_TRUE(server.log.wait_for("idle: nothing received in 0.6 s", Ms(3000)));
+
+    RawClient flood;
+    ASSERT_TRUE(flood.upgrade(server.port));
+    std::string voice;
+    for (int i = 0; i < 3000; i++) voice += client_frame(0x82, voice_frame(0, 0, 0, "x"));
+    flood.send(voice);
+    EXPECT_TRUE(flood.wait_closed(Ms(5000)));
+    EXPECT_TRUE(server.log.wait_for("): more than 1000 WebSocket frames per second", Ms(3000)))
+        << server.log.all();
 }
 
 TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
@@ -467,6 +566,95 @@ TEST(RelayServer, HandshakeTimeOut) {
     EXPECT_TRUE(server.log.wait_for("ended before the upgrade", Ms(1000)));
 }
 
+TEST(RelayServer, AddressesAreCountedByHostOrIpv6Network) {
+    struct Case {
+        const char* address;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", "10.1.2.3"},
+        {"::ffff:10.1.2.3", "10.1.2.3"}, // IPv4 on an IPv6 socket
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(relay_server::address_key(c.address), c.key) << c.address;
+}
+
+// Handshakes in progress have a cap of their own: slow ones cannot take the
+// places of clients, a new connection ends the oldest, and near the cap a
+// handshake gets a fifth of the time.
+TEST(RelayServer, HandshakesHaveTheirOwnCap) {
+    ServerConfig config;
+    config.max_handshakes = 4;
+    config.max_clients = 2;
+    config.handshake_ns = 2 * kNsPerSecond;
+    RunningServer server(config);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 3; i++) {
+        slow.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(slow.back()->connect(server.port));
+    }
+    std::this_thread::sleep_for(Ms(50));
+    // Three of four taken: this one has 400 ms.
+    RawClient hurried;
+    ASSERT_TRUE(hurried.connect(server.port));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hurried.wait_closed(Ms(1900)));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, Ms(300));
+    EXPECT_LT(waited, Ms(1900)); // the others have 2 s
+    // At the cap, a new connection ends the oldest handshake.
+    RawClient fourth, fifth;
+    ASSERT_TRUE(fourth.connect(server.port));
+    ASSERT_TRUE(fifth.connect(server.port));
+    EXPECT_TRUE(slow[0]->wait_closed(Ms(2000)));
+    EXPECT_TRUE(server.log.wait_for("more handshakes in progress than allowed; this was the oldest",
+                                    Ms(1000)));
+    // Clients get in while the cap is full of slow handshakes, up to
+    // max_clients, which counts clients only.
+    TestClient a, b;
+    ASSERT_TRUE(a.connect(server.port)) << a.error();
+    ASSERT_TRUE(b.connect(server.port)) << b.error();
+    a.read_welcome();
+    b.read_welcome();
+    TestClient c;
+    EXPECT_FALSE(c.connect(server.port));
+    EXPECT_TRUE(server.log.wait_for("2 clients already", Ms(1000)));
+    b.close_socket();
+    ASSERT_TRUE(server.log.wait_for("; 1 connected", Ms(1000)));
+    TestClient d;
+    EXPECT_TRUE(d.connect(server.port)) << d.error();
+}
+
+// New connections from one address come at a limited rate (every one is a
+// TLS handshake on a public relay).
+TEST(RelayServer, NewConnectionsFromOneAddressAreRateLimited) {
+    ServerConfig config;
+    config.max_per_address = 3;
+    config.connects_per_second = 1; // bursts of max(3, 2)
+    RunningServer server(config);
+    for (int i = 0; i < 3; i++) {
+        TestClient c;
+        ASSERT_TRUE(c.connect(server.port)) << i;
+        c.read_welcome();
+        c.close_socket();
+    }
+    TestClient refused;
+    EXPECT_FALSE(refused.connect(server.port));
+    EXPECT_TRUE(
+        server.log.wait_for("more than 1 new connections a second from that address", Ms(1000)));
+    // Another address is not affected.
+    RawClient other;
+    EXPECT_TRUE(other.upgrade(server.port, "127.0.0.2"));
+    // A second later there is a token again.
+    std::this_thread::sleep_for(Ms(1050));
+    TestClient later;
+    EXPECT_TRUE(later.connect(server.port));
+}
+
 TEST(RelayServer, ConnectionLimits) {
     ServerConfig config;
     config.max_per_address = 3;
@@ -539,6 +727,7 @@ TEST(RelayServer, TlsWithATestCertificate) {
     ServerConfig config;
     config.cert_file = files.dir + "/server.pem";
     config.key_file = files.dir + "/server.key";
+    config.handshake_ns = 1 * kNsPerSecond;
     RunningServer server(config);
     EXPECT_TRUE(server.log.has("relay: TLS with the certificate"));
 
@@ -568,6 +757,74 @@ TEST(RelayServer, TlsWithATestCertificate) {
     TestClient plain;
     EXPECT_FALSE(plain.connect(server.port));
     EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
+    // One that begins no handshake at all (the handshake thread waits for
+    // it) goes at the handshake time-out, and the others stay.
+    RawClient silent;
+    ASSERT_TRUE(silent.connect(server.port));
+    EXPECT_TRUE(silent.wait_closed(Ms(3000)));
+    EXPECT_TRUE(server.log.wait_for("the handshake did not finish in time", Ms(1000)));
+    ASSERT_TRUE(b.send_binary(voice_frame(2, 2, 2, "still")));
+    got = a.read_binary();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(sender_of(*got), idb);
+}
+
+// The descriptors this process has open.
+size_t open_descriptors() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir)) count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+// Handshakes reach the thread together, some end part-way or never begin,
+// and the relay stops with some still there: the finished ones work, and
+// every socket the thread was given is closed.
+TEST(RelayServer, TlsHandshakesAtOnceThatEndEveryWayLeaveNoSocketOpen) {
+    TlsFiles files;
+    ASSERT_TRUE(files.ok) << "openssl failed; see " << files.dir << "/openssl.log";
+    const size_t before = open_descriptors();
+    {
+        ServerConfig config;
+        config.cert_file = files.dir + "/server.pem";
+        config.key_file = files.dir + "/server.key";
+        config.handshake_ns = 10 * kNsPerSecond;
+        RunningServer server(config);
+
+        constexpr int kHonest = 6, kBroken = 6, kSilent = 4;
+        std::atomic<int> welcomed{0};
+        std::vector<std::thread> honest;
+        for (int i = 0; i < kHonest; i++)
+            honest.emplace_back([&] {
+                // A context each: ThreadSanitizer reports the certificate checks of
+                // one context on several threads at once (inside OpenSSL).
+                ssl::context trusting(ssl::context::tls_client);
+                trusting.load_verify_file(files.dir + "/ca.pem");
+                trusting.set_verify_mode(ssl::verify_peer);
+                TestClient c;
+                if (c.connect(server.port, "/voice", &trusting) && c.read_welcome() != 0)
+                    welcomed++;
+            });
+        // A record header that promises a ClientHello, and then the end.
+        for (int i = 0; i < kBroken; i++) {
+            RawClient broken;
+            ASSERT_TRUE(broken.connect(server.port));
+            ASSERT_TRUE(broken.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+        }
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int i = 0; i < kSilent; i++) {
+            silent.push_back(std::make_unique<RawClient>());
+            ASSERT_TRUE(silent.back()->connect(server.port));
+        }
+        for (auto& t : honest) t.join();
+        EXPECT_EQ(welcomed.load(), kHonest);
+        EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
+        server.stop(); // the silent ones are still at the handshake thread
+        EXPECT_TRUE(server.log.has("relay: stopped"));
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(RelayServer, CreateFailsOnMissingTlsFiles) {

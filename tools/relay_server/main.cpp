@@ -2,6 +2,7 @@
 // (docs/relay-server.md).
 #include "relay_server.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     config.handle_signals = true;
+    // A reader of stderr that goes away must not end the relay: the write
+    // fails instead (sockets are written with MSG_NOSIGNAL anyway).
+    std::signal(SIGPIPE, SIG_IGN);
     Server* server = server_create(config, error);
     if (!server) {
         std::fprintf(stderr, "relay: %s\n", error.c_str());

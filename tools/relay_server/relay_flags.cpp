@@ -57,12 +57,15 @@ std::string usage_text() {
   --listen ADDR            address to listen on (default 0.0.0.0; "::" for IPv6)
   --port N                 TCP port (default 8080; 0 picks a free one)
   --cert FILE --key FILE   serve TLS with this PEM certificate chain and key
-  --max-clients N          connections at once (default 10000)
-  --max-per-address N      connections at once from one IP address (default 64)
+  --max-clients N          clients at once (default 10000)
+  --max-handshakes N       connections before their upgrade at once (default 1000)
+  --max-per-address N      connections at once from one IPv4 address or IPv6 /64 (default 64)
+  --connect-rate N         new connections per second from one address (default 8)
   --room-size N            members of one room (default 100)
   --max-message BYTES      largest incoming message (default 4096)
   --control-rate N         control messages per second per client (default 5, burst 2x)
-  --voice-rate N           voice frames per second per client (default 100, burst 1x)
+  --voice-rate N           voice frames per second per client, more are dropped (default 100,
+                           burst 3x); ten times it in WebSocket frames drops the client
   --queue-bytes BYTES      voice bytes queued for one client (default 32768)
   --keepalive S            {"t":"ping"} after S seconds with nothing sent (default 5)
   --idle-timeout S         drop a client that sent nothing for S seconds (default 60)
@@ -70,6 +73,8 @@ std::string usage_text() {
   --stall-timeout S        drop a client whose write takes S seconds (default 15)
   --flush-interval MS      a busy connection is written at most every MS ms (default 2;
                            0 writes at once)
+  --log-rate N             per-event log lines per second before they are only counted
+                           (default 100)
   --help                   this text
 )";
 }
@@ -103,9 +108,14 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
         } else if (flag == "--max-clients") {
             ok = read_unsigned(value, 1'000'000, number) && number > 0;
             config.max_clients = number;
+        } else if (flag == "--max-handshakes") {
+            ok = read_unsigned(value, 1'000'000, number) && number > 0;
+            config.max_handshakes = number;
         } else if (flag == "--max-per-address") {
             ok = read_unsigned(value, 1'000'000, number) && number > 0;
             config.max_per_address = number;
+        } else if (flag == "--connect-rate") {
+            ok = read_rate(value, config.connects_per_second);
         } else if (flag == "--room-size") {
             ok = read_unsigned(value, 10'000, number) && number > 0;
             limits.room_size = number;
@@ -117,7 +127,9 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             limits.control_burst = std::max(1.0, 2 * limits.control_per_second);
         } else if (flag == "--voice-rate") {
             ok = read_rate(value, limits.voice_per_second);
-            limits.voice_burst = std::max(1.0, limits.voice_per_second);
+            limits.voice_burst = std::max(1.0, 3 * limits.voice_per_second);
+            limits.frames_per_second = 10 * limits.voice_per_second;
+            limits.frames_burst = std::max(1.0, 20 * limits.voice_per_second);
         } else if (flag == "--queue-bytes") {
             ok = read_unsigned(value, 64u << 20, number) && number >= 1024;
             limits.voice_queue_bytes = number;
@@ -129,6 +141,9 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             ok = read_seconds(value, config.handshake_ns);
         } else if (flag == "--stall-timeout") {
             ok = read_seconds(value, limits.stall_ns);
+        } else if (flag == "--log-rate") {
+            ok = read_rate(value, limits.log_per_second);
+            limits.log_burst = std::max(1.0, 10 * limits.log_per_second);
         } else if (flag == "--flush-interval") {
             double ms = 0;
             ok = read_number(value, 0, 100, ms);
@@ -142,10 +157,7 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             return false;
         }
     }
-    // Ticks fine enough for the shortest interval.
-    const HubLimits& limits = config.limits;
-    int64_t shortest = std::min({limits.keepalive_ns, limits.idle_ns / 2, limits.stall_ns});
-    config.tick_ns = std::clamp<int64_t>(shortest / 20, kNsPerMs, 250 * kNsPerMs);
+    fit_checks(config);
     return true;
 }
 

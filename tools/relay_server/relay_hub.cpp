@@ -4,41 +4,86 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
 namespace relay_server {
+
+SharedFrame SharedFrame::make(bool binary, size_t payload_bytes) {
+    uint32_t header = payload_bytes < 126 ? 2 : payload_bytes < 65536 ? 4 : 10;
+    SharedFrame frame;
+    void* memory = ::operator new(sizeof(Block) + header + payload_bytes);
+    frame.block_ = new (memory) Block{1, static_cast<uint32_t>(payload_bytes), header};
+    auto* h = reinterpret_cast<uint8_t*>(frame.block_ + 1);
+    h[0] = static_cast<uint8_t>(0x80 | (binary ? 0x2 : 0x1)); // FIN, binary or text
+    if (header == 2) {
+        h[1] = static_cast<uint8_t>(payload_bytes);
+    } else if (header == 4) {
+        h[1] = 126;
+        h[2] = static_cast<uint8_t>(payload_bytes >> 8);
+        h[3] = static_cast<uint8_t>(payload_bytes);
+    } else {
+        h[1] = 127;
+        for (int i = 0; i < 8; i++)
+            h[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(payload_bytes) >> (56 - 8 * i));
+    }
+    return frame;
+}
+
+SharedFrame SharedFrame::text(std::string_view payload) {
+    SharedFrame frame = make(false, payload.size());
+    std::memcpy(frame.payload_data(), payload.data(), payload.size());
+    return frame;
+}
+
+SharedFrame SharedFrame::raw(size_t bytes) {
+    SharedFrame frame;
+    void* memory = ::operator new(sizeof(Block) + bytes);
+    frame.block_ = new (memory) Block{1, static_cast<uint32_t>(bytes), 0};
+    return frame;
+}
+
+void SharedFrame::release() {
+    if (block_ && --block_->holders == 0) ::operator delete(block_);
+    block_ = nullptr;
+}
+
 namespace {
 
 constexpr std::string_view kListHead = R"({"t":"room","members":[)";
 constexpr std::string_view kListTail = "]}";
-constexpr int64_t kLossLogInterval = 10 * kNsPerSecond;
+constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
 
-const std::shared_ptr<const std::string>& ping_bytes() {
-    static const auto bytes = std::make_shared<const std::string>(R"({"t":"ping"})");
-    return bytes;
+// One per hub: frames are counted without atomics, and hubs may run on
+// threads of their own.
+const SharedFrame& ping_frame(Hub& hub) {
+    if (!hub.ping) hub.ping = SharedFrame::text(R"({"t":"ping"})");
+    return hub.ping;
 }
+
+constexpr std::array<const char*, static_cast<size_t>(LogKind::Count)> kLogKindNames = {
+    "connected",         "joined a room",    "refused a request",
+    "dropped",           "reads too slowly", "over the voice rate",
+    "voice tallies",     "disconnected",     "ended before the upgrade",
+    "answered with HTTP"};
 
 void log_line(Hub& hub, const std::string& line) {
     if (hub.log) hub.log(line);
+}
+
+// A per-client line: not while stopping, and within the log budget.
+bool should_log(Hub& hub, LogKind kind) {
+    return !hub.quiet && hub_log_admit(hub, kind, hub.now_ns);
 }
 
 size_t list_bytes(size_t members, size_t entry_bytes) {
     return kListHead.size() + entry_bytes + (members > 0 ? members - 1 : 0) + kListTail.size();
 }
 
-// Refills by the time passed and takes one token; false when none is left.
-bool take_token(TokenBucket& bucket, double per_second, double burst, int64_t now_ns) {
-    int64_t elapsed = now_ns - bucket.last_ns;
-    if (elapsed > 0) {
-        bucket.tokens =
-            std::min(burst, bucket.tokens + static_cast<double>(elapsed) * per_second / 1e9);
-        bucket.last_ns = now_ns;
-    }
-    if (bucket.tokens < 1.0) return false;
-    bucket.tokens -= 1.0;
-    return true;
+std::vector<HubClient*>& check_group(Hub& hub, const HubClient& client) {
+    return hub.check_groups[client.id % static_cast<size_t>(kCheckGroups)];
 }
 
 void mark_wake(Hub& hub, HubClient& client) {
@@ -73,7 +118,7 @@ void drop_client(Hub& hub, HubClient& client, uint16_t close_code, std::string r
     client.close_requested = true;
     client.close_code = close_code;
     hub.stats.clients_dropped++;
-    if (!hub.quiet)
+    if (should_log(hub, LogKind::Dropped))
         log_line(hub,
                  fmt::format("relay: dropping client {} ({}): {}", client.id, client.peer, reason));
     client.close_reason = std::move(reason);
@@ -92,7 +137,7 @@ void queue_control(Hub& hub, HubClient& client, OutMessage message, int64_t now_
     if (message.kind == OutKind::Room || message.kind == OutKind::Ping) {
         for (OutMessage& waiting : client.control_out) {
             if (waiting.kind == message.kind) {
-                waiting.bytes = std::move(message.bytes);
+                waiting.frame = std::move(message.frame);
                 client.last_queued_ns = now_ns;
                 return;
             }
@@ -109,26 +154,25 @@ void queue_control(Hub& hub, HubClient& client, OutMessage message, int64_t now_
     mark_wake(hub, client);
 }
 
-void queue_voice(Hub& hub, HubClient& client, const std::shared_ptr<const std::string>& frame,
-                 int64_t now_ns) {
+void queue_voice(Hub& hub, HubClient& client, const SharedFrame& frame, int64_t now_ns) {
     if (client.close_requested) return;
     client.voice_out.push_back(OutMessage{frame, OutKind::Voice});
-    client.voice_out_bytes += frame->size();
+    client.voice_out_bytes += frame.size();
     client.last_queued_ns = now_ns;
     hub.stats.frames_relayed++;
     uint64_t lost = 0;
     while (client.voice_out_bytes > hub.limits.voice_queue_bytes && client.voice_out.size() > 1) {
-        client.voice_out_bytes -= client.voice_out.front().bytes->size();
+        client.voice_out_bytes -= client.voice_out.front().frame.size();
         client.voice_out.pop_front();
         lost++;
     }
     if (lost > 0) {
         client.frames_lost += lost;
         hub.stats.frames_lost += lost;
-        if (!client.loss_logged || now_ns - client.last_loss_log_ns >= kLossLogInterval) {
+        if (!client.loss_logged || now_ns - client.last_loss_log_ns >= kRateLogInterval) {
             client.loss_logged = true;
             client.last_loss_log_ns = now_ns;
-            if (!hub.quiet)
+            if (should_log(hub, LogKind::SlowReader))
                 log_line(hub, fmt::format("relay: client {} ({}) reads too slowly; its oldest "
                                           "voice frames are dropped ({} so far)",
                                           client.id, client.peer, client.frames_lost));
@@ -138,25 +182,43 @@ void queue_voice(Hub& hub, HubClient& client, const std::shared_ptr<const std::s
 }
 
 void send_error(Hub& hub, HubClient& client, const std::string& reason, int64_t now_ns) {
-    if (!hub.quiet)
+    if (should_log(hub, LogKind::Refused))
         log_line(hub,
                  fmt::format("relay: refused client {} ({}): {}", client.id, client.peer, reason));
     json message = {{"t", "error"}, {"reason", reason}};
-    queue_control(hub, client, OutMessage{std::make_shared<const std::string>(message.dump())},
-                  now_ns);
+    queue_control(hub, client, OutMessage{SharedFrame::text(message.dump())}, now_ns);
 }
 
-void broadcast_room(Hub& hub, const HubRoom& room, int64_t now_ns) {
+// The room's list to every member, now.
+void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
+    room.last_list_ns = now_ns;
+    room.list_due = false;
     if (room.members.empty()) return;
-    auto bytes = std::make_shared<const std::string>(room_list_message(room));
-    if (bytes->size() > kLargestOutgoing) {
+    std::string text = room_list_message(room);
+    if (text.size() > kLargestOutgoing) {
         // The join checks make this impossible; never send it anyway.
         log_line(hub,
-                 fmt::format("relay: a room list of {} bytes was not sent (a bug)", bytes->size()));
+                 fmt::format("relay: a room list of {} bytes was not sent (a bug)", text.size()));
         return;
     }
-    for (HubClient* member : room.members)
-        queue_control(hub, *member, OutMessage{bytes, OutKind::Room}, now_ns);
+    hub.stats.lists_sent++;
+    SharedFrame frame = SharedFrame::text(text);
+    for (HubClient* member : room.members) {
+        member->change_pending = false; // the list shows its change
+        queue_control(hub, *member, OutMessage{frame, OutKind::Room}, now_ns);
+    }
+}
+
+// The room's membership or a member's fields changed: a list now, or when
+// the room's list interval has passed (hub_tick), with the state of then.
+void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
+    if (room.list_due) return;
+    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns) {
+        send_list(hub, room, now_ns);
+        return;
+    }
+    room.list_due = true;
+    hub.lists_due.push_back(key);
 }
 
 // Takes the client out of its room and tells the others.
@@ -164,6 +226,10 @@ void leave_room(Hub& hub, HubClient& client, int64_t now_ns) {
     if (!client.in_room) return;
     auto it = hub.rooms.find(client.room);
     client.in_room = false;
+    client.change_pending = false;
+    // A list of the room it left that it was not sent yet would show it the
+    // wrong room.
+    std::erase_if(client.control_out, [](const OutMessage& m) { return m.kind == OutKind::Room; });
     if (it == hub.rooms.end()) return;
     HubRoom& room = it->second;
     auto pos = std::find(room.members.begin(), room.members.end(), &client);
@@ -174,7 +240,7 @@ void leave_room(Hub& hub, HubClient& client, int64_t now_ns) {
     if (room.members.empty())
         hub.rooms.erase(it);
     else
-        broadcast_room(hub, room, now_ns);
+        request_list(hub, it->first, room, now_ns);
 }
 
 struct Announce {
@@ -243,6 +309,19 @@ std::string json_text(const std::string& text) {
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A member's fields changed: its room hears of it now, with a list that is
+// due anyway, or once the member has a token for it again.
+void note_change(Hub& hub, HubClient& client, HubRoom& room, int64_t now_ns) {
+    if (room.list_due || client.change_pending) return;
+    if (bucket_take(client.change_bucket, hub.limits.changes_per_second, hub.limits.changes_burst,
+                    now_ns)) {
+        request_list(hub, client.room, room, now_ns);
+        return;
+    }
+    client.change_pending = true;
+    hub.changes_pending.push_back(client.id);
+}
+
 void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_ns) {
     Announce a;
     std::string fault = read_join(message, hub.limits, a);
@@ -266,37 +345,136 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
     }
 
     client.echo = a.echo;
-    if (same_room) {
-        if (entry == client.entry) return; // nothing that others see changed
-        HubRoom& room = target->second;
-        room.entry_bytes = room.entry_bytes - client.entry.size() + entry.size();
-        client.entry = std::move(entry);
-    } else {
-        leave_room(hub, client, now_ns);
-        HubRoom& room = hub.rooms[a.room];
-        client.entry = std::move(entry);
-        room.members.push_back(&client);
-        room.entry_bytes += client.entry.size();
-        client.in_room = true;
-        client.room = a.room;
-        if (!hub.quiet)
-            log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
-                                      "account {}, agent {}",
-                                      client.id, format_room_key(a.room), room.members.size(),
-                                      json_text(a.name), json_text(a.account), a.agent));
-    }
     client.name = std::move(a.name);
     client.account = std::move(a.account);
     client.agent = a.agent;
     client.muted = a.muted;
     client.deafened = a.deafened;
-    broadcast_room(hub, hub.rooms[client.room], now_ns);
+    if (same_room) {
+        if (entry == client.entry) return; // nothing that others see changed
+        HubRoom& room = target->second;
+        room.entry_bytes = room.entry_bytes - client.entry.size() + entry.size();
+        client.entry = std::move(entry);
+        note_change(hub, client, room, now_ns);
+        return;
+    }
+    leave_room(hub, client, now_ns);
+    HubRoom& room = hub.rooms[a.room];
+    client.entry = std::move(entry);
+    room.members.push_back(&client);
+    room.entry_bytes += client.entry.size();
+    client.in_room = true;
+    client.room = a.room;
+    if (should_log(hub, LogKind::Joined))
+        log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
+                                  "account {}, agent {}",
+                                  client.id, format_room_key(a.room), room.members.size(),
+                                  json_text(client.name), json_text(client.account), client.agent));
+    request_list(hub, a.room, room, now_ns);
 }
 
-// Counts a message against the client's sign of life.
+// A whole message (or a pong to the relay's ping): the client is alive.
 void heard(HubClient& client, int64_t now_ns) {
     client.last_received_ns = now_ns;
     client.ws_ping_sent = false;
+}
+
+// Voice above the client's rate is dropped, with a log line at most every
+// 10 s per client.
+void drop_over_rate(Hub& hub, HubClient& client, int64_t now_ns) {
+    client.frames_over_rate++;
+    hub.stats.frames_over_rate++;
+    if (client.rate_logged && now_ns - client.last_rate_log_ns < kRateLogInterval) return;
+    client.rate_logged = true;
+    client.last_rate_log_ns = now_ns;
+    if (should_log(hub, LogKind::OverRate))
+        log_line(hub, fmt::format("relay: client {} ({}) sends more than {} voice frames per "
+                                  "second; the frames above it are dropped ({} so far)",
+                                  client.id, client.peer, hub.limits.voice_per_second,
+                                  client.frames_over_rate));
+}
+
+// One group of clients: stalled, idle, WebSocket ping, keep-alive.
+void check_clients(Hub& hub, std::vector<HubClient*>& group, int64_t now_ns) {
+    const HubLimits& limits = hub.limits;
+    // A client is looked at once per check interval: it gets its ping once
+    // it has been sent nothing for the keep-alive time, give or take half of
+    // that interval.
+    int64_t ping_after = std::max<int64_t>(0, limits.keepalive_ns - limits.check_interval_ns / 2);
+    for (HubClient* client : group) {
+        if (client->close_requested) continue;
+        if (client->write_blocked && now_ns - client->blocked_since_ns >= limits.stall_ns) {
+            drop_client(hub, *client, kCloseHard,
+                        fmt::format("stalled: a write has not finished in {} s",
+                                    static_cast<double>(limits.stall_ns) / 1e9));
+            continue;
+        }
+        int64_t quiet = now_ns - client->last_received_ns;
+        if (quiet >= limits.idle_ns) {
+            drop_client(hub, *client, kCloseHard,
+                        fmt::format("idle: nothing received in {} s",
+                                    static_cast<double>(limits.idle_ns) / 1e9));
+            continue;
+        }
+        if (quiet >= limits.idle_ns / 2 && !client->ws_ping_sent) {
+            client->ws_ping_sent = true;
+            client->ws_ping_wanted = true;
+            mark_wake(hub, *client);
+        }
+        // Also between rooms: a client on a long loading screen waits on a
+        // receive that times out after 30 s of nothing.
+        if (now_ns - client->last_queued_ns >= ping_after)
+            queue_control(hub, *client, OutMessage{ping_frame(hub), OutKind::Ping}, now_ns);
+    }
+}
+
+// Lists that waited for their room's interval, and changes that waited for
+// their member's token.
+void send_held_lists(Hub& hub, int64_t now_ns) {
+    std::erase_if(hub.changes_pending, [&](uint32_t id) {
+        HubClient* client = hub_find(hub, id);
+        if (!client || !client->change_pending || !client->in_room) return true;
+        if (!bucket_take(client->change_bucket, hub.limits.changes_per_second,
+                         hub.limits.changes_burst, now_ns))
+            return false;
+        client->change_pending = false;
+        auto room = hub.rooms.find(client->room);
+        if (room != hub.rooms.end()) request_list(hub, room->first, room->second, now_ns);
+        return true;
+    });
+    std::vector<uint64_t> due;
+    due.swap(hub.lists_due);
+    for (uint64_t key : due) {
+        auto it = hub.rooms.find(key);
+        if (it == hub.rooms.end() || !it->second.list_due) continue;
+        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns)
+            send_list(hub, it->second, now_ns);
+        else
+            hub.lists_due.push_back(key);
+    }
+}
+
+// "relay: N log lines left out in the last S s (...): counts by kind", once
+// per summary interval in which lines were left out.
+void log_summary(Hub& hub, int64_t now_ns) {
+    LogBudget& budget = hub.log_budget;
+    if (!budget.started || now_ns - budget.window_start_ns < hub.limits.log_summary_ns) return;
+    if (budget.left_out_total > 0) {
+        std::string counts;
+        for (size_t k = 0; k < budget.left_out.size(); k++) {
+            if (budget.left_out[k] == 0) continue;
+            if (!counts.empty()) counts += ", ";
+            counts += fmt::format("{} {}", budget.left_out[k], kLogKindNames[k]);
+        }
+        log_line(hub, fmt::format("relay: {} log lines left out in the last {:.0f} s (more than "
+                                  "{} a second): {}",
+                                  budget.left_out_total,
+                                  static_cast<double>(now_ns - budget.window_start_ns) / 1e9,
+                                  hub.limits.log_per_second, counts));
+        budget.left_out.fill(0);
+        budget.left_out_total = 0;
+    }
+    budget.window_start_ns = now_ns;
 }
 
 } // namespace
@@ -349,21 +527,27 @@ HubClient* hub_connect(Hub& hub, std::string peer, int64_t now_ns, void (*wake)(
 
     auto owned = std::make_unique<HubClient>();
     HubClient& client = *owned;
+    const HubLimits& limits = hub.limits;
     client.id = id;
     client.peer = std::move(peer);
-    client.control_bucket = {hub.limits.control_burst, now_ns};
-    client.voice_bucket = {hub.limits.voice_burst, now_ns};
+    client.control_bucket = {limits.control_burst, now_ns};
+    client.voice_bucket = {limits.voice_burst, now_ns};
+    client.frame_bucket = {limits.frames_burst, now_ns};
+    client.change_bucket = {limits.changes_burst, now_ns};
     client.last_received_ns = now_ns;
     client.last_queued_ns = now_ns;
     client.wake = wake;
     client.user = user;
+    std::vector<HubClient*>& group = check_group(hub, client);
+    client.check_index = group.size();
+    group.push_back(&client);
     hub.clients.emplace(id, std::move(owned));
-    if (!hub.quiet)
+    if (should_log(hub, LogKind::Connected))
         log_line(hub, fmt::format("relay: client {} ({}) connected; {} connected", id, client.peer,
                                   hub.clients.size()));
     // Queued without a wake-up: the caller has no record to be woken with yet.
     json welcome = {{"t", "welcome"}, {"v", 1}, {"id", id}};
-    client.control_out.push_back(OutMessage{std::make_shared<const std::string>(welcome.dump())});
+    client.control_out.push_back(OutMessage{SharedFrame::text(welcome.dump())});
     return &client;
 }
 
@@ -374,10 +558,14 @@ void hub_disconnect(Hub& hub, uint32_t id, std::string_view reason) {
     leave_room(hub, client, hub.now_ns);
     std::erase(hub.to_wake, &client);
     std::erase(hub.to_leave, &client);
-    if (!hub.quiet) hub_log_voice_tally(hub, client);
+    std::vector<HubClient*>& group = check_group(hub, client);
+    group[client.check_index] = group.back();
+    group[client.check_index]->check_index = client.check_index;
+    group.pop_back();
+    if (should_log(hub, LogKind::Tally)) hub_log_voice_tally(hub, client);
     std::string peer = std::move(client.peer);
     hub.clients.erase(it);
-    if (!hub.quiet)
+    if (should_log(hub, LogKind::Disconnected))
         log_line(hub, fmt::format("relay: client {} ({}) disconnected: {}; {} connected", id, peer,
                                   reason, hub.clients.size()));
     flush_wakes(hub);
@@ -407,8 +595,8 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
     hub.now_ns = now_ns;
     if (client.close_requested) return;
     heard(client, now_ns);
-    if (!take_token(client.control_bucket, hub.limits.control_per_second, hub.limits.control_burst,
-                    now_ns)) {
+    if (!bucket_take(client.control_bucket, hub.limits.control_per_second, hub.limits.control_burst,
+                     now_ns)) {
         drop_client(hub, client, kClosePolicy, control_rate_reason(hub.limits));
         flush_wakes(hub);
         return;
@@ -438,12 +626,9 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     if (client.close_requested) return;
     heard(client, now_ns);
     hub.stats.frames_in++;
-    if (!take_token(client.voice_bucket, hub.limits.voice_per_second, hub.limits.voice_burst,
-                    now_ns)) {
-        drop_client(
-            hub, client, kClosePolicy,
-            fmt::format("more than {} voice frames per second", hub.limits.voice_per_second));
-        flush_wakes(hub);
+    if (!bucket_take(client.voice_bucket, hub.limits.voice_per_second, hub.limits.voice_burst,
+                     now_ns)) {
+        drop_over_rate(hub, client, now_ns);
         return;
     }
     if (length < kSmallestFrame || length > kLargestFrame || !client.in_room) {
@@ -456,69 +641,63 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     const HubRoom& room = it->second;
     if (room.members.size() < 2 && !client.echo) return;
 
-    auto frame = std::make_shared<std::string>(4 + length, '\0');
-    uint8_t id_bytes[4] = {static_cast<uint8_t>(client.id), static_cast<uint8_t>(client.id >> 8),
-                           static_cast<uint8_t>(client.id >> 16),
-                           static_cast<uint8_t>(client.id >> 24)};
-    std::memcpy(frame->data(), id_bytes, 4);
-    std::memcpy(frame->data() + 4, data, length);
-    std::shared_ptr<const std::string> shared = std::move(frame);
+    // Encoded once for all its receivers: header, the sender's id, the frame.
+    SharedFrame frame = SharedFrame::make(true, 4 + length);
+    uint8_t* out = reinterpret_cast<uint8_t*>(frame.payload_data());
+    out[0] = static_cast<uint8_t>(client.id);
+    out[1] = static_cast<uint8_t>(client.id >> 8);
+    out[2] = static_cast<uint8_t>(client.id >> 16);
+    out[3] = static_cast<uint8_t>(client.id >> 24);
+    std::memcpy(out + 4, data, length);
     for (HubClient* member : room.members)
-        if (member != &client || client.echo) queue_voice(hub, *member, shared, now_ns);
+        if (member != &client || client.echo) queue_voice(hub, *member, frame, now_ns);
     flush_wakes(hub);
 }
 
-void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns) {
-    hub.now_ns = now_ns;
-    heard(client, now_ns);
+bool hub_receive_frames(Hub& hub, HubClient& client, size_t frames, int64_t now_ns) {
+    if (client.close_requested) return true;
+    return bucket_take(client.frame_bucket, hub.limits.frames_per_second, hub.limits.frames_burst,
+                       now_ns, static_cast<double>(frames));
 }
 
-bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns) {
+bool hub_receive_control_frame(Hub& hub, HubClient& client, bool pong, int64_t now_ns) {
     hub.now_ns = now_ns;
     if (client.close_requested) return true;
-    heard(client, now_ns);
-    return take_token(client.control_bucket, hub.limits.control_per_second,
-                      hub.limits.control_burst, now_ns);
+    // Only the answer to the relay's own ping shows that the client still
+    // reads; pongs of its own accord and pings prove nothing.
+    if (pong && client.ws_ping_sent) heard(client, now_ns);
+    return bucket_take(client.control_bucket, hub.limits.control_per_second,
+                       hub.limits.control_burst, now_ns);
 }
 
 std::string control_rate_reason(const HubLimits& limits) {
     return fmt::format("more than {} control messages per second", limits.control_per_second);
 }
 
+std::string frame_rate_reason(const HubLimits& limits) {
+    return fmt::format("more than {} WebSocket frames per second", limits.frames_per_second);
+}
+
 void hub_tick(Hub& hub, int64_t now_ns) {
     hub.now_ns = now_ns;
-    const HubLimits& limits = hub.limits;
-    for (auto& [id, owned] : hub.clients) {
-        HubClient& client = *owned;
-        if (client.close_requested) continue;
-        if (client.writing && now_ns - client.write_started_ns >= limits.stall_ns) {
-            drop_client(hub, client, kCloseHard,
-                        fmt::format("stalled: a write has not finished in {} s",
-                                    static_cast<double>(limits.stall_ns) / 1e9));
-            continue;
-        }
-        int64_t quiet = now_ns - client.last_received_ns;
-        if (quiet >= limits.idle_ns) {
-            drop_client(hub, client, kCloseHard,
-                        fmt::format("idle: nothing received in {} s",
-                                    static_cast<double>(limits.idle_ns) / 1e9));
-            continue;
-        }
-        if (quiet >= limits.idle_ns / 2 && !client.ws_ping_sent) {
-            client.ws_ping_sent = true;
-            client.ws_ping_wanted = true;
-            mark_wake(hub, client);
-        }
-        // Also between rooms: a client on a long loading screen waits on a
-        // receive that times out after 30 s of nothing.
-        if (now_ns - client.last_queued_ns >= limits.keepalive_ns)
-            queue_control(hub, client, OutMessage{ping_bytes(), OutKind::Ping}, now_ns);
+    // The groups whose turn came since the last call, each once at most.
+    int64_t width = std::max<int64_t>(1, hub.limits.check_interval_ns / kCheckGroups);
+    int64_t turn = now_ns / width;
+    if (!hub.checks_started) {
+        hub.checks_started = true;
+        hub.checks_done = turn - 1;
     }
+    int64_t first = std::max(hub.checks_done + 1, turn - kCheckGroups + 1);
+    for (int64_t g = first; g <= turn; g++)
+        check_clients(hub, hub.check_groups[static_cast<size_t>(g % kCheckGroups)], now_ns);
+    hub.checks_done = std::max(hub.checks_done, turn);
+    send_held_lists(hub, now_ns);
+    log_summary(hub, now_ns);
     flush_wakes(hub);
 }
 
-std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client, int64_t now_ns) {
-    if (client.writing || client.close_requested) return std::nullopt;
+std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client) {
+    if (client.close_requested) return std::nullopt;
     OutMessage message;
     if (!client.control_out.empty()) {
         message = std::move(client.control_out.front());
@@ -526,15 +705,25 @@ std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client, int64_t 
     } else if (!client.voice_out.empty()) {
         message = std::move(client.voice_out.front());
         client.voice_out.pop_front();
-        client.voice_out_bytes -= message.bytes->size();
+        client.voice_out_bytes -= message.frame.size();
         client.voice_written++;
     } else {
         return std::nullopt;
     }
-    client.writing = true;
-    client.write_started_ns = now_ns;
     hub.stats.messages_written++;
     return message;
+}
+
+void hub_write_blocked(Hub& hub, HubClient& client, int64_t now_ns) {
+    (void)hub;
+    if (client.write_blocked) return;
+    client.write_blocked = true;
+    client.blocked_since_ns = now_ns;
+}
+
+void hub_write_done(Hub& hub, HubClient& client) {
+    (void)hub;
+    client.write_blocked = false;
 }
 
 void hub_log_voice_tally(Hub& hub, const HubClient& client) {
@@ -544,9 +733,37 @@ void hub_log_voice_tally(Hub& hub, const HubClient& client) {
                               client.voice_written));
 }
 
-void hub_write_done(Hub& hub, HubClient& client) {
-    (void)hub;
-    client.writing = false;
+bool bucket_take(TokenBucket& bucket, double per_second, double burst, int64_t now_ns,
+                 double count) {
+    int64_t elapsed = now_ns - bucket.last_ns;
+    if (elapsed > 0) {
+        bucket.tokens =
+            std::min(burst, bucket.tokens + static_cast<double>(elapsed) * per_second / 1e9);
+        bucket.last_ns = now_ns;
+    }
+    if (bucket.tokens < count) return false;
+    bucket.tokens -= count;
+    return true;
+}
+
+bool bucket_full(const TokenBucket& bucket, double per_second, double burst, int64_t now_ns) {
+    double elapsed = static_cast<double>(std::max<int64_t>(0, now_ns - bucket.last_ns));
+    return bucket.tokens + elapsed * per_second / 1e9 >= burst;
+}
+
+bool hub_log_admit(Hub& hub, LogKind kind, int64_t now_ns) {
+    LogBudget& budget = hub.log_budget;
+    const HubLimits& limits = hub.limits;
+    if (!budget.started) {
+        budget.started = true;
+        budget.bucket = {limits.log_burst, now_ns};
+        budget.window_start_ns = now_ns;
+    }
+    if (bucket_take(budget.bucket, limits.log_per_second, limits.log_burst, now_ns)) return true;
+    budget.left_out[static_cast<size_t>(kind)]++;
+    budget.left_out_total++;
+    hub.stats.log_lines_left_out++;
+    return false;
 }
 
 } // namespace relay_server

@@ -4,6 +4,7 @@
 // from it what to write to each client. Single-threaded: one caller at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,15 +36,34 @@ inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kClosePolicy = 1008;
 inline constexpr uint16_t kCloseTooBig = 1009;
 
+// Clients are checked (keep-alive, idle, stalled) in this many groups, one
+// group after the other over one check interval, so that clients that came
+// together are not all pinged together.
+inline constexpr int64_t kCheckGroups = 64;
+
 struct HubLimits {
     // Largest incoming message after reassembly; a larger one drops the client.
     size_t largest_incoming = 4096;
-    // Token buckets per client: sustained rate and burst. Going over either
-    // drops the client.
+    // Token buckets per client: sustained rate and burst. Going over the
+    // control rate drops the client.
     double control_per_second = 5.0;
     double control_burst = 10.0;
+    // Voice frames over this rate are dropped and counted; the burst covers
+    // the frames that a network stall of a few seconds holds back and then
+    // delivers at once.
     double voice_per_second = 100.0;
-    double voice_burst = 100.0;
+    double voice_burst = 300.0;
+    // Every WebSocket frame (fragments and control frames too) counts here;
+    // a client far beyond any honest one is dropped.
+    double frames_per_second = 1000.0;
+    double frames_burst = 2000.0;
+    // Changes of a member's announced fields that send its room a new list;
+    // further changes are kept and shown with the next list.
+    double changes_per_second = 1.0;
+    double changes_burst = 5.0;
+    // A room gets at most one list per interval, with the latest state (a
+    // list to a room of 100 is 100 writes of 9 KiB).
+    int64_t list_interval_ns = 500 * kNsPerMs;
     // Voice frames waiting for one client, in bytes; over it the oldest go.
     size_t voice_queue_bytes = 32768;
     // Control messages waiting for one client; over it the client is dropped.
@@ -53,22 +73,70 @@ struct HubLimits {
     size_t room_size = 100;
     size_t name_bytes = 64;
     size_t account_bytes = 64;
-    // A {"t":"ping"} to a member that was sent nothing for this long.
+    // A {"t":"ping"} to a client that was sent nothing for about this long
+    // (within half a check interval either way).
     int64_t keepalive_ns = 5 * kNsPerSecond;
-    // Nothing received (not even a pong) for this long drops the client; a
-    // WebSocket ping goes out after half of it.
+    // Nothing received (no message, no pong to the relay's ping) for this
+    // long drops the client; a WebSocket ping goes out after half of it.
     int64_t idle_ns = 60 * kNsPerSecond;
-    // One write outstanding for this long drops the client.
+    // Bytes that the connection did not take for this long drop the client.
     int64_t stall_ns = 15 * kNsPerSecond;
+    // Every client is looked at once per interval (keep-alive, idle, stall).
+    int64_t check_interval_ns = 1 * kNsPerSecond;
+    // Per-event log lines: sustained rate and burst; above it the lines are
+    // counted and summarised every log_summary_ns.
+    double log_per_second = 100.0;
+    double log_burst = 1000.0;
+    int64_t log_summary_ns = 10 * kNsPerSecond;
 };
 
-// What to write to a client. Shared: one relayed frame is one buffer for all
-// the members it goes to.
+// One message the relay sends, encoded once as a WebSocket frame (header and
+// payload; server frames are unmasked) and shared by every client it goes
+// to. The count of holders is not atomic: the hub and the network layer run
+// on one thread.
+class SharedFrame {
+public:
+    SharedFrame() = default;
+    // A frame with room for `payload_bytes`, to be filled through
+    // payload_data() before it is shared.
+    static SharedFrame make(bool binary, size_t payload_bytes);
+    static SharedFrame text(std::string_view payload);
+    // Bytes that are not a frame of their own (the network layer's copies of
+    // what Beast writes), to be filled through payload_data().
+    static SharedFrame raw(size_t bytes);
+    SharedFrame(const SharedFrame& other) : block_(other.block_) {
+        if (block_) block_->holders++;
+    }
+    SharedFrame(SharedFrame&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    SharedFrame& operator=(SharedFrame other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedFrame() { release(); }
+    explicit operator bool() const { return block_ != nullptr; }
+    // The whole frame, as it goes on the wire.
+    const char* data() const { return reinterpret_cast<const char*>(block_ + 1); }
+    size_t size() const { return block_->header + block_->payload; }
+    std::string_view payload() const { return {data() + block_->header, block_->payload}; }
+    char* payload_data() { return reinterpret_cast<char*>(block_ + 1) + block_->header; }
+
+private:
+    struct Block {
+        uint32_t holders;
+        uint32_t payload;
+        uint32_t header;
+    };
+    void release();
+    Block* block_ = nullptr;
+};
+
+// What to write to a client.
 enum class OutKind : uint8_t { Control, Room, Ping, Voice };
 struct OutMessage {
-    std::shared_ptr<const std::string> bytes;
+    SharedFrame frame;
     OutKind kind = OutKind::Control;
     bool binary() const { return kind == OutKind::Voice; }
+    std::string_view payload() const { return frame.payload(); }
 };
 
 struct TokenBucket {
@@ -77,6 +145,19 @@ struct TokenBucket {
 };
 
 struct HubClient {
+    // What every frame relayed to it touches, side by side.
+    bool close_requested = false;
+    bool wake_queued = false;
+    // The network layer's hook: called after a hub call that gave this client
+    // something to write or asked to close it.
+    void (*wake)(void* user) = nullptr;
+    void* user = nullptr;
+    std::deque<OutMessage> voice_out;
+    size_t voice_out_bytes = 0;
+    int64_t last_queued_ns = 0;
+    uint64_t voice_written = 0; // voice frames handed to the network layer for it
+    std::deque<OutMessage> control_out;
+
     uint32_t id = 0;
     std::string peer; // the address, for log lines
     // Room and the announced fields; a room key is kept as its 64-bit value.
@@ -89,44 +170,70 @@ struct HubClient {
     bool muted = false;
     bool deafened = false;
     std::string entry; // this member's object inside a "room" list
+    // A change of its fields waits for a token of change_bucket (or for a
+    // list that another change sends).
+    bool change_pending = false;
     TokenBucket control_bucket;
     TokenBucket voice_bucket;
-    int64_t last_received_ns = 0;
-    int64_t last_queued_ns = 0;
-    bool writing = false;
-    int64_t write_started_ns = 0;
+    TokenBucket frame_bucket;
+    TokenBucket change_bucket;
+    int64_t last_received_ns = 0; // the last whole message, or a pong to the relay's ping
+    bool write_blocked = false;   // the connection has not taken everything it was given
+    int64_t blocked_since_ns = 0;
     bool ws_ping_sent = false;   // since the last thing received
     bool ws_ping_wanted = false; // the network layer should send one
-    std::deque<OutMessage> control_out;
-    std::deque<OutMessage> voice_out;
-    size_t voice_out_bytes = 0;
-    bool close_requested = false;
     uint16_t close_code = kCloseHard;
     std::string close_reason;
-    uint64_t frames_lost = 0;    // voice frames dropped from this client's queue
-    uint64_t voice_received = 0; // voice frames from it that the relay took
-    uint64_t voice_written = 0;  // voice frames handed to the network layer for it
+    uint64_t frames_lost = 0;      // voice frames dropped from this client's queue
+    uint64_t frames_over_rate = 0; // voice frames from it dropped for the rate
+    uint64_t voice_received = 0;   // voice frames from it that the relay took
     int64_t last_loss_log_ns = 0;
     bool loss_logged = false;
-    // The network layer's hook: called after a hub call that gave this client
-    // something to write or asked to close it.
-    void (*wake)(void* user) = nullptr;
-    void* user = nullptr;
-    bool wake_queued = false;
+    int64_t last_rate_log_ns = 0;
+    bool rate_logged = false;
+    size_t check_index = 0; // its place in hub.check_groups[id % kCheckGroups]
 };
 
 struct HubRoom {
     std::vector<HubClient*> members; // in the order they joined
     size_t entry_bytes = 0;          // sum of the members' entries
+    int64_t last_list_ns = INT64_MIN / 2;
+    bool list_due = false; // a list waits for the interval to pass
 };
 
 struct HubStats {
     uint64_t frames_in = 0;        // binary messages received
     uint64_t frames_relayed = 0;   // frames queued to a receiver
     uint64_t frames_ignored = 0;   // wrong size or sender in no room
+    uint64_t frames_over_rate = 0; // above a sender's voice rate
     uint64_t frames_lost = 0;      // dropped from a full queue
+    uint64_t lists_sent = 0;       // room lists built (each to every member)
     uint64_t messages_written = 0; // messages handed to the network layer
     uint64_t clients_dropped = 0;
+    uint64_t log_lines_left_out = 0;
+};
+
+// Kinds of per-event log lines, for the summary of those left out.
+enum class LogKind : uint8_t {
+    Connected,
+    Joined,
+    Refused,
+    Dropped,
+    SlowReader,
+    OverRate,
+    Tally,
+    Disconnected,
+    Handshake,
+    Http,
+    Count
+};
+
+struct LogBudget {
+    TokenBucket bucket;
+    bool started = false;
+    int64_t window_start_ns = 0;
+    std::array<uint64_t, static_cast<size_t>(LogKind::Count)> left_out{};
+    uint64_t left_out_total = 0;
 };
 
 struct Hub {
@@ -140,6 +247,13 @@ struct Hub {
     int64_t now_ns = 0; // the time of the latest call
     std::vector<HubClient*> to_wake;
     std::vector<HubClient*> to_leave; // dropped, still to be taken out of their rooms
+    std::array<std::vector<HubClient*>, static_cast<size_t>(kCheckGroups)> check_groups;
+    bool checks_started = false;
+    int64_t checks_done = 0;         // groups looked at so far, counted from time 0
+    std::vector<uint64_t> lists_due; // rooms with list_due
+    std::vector<uint32_t> changes_pending;
+    LogBudget log_budget;
+    SharedFrame ping; // the keep-alive, made once
     HubStats stats;
 };
 
@@ -151,25 +265,31 @@ HubClient* hub_connect(Hub& hub, std::string peer, int64_t now_ns, void (*wake)(
 // The connection ended: leaves the room and forgets the client. `reason`
 // is for the log line.
 void hub_disconnect(Hub& hub, uint32_t id, std::string_view reason);
-// One text or binary message from a client.
+// One whole text or binary message from a client.
 void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_t now_ns);
 void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t length,
                         int64_t now_ns);
-// Any other sign of life (a WebSocket ping or pong).
-void hub_note_activity(Hub& hub, HubClient& client, int64_t now_ns);
-// A WebSocket ping or pong: a sign of life that counts against the control
-// rate. False when the client went over it; nothing else changes and nobody
-// is woken (it is called while the frame is read), so the caller drops the
-// client with hub_drop afterwards.
-bool hub_receive_control_frame(Hub& hub, HubClient& client, int64_t now_ns);
-// The text of a drop for going over the control rate.
+// WebSocket frames of any kind as they arrive (before their messages are
+// whole). False when the client went over the frame rate; nothing else
+// changes and nobody is woken (it is called while the frames are read), so
+// the caller drops the client with hub_drop afterwards.
+bool hub_receive_frames(Hub& hub, HubClient& client, size_t frames, int64_t now_ns);
+// A WebSocket ping or pong: counts against the control rate, and a pong
+// that answers the relay's ping is a sign of life. False when the client
+// went over the rate; as with hub_receive_frames, the caller drops it.
+bool hub_receive_control_frame(Hub& hub, HubClient& client, bool pong, int64_t now_ns);
+// The texts of the drops for going over the control and the frame rate.
 std::string control_rate_reason(const HubLimits& limits);
-// Keep-alive pings, idle and stalled clients; call it often (every 250 ms).
+std::string frame_rate_reason(const HubLimits& limits);
+// Keep-alive pings, idle and stalled clients, room lists that were held
+// back; call it often (kCheckGroups times per check interval, or more).
 void hub_tick(Hub& hub, int64_t now_ns);
-// The next message to write to the client (control messages first), and
-// marks a write as outstanding; none while one is or when nothing is queued.
-std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client, int64_t now_ns);
-// The write that hub_next_message handed out has finished.
+// Takes the next message to write to the client (control messages first);
+// none when nothing is queued or the client is being closed.
+std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client);
+// The connection did not take all that it was given (its writes are
+// blocked since now_ns, unless they were already), and it did again.
+void hub_write_blocked(Hub& hub, HubClient& client, int64_t now_ns);
 void hub_write_done(Hub& hub, HubClient& client);
 // Asks the network layer to close the client, with a log line
 // "relay: dropping client {} ({}): {}". It leaves its room at the end of the
@@ -182,6 +302,16 @@ HubClient* hub_find(Hub& hub, uint32_t id);
 // logged when a client goes; the relay logs it for every client still there
 // when it stops.
 void hub_log_voice_tally(Hub& hub, const HubClient& client);
+// Whether a per-event line of this kind may be written now; false counts it
+// for the next summary.
+bool hub_log_admit(Hub& hub, LogKind kind, int64_t now_ns);
+
+// Refills the bucket for the time passed and takes `count` tokens; false
+// (taking none) when there are not that many.
+bool bucket_take(TokenBucket& bucket, double per_second, double burst, int64_t now_ns,
+                 double count = 1.0);
+// Whether the bucket would be full again by now.
+bool bucket_full(const TokenBucket& bucket, double per_second, double burst, int64_t now_ns);
 
 // Helpers, also for tests.
 bool parse_room_key(std::string_view text, uint64_t& key);

@@ -18,12 +18,17 @@ struct ServerConfig {
     std::string cert_file; // PEM certificate chain; with key_file, the server speaks TLS
     std::string key_file;  // PEM private key
     HubLimits limits;
-    int64_t handshake_ns = 10 * kNsPerSecond;  // TCP accept to WebSocket open, TLS included
+    // TCP accept to WebSocket open, TLS included; a fifth of it for the
+    // handshakes that begin while three quarters of max_handshakes are taken.
+    int64_t handshake_ns = 10 * kNsPerSecond;
     int64_t close_grace_ns = 1 * kNsPerSecond; // for the closing handshake of a dropped client
-    int64_t tick_ns = 250 * kNsPerMs;          // how often hub_tick runs
-    size_t max_clients = 10000;                // connections at once, handshakes included
-    size_t max_per_address = 64;               // connections at once from one IP address
-    int send_buffer_bytes = 0;                 // SO_SNDBUF per connection; 0 keeps the system's
+    int64_t tick_ns = 1 * kNsPerSecond / kCheckGroups; // how often hub_tick runs
+    size_t max_clients = 10000;                        // open WebSockets at once
+    size_t max_handshakes = 1000;   // connections before their upgrade; a new one ends the oldest
+    size_t max_per_address = 64;    // connections at once from one IPv4 address or IPv6 /64
+    double connects_per_second = 8; // new connections from one address; bursts of
+                                    // max(max_per_address, twice the rate)
+    int send_buffer_bytes = 0;      // SO_SNDBUF per connection; 0 keeps the system's
     // Gather what is written to one connection in one turn of the event loop
     // into one write (false: write each message at once, for comparison).
     bool coalesce_writes = true;
@@ -53,6 +58,16 @@ void server_stop(Server& server);
 void server_destroy(Server* server);
 // The hub's counters; only after server_run has returned, or from the server's thread.
 HubStats server_stats(const Server& server);
+
+// The key by which connections from one address are counted: an IPv4
+// address as it is (also when it comes mapped into IPv6), an IPv6 address by
+// its /64, the network a single host is usually given.
+// The address is given as text ("10.0.0.1", "2001:db8::1", "::ffff:10.0.0.1").
+std::string address_key(const std::string& address);
+
+// Makes the check interval and the tick short enough for the configured
+// intervals (server_create does it too).
+void fit_checks(ServerConfig& config);
 
 // Command line of murmelo_relay. False with `error` set on a bad flag;
 // `help` is set for --help.
