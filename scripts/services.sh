@@ -79,7 +79,9 @@ services_start_display() {
 services_start_wine() {
   local dir=$1
   mkdir -p "$dir"
-  export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # No offer to install Mono or Gecko, and no debugger: a program that crashes
+  # ends at once with its exception's code, instead of waiting in winedbg.
+  export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   /usr/lib/wine/wine64 wineboot -i >"$dir.log" 2>&1
   # Sound goes to the test run's PulseAudio server alone (no ALSA probing).
   /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f >>"$dir.log" 2>&1

@@ -5,6 +5,7 @@
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$root/build/windows/wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-# No offer to install Mono or Gecko into a new prefix.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# No offer to install Mono or Gecko into a new prefix, and no debugger: a
+# program that crashes ends at once with its exception's code.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 exec /usr/lib/wine/wine64 "$@"

@@ -169,7 +169,7 @@ void audio_thread_main(AudioConfig config) {
     EngineState& state = control.state;
     std::unique_lock hold(control.lock);
     while (state.running) {
-        control.wake.wait(hold, [&state] { return !state.running || needs_pass(state); });
+        control.wake.wait(hold, [] { return !control.state.running || needs_pass(control.state); });
         if (!state.running) break;
 
         const bool enabled = state.wanted_enabled;

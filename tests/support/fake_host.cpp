@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -91,10 +92,18 @@ MadeFolders made_folders;
 } // namespace
 
 std::string make_temp_folder(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    made_folders.paths.push_back(pattern);
-    return pattern;
+    // As mkdtemp does, on every system: a new name that this call created.
+    static std::mt19937_64 names{std::random_device{}()};
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = prefix + "." + std::to_string(names() % 1000000000);
+        std::error_code failed;
+        if (std::filesystem::create_directory(base / name, failed)) {
+            made_folders.paths.push_back((base / name).string());
+            return made_folders.paths.back();
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made in " + base.string());
 }
 
 FakeHost& attach_fake_host() {

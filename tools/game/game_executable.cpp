@@ -141,7 +141,7 @@ bool listed(const Names& names, std::string_view name) {
 } // namespace
 
 bool build_game_executable(const GameExecutableOptions& options, GameExecutable& executable,
-                           std::string* error) {
+                           std::string* error, PeLayout* layout) {
     const std::vector<SignatureEntry> entries = module_signature_entries();
     for (const std::string& name : options.broken_signatures)
         if (std::none_of(entries.begin(), entries.end(),
@@ -191,5 +191,6 @@ bool build_game_executable(const GameExecutableOptions& options, GameExecutable&
     executable.file = std::move(b.file);
     executable.own_code_rva = pe_rva(b.layout, b.code, code_size - own_code_size);
     executable.own_code_size = own_code_size;
+    if (layout) *layout = std::move(b.layout);
     return true;
 }

@@ -2,12 +2,15 @@
 // module searches for, as the game's own executable would, built with the PE
 // builder. The code at the functions' addresses is filler here; once the file
 // is laid out in memory, the stand-in writes a jump to its own function over
-// each (game.cpp).
+// each (game_standin.cpp). The Windows build's program carries the same bytes
+// (game_code_asm.cpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct PeLayout;
 
 struct GameExecutableOptions {
     bool tls_directory = true;                  // false: no TLS directory, so no TLS index
@@ -20,6 +23,7 @@ struct GameExecutableOptions {
 };
 
 struct GameExecutable {
+    std::string path; // the file the game runs from
     std::vector<uint8_t> file;
     uint32_t tls_index_rva = 0; // the TLS index variable; 0 without a TLS directory
     // Room in the code section for the stand-in's functions that no signature
@@ -28,7 +32,8 @@ struct GameExecutable {
     uint32_t own_code_size = 0;
 };
 
-// Builds the file. False, with the reason, when a broken signature names none
-// of the module's or a signature cannot be placed.
+// Builds the file, and gives the layout it was built from when asked. False,
+// with the reason, when a broken signature names none of the module's or a
+// signature cannot be placed.
 bool build_game_executable(const GameExecutableOptions& options, GameExecutable& executable,
-                           std::string* error);
+                           std::string* error, PeLayout* layout = nullptr);

@@ -1,7 +1,8 @@
-// The game stand-in's system part on Linux: the executable laid out in an
-// anonymous mapping, and thread blocks laid out as Windows lays out the start
-// of a thread environment block (the TLS array pointer at 0x58), published to
-// the platform layer.
+// The game stand-in's system part on Linux: the executable built from the
+// module's signature tables and laid out in an anonymous mapping, as the
+// Windows loader would, and thread blocks laid out as Windows lays out the
+// start of a thread environment block (the TLS array pointer at 0x58),
+// published to the platform layer.
 #include "game_system.h"
 
 #include "pe_builder.h"
@@ -19,11 +20,16 @@
 namespace standin {
 namespace {
 
+// The TLS slot the executable's TLS block has in every thread, and where the
+// game context lies in that block.
+constexpr uint32_t tls_index = 5;
+constexpr uint32_t context_offset = 0x1A8;
 constexpr uint32_t scn_mem_execute = 0x20000000;
 constexpr uint32_t scn_mem_write = 0x80000000;
 constexpr size_t teb_tls_array = 0x58;
 constexpr size_t tls_slots = 64;
 constexpr size_t tls_block_size = 0x400;
+static_assert(context_offset + 8 <= tls_block_size);
 
 // One thread's block: the part of the environment block the module reads, the
 // TLS array and the executable's TLS block.
@@ -75,8 +81,21 @@ uint64_t answer_query(uint32_t thread_id) {
 
 } // namespace
 
-bool system_lay_out(const std::vector<uint8_t>& file, GameMemory& memory, std::string* error) {
-    RunningImage running = pe_lay_out(file);
+bool system_program_is_game() {
+    return false;
+}
+
+bool system_load(const GameExecutableOptions& options, const std::string& path,
+                 GameExecutable& executable, GameMemory& memory, std::string* error) {
+    GameExecutableOptions built = options;
+    built.context_offset = context_offset;
+    if (!build_game_executable(built, executable, error)) return false;
+    executable.path = path;
+    if (!pe_write_file(path, executable.file)) {
+        if (error) *error = "cannot write the game's executable " + path;
+        return false;
+    }
+    RunningImage running = pe_lay_out(executable.file);
     void* base = mmap(nullptr, running.memory.size(), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) {
@@ -86,6 +105,9 @@ bool system_lay_out(const std::vector<uint8_t>& file, GameMemory& memory, std::s
     std::memcpy(base, running.memory.data(), running.memory.size());
     memory.base = static_cast<uint8_t*>(base);
     memory.size = running.memory.size();
+    // The loader's part: the executable's TLS index.
+    if (executable.tls_index_rva != 0)
+        std::memcpy(memory.base + executable.tls_index_rva, &tls_index, 4);
     return true;
 }
 
@@ -115,10 +137,10 @@ void system_release(GameMemory& memory) {
     memory = GameMemory();
 }
 
-void system_thread_enter(uint32_t tls_index, uint32_t context_offset, void* context) {
+void system_thread_enter(void* context) {
     auto* block = new ThreadBlock();
     block->tls_index = tls_index;
-    block->context_offset = std::min<uint32_t>(context_offset, tls_block_size - 8);
+    block->context_offset = context_offset;
     block->context = address_of(context);
     uint32_t id = platform_current_thread_id();
     std::lock_guard hold(threads.lock);
@@ -137,7 +159,7 @@ void system_thread_leave() {
     threads.broken.erase(id);
 }
 
-void system_break_chain(uint32_t thread_id, ChainLink link) {
+bool system_break_chain(uint32_t thread_id, ChainLink link) {
     std::lock_guard hold(threads.lock);
     if (link == ChainLink::none) {
         threads.broken.erase(thread_id);
@@ -146,6 +168,7 @@ void system_break_chain(uint32_t thread_id, ChainLink link) {
     }
     auto found = threads.blocks.find(thread_id);
     if (found != threads.blocks.end()) write_chain(*found->second, link);
+    return true;
 }
 
 void system_publish(const std::string& file_path, uint64_t base) {
@@ -180,6 +203,10 @@ uint64_t system_unreadable_address() {
     }();
     // Without the page, the top of the address space serves: nothing maps there.
     return page != nullptr ? address_of(page) + 16 : UINT64_MAX - 4095;
+}
+
+const void* system_code_outside_image(const void* function) {
+    return function; // the stand-in's own code is no part of the laid-out image
 }
 
 } // namespace standin

@@ -1,6 +1,6 @@
 // The game stand-in's core: its objects, its functions, its dispatch and its
-// threads. What depends on the system (the laid-out image, the thread blocks)
-// is in game_system.h.
+// threads. What depends on the system (the executable and its running image,
+// the thread blocks) is in game_system.h.
 #include "game_standin.h"
 
 #include "game_executable.h"
@@ -9,7 +9,6 @@
 #include "module_signatures.h"
 
 #include "game/image/game_image.h"
-#include "pe_builder.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
@@ -34,15 +33,10 @@ namespace {
 
 using Handler = uint64_t(MURMELO_GAME_CALL*)(void* message, void* argument);
 
-// The TLS slot the executable's TLS block has in every thread, and where the
-// game context lies in that block.
-constexpr uint32_t tls_index = 5;
-constexpr uint32_t context_offset = 0x1A8;
 // The dispatcher keeps one list of handlers per message id below this.
 constexpr uint32_t message_ids = 0x68;
 constexpr uint32_t message_frame = 2;
 constexpr uint32_t message_end = 7;
-constexpr size_t trampoline_size = 12; // movabs rax, imm64; jmp rax
 
 // ---- The objects, at the byte offsets the module reads ----
 
@@ -158,9 +152,15 @@ struct Game {
     std::atomic<uint64_t> agent_view_calls{0};
 };
 
+// Where the system has real thread blocks, their links are its own.
+const std::string no_break = "that link of the chain to the context is the system's own here, "
+                             "and the game does not break it";
+
 std::mutex games_lock; // start and stop
 std::unique_ptr<Game> running;
 std::atomic<Game*> current{nullptr};
+// game_stand_by was called and no game has started since.
+std::atomic<bool> standing_by{false};
 
 void say(const Game& game, const std::string& line) {
     if (game.options.log) game.options.log("game: " + line);
@@ -220,6 +220,8 @@ void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler han
 }
 
 void* MURMELO_GAME_CALL agent_view_context() {
+    // A game that stands by has not made its agent views yet.
+    if (current.load(std::memory_order_acquire) == nullptr && standing_by.load()) return nullptr;
     Game& game = the_game("the agent-view getter");
     game.agent_view_calls.fetch_add(1);
     return game.options.agent_views ? game.agent_views : nullptr;
@@ -284,15 +286,6 @@ const void* own_function(OwnFunction function) {
     return reinterpret_cast<const void*>(unexpected_virtual_call);
 }
 
-void write_trampoline(uint8_t* at, const void* target) {
-    auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(target));
-    at[0] = 0x48; // movabs rax, imm64
-    at[1] = 0xB8;
-    std::memcpy(at + 2, &address, 8);
-    at[10] = 0xFF; // jmp rax
-    at[11] = 0xE0;
-}
-
 const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries,
                                       std::string_view name) {
     for (const SignatureEntry& entry : entries)
@@ -300,8 +293,8 @@ const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries
     return nullptr;
 }
 
-// Writes the jumps into the laid-out code and finds the variables, before the
-// code is made read-only and executable.
+// Writes the jumps into the running image's code and finds the variables,
+// before the code is made read-only and executable.
 bool install_functions(Game& game, std::string* error) {
     GameImage image;
     const std::vector<uint8_t>& file = game.executable.file;
@@ -315,16 +308,15 @@ bool install_functions(Game& game, std::string* error) {
         const SignatureEntry* entry = signature_named(entries, function.signature);
         uintptr_t at = entry ? resolve_signature(image, *entry) : 0;
         if (at == 0) continue; // broken on purpose: nothing finds it
-        if (!is_game_code_address(image, at) ||
-            !is_game_code_address(image, at + trampoline_size - 1)) {
+        if (!is_game_code_address(image, at) || !is_game_code_address(image, at + jump_size - 1)) {
             if (error) *error = std::string(function.signature) + " does not lead into the code";
             return false;
         }
-        write_trampoline(reinterpret_cast<uint8_t*>(at), function.implementation);
+        write_jump(reinterpret_cast<uint8_t*>(at), function.implementation);
     }
     for (int i = 0; i < own_count; ++i)
-        write_trampoline(game.memory.base + game.executable.own_code_rva + 16 * i,
-                         own_function(static_cast<OwnFunction>(i)));
+        write_jump(game.memory.base + game.executable.own_code_rva + 16 * i,
+                   own_function(static_cast<OwnFunction>(i)));
     auto address_of = [&](std::string_view name) {
         const SignatureEntry* entry = signature_named(entries, name);
         return entry != nullptr ? resolve_signature(image, *entry) : 0;
@@ -333,8 +325,6 @@ bool install_functions(Game& game, std::string* error) {
     game.code_table_variable = address_of("code_table_sig");
     game.floater_handler = address_of("floater_handler_sig");
     game.image_handler = address_of("image_handler_sig");
-    if (game.executable.tls_index_rva != 0)
-        std::memcpy(game.memory.base + game.executable.tls_index_rva, &tls_index, 4);
     return true;
 }
 
@@ -344,9 +334,10 @@ const void* own_code(const Game& game, OwnFunction function) {
 
 void make_objects(Game& game) {
     game.world_table.fill(own_code(game, own_trap));
-    game.world_table[13] = game.options.world_entry_outside_code
-                               ? reinterpret_cast<const void*>(world_own_agent)
-                               : own_code(game, own_world_agent);
+    game.world_table[13] =
+        game.options.world_entry_outside_code
+            ? system_code_outside_image(reinterpret_cast<const void*>(world_own_agent))
+            : own_code(game, own_world_agent);
     game.agent_table.fill(own_code(game, own_trap));
     game.agent_table[50] = own_code(game, own_agent_id);
     game.account_table.fill(own_code(game, own_trap));
@@ -392,7 +383,8 @@ std::string hex(const GameAccountBytes& bytes) {
     return text;
 }
 
-void apply_bad_pointer(Game& game, GameBadPointer link) {
+// False when the link is the system's own here.
+bool apply_bad_pointer(Game& game, GameBadPointer link) {
     const uint64_t bad = system_unreadable_address();
     auto* unreadable = reinterpret_cast<void*>(static_cast<uintptr_t>(bad));
     game.context.world = link == GameBadPointer::world ? unreadable : &game.world;
@@ -404,7 +396,7 @@ void apply_bad_pointer(Game& game, GameBadPointer link) {
                       : link == GameBadPointer::tls_block  ? ChainLink::tls_block
                       : link == GameBadPointer::context    ? ChainLink::context
                                                            : ChainLink::none;
-    system_break_chain(game.main_id, chain);
+    return system_break_chain(game.main_id, chain);
 }
 
 void dispatch(Game& game, uint32_t message) {
@@ -480,7 +472,7 @@ void freeze_inside_if_asked() {
 }
 
 void run_main_thread(Game& game) {
-    system_thread_enter(tls_index, context_offset, &game.context);
+    system_thread_enter(&game.context);
     std::unique_lock hold(game.lock);
     game.main_id = platform_current_thread_id();
     game.wake.notify_all();
@@ -523,7 +515,7 @@ void run_main_thread(Game& game) {
 
 // A thread of the game without a game context: a thread block, nothing in it.
 void run_other_thread(Game& game) {
-    system_thread_enter(tls_index, context_offset, nullptr);
+    system_thread_enter(nullptr);
     std::unique_lock hold(game.lock);
     game.other_id = platform_current_thread_id();
     game.wake.notify_all();
@@ -548,13 +540,8 @@ bool start(Game& game, std::string* error) {
     built.broken_signatures = game.options.broken_signatures;
     built.differing_signatures = game.options.differing_signatures;
     built.filler_megabytes = game.options.executable_megabytes;
-    built.context_offset = context_offset;
-    if (!build_game_executable(built, game.executable, error)) return false;
-    if (!pe_write_file(game.options.executable_path, game.executable.file)) {
-        if (error) *error = "cannot write the game's executable " + game.options.executable_path;
+    if (!system_load(built, game.options.executable_path, game.executable, game.memory, error))
         return false;
-    }
-    if (!system_lay_out(game.executable.file, game.memory, error)) return false;
     if (!install_functions(game, error)) return false;
     if (!system_protect(game.memory)) {
         if (error) *error = "cannot protect the game's image";
@@ -580,18 +567,21 @@ bool start(Game& game, std::string* error) {
         std::unique_lock hold(game.lock);
         game.wake.wait(hold, [&] { return game.main_id != 0 && game.other_id != 0; });
     }
-    apply_bad_pointer(game, game.options.bad_pointer);
+    if (!apply_bad_pointer(game, game.options.bad_pointer)) {
+        if (error) *error = "bad pointer: " + no_break;
+        return false;
+    }
     if (game.main_thread_id_variable != 0) {
         uint32_t hint = game.options.hint == GameHint::main_thread    ? game.main_id
                         : game.options.hint == GameHint::other_thread ? game.other_id
                                                                       : 0;
         std::memcpy(reinterpret_cast<void*>(game.main_thread_id_variable), &hint, 4);
     }
-    system_publish(game.options.executable_path, reinterpret_cast<uintptr_t>(game.memory.base));
-    say(game, fmt::format("{} laid out at {}; main thread {}, agent {}, account {}",
-                          game.options.executable_path, static_cast<void*>(game.memory.base),
-                          game.main_id, game.options.agent,
-                          game.options.account ? hex(*game.options.account) : "none"));
+    system_publish(game.executable.path, reinterpret_cast<uintptr_t>(game.memory.base));
+    say(game,
+        fmt::format("{} running at {}; main thread {}, agent {}, account {}", game.executable.path,
+                    static_cast<void*>(game.memory.base), game.main_id, game.options.agent,
+                    game.options.account ? hex(*game.options.account) : "none"));
     return true;
 }
 
@@ -635,7 +625,29 @@ bool game_start(const GameOptions& options, std::string* error) {
         return false;
     }
     running = std::move(game);
+    standing_by.store(false);
     return true;
+}
+
+bool game_stand_by(std::string* error) {
+    std::lock_guard hold(games_lock);
+    if (running) {
+        if (error) *error = "a game runs already";
+        return false;
+    }
+    if (!system_program_is_game()) return true;
+    // The program's code gets the jumps a game would write; nothing starts.
+    auto idle = std::make_unique<Game>();
+    const bool loaded =
+        system_load(GameExecutableOptions(), "", idle->executable, idle->memory, error);
+    bool ready = loaded && install_functions(*idle, error);
+    if (loaded && !system_protect(idle->memory)) {
+        if (ready && error) *error = "cannot protect the game's image";
+        ready = false;
+    }
+    system_release(idle->memory);
+    if (ready) standing_by.store(true);
+    return ready;
 }
 
 void game_stop() {
@@ -741,7 +753,9 @@ void game_end_dispatch() {
 }
 
 void game_set_bad_pointer(GameBadPointer link) {
-    with_game([&](Game& game) { apply_bad_pointer(game, link); });
+    with_game([&](Game& game) {
+        if (!apply_bad_pointer(game, link)) say(game, no_break);
+    });
 }
 
 std::vector<HandlerChange> game_handler_changes() {

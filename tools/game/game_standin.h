@@ -60,6 +60,12 @@ struct GameOptions {
 // and publishes the image. False, with the reason, when the options cannot be
 // built or a game is running already.
 bool game_start(const GameOptions& options, std::string* error);
+// Where the program is the game itself (Windows), the game's functions are in
+// its code whether a game runs or not: this makes them answer as a game that
+// has not started, with no agent views, until a game starts. Elsewhere it does
+// nothing: without a game the module finds none. False, with the reason, when
+// the functions cannot be written or a game is running.
+bool game_stand_by(std::string* error);
 // Ends the dispatch (message 7, unless it has ended), joins the threads and
 // withdraws the image. Nothing of the module may call into the game afterwards.
 void game_stop();

@@ -218,10 +218,12 @@ void player_log(std::string_view text) {
 }
 
 // The game the host runs in, made as the script's "game" lines say; its
-// executable goes to DATA/game. False, with the reason, when it cannot start.
+// executable goes to DATA/game. Without one, a program that is the game
+// itself stands by as a game not started. False, with the reason, when it
+// cannot start.
 bool start_game(const Options& options, const Script& script, std::string* error) {
     const GameSetup setup = game_setup(script);
-    if (!options.game || setup.off) return true;
+    if (!options.game || setup.off) return game_stand_by(error);
     GameOptions game;
     const std::filesystem::path folder = std::filesystem::path(host_config().data_folder) / "game";
     std::error_code failed;

@@ -134,6 +134,7 @@ uint32_t pe_put_wide_text(PeLayout& layout, size_t section, uint32_t offset,
 void pe_put_rel32(PeLayout& layout, size_t section, uint32_t offset, uint32_t target_rva) {
     int64_t from = int64_t{pe_rva(layout, section, offset)} + 4;
     pe_put_u32(layout, section, offset, static_cast<uint32_t>(int64_t{target_rva} - from));
+    layout.displacements[pe_rva(layout, section, offset)] = target_rva;
 }
 
 uint32_t pe_put_lea(PeLayout& layout, size_t section, uint32_t offset, uint32_t target_rva,

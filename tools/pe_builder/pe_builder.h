@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct PeLayout {
     std::vector<PeFunction> functions;
     // Nonzero: a TLS directory whose AddressOfIndex is image_base + this.
     uint32_t tls_index_rva = 0;
+    // Every 32-bit displacement written, field RVA to target RVA (the last
+    // one written at a field): what a program that places the sections
+    // elsewhere must relocate.
+    std::map<uint32_t, uint32_t> displacements;
 };
 
 // Adds a section after the others, filled with fill. raw_size below size

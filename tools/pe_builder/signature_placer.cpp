@@ -85,7 +85,9 @@ struct Writer {
             return rva + 4 + displacement(rva) == target ||
                    fail("a displacement is fixed elsewhere");
         if (n != 0) return fail("a displacement is partly fixed");
-        return put_value(rva, static_cast<uint64_t>(target - (rva + 4)), 4);
+        if (!put_value(rva, static_cast<uint64_t>(target - (rva + 4)), 4)) return false;
+        placer.layout->displacements[static_cast<uint32_t>(rva)] = static_cast<uint32_t>(target);
+        return true;
     }
 
     uint32_t text_rva(const std::vector<uint8_t>& bytes) {

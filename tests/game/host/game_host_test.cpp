@@ -2,6 +2,11 @@
 // what reaches the relay, a per-player volume across a character change, a
 // frozen game at unload, message 7 before it, and each failure path of the
 // game integration reached from the command line.
+//
+// The Windows build runs these against its own programs under Wine
+// (tests/windows): MURMELO_TEST_HOST is then the command that runs the host,
+// MURMELO_TEST_MODULE the module, and MURMELO_TEST_HOST_PATHS=wine makes the
+// paths the host is given Wine's (Z: and backslashes).
 #include "fake_host.h"
 #include "reference_relay.h"
 #include "relay_test_support.h"
@@ -12,6 +17,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +33,52 @@ using nlohmann::json;
 const std::string account_bytes = "000102030405060708090a0b0c0d0e0f";
 const std::string account_id = "1ea7bb9f9a32a0409ff08b24c955debf";
 
+std::string setting(const char* name, const std::string& otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+// The host program is the Windows one under Wine, which is its own game: a
+// game with a signature left out is for the Linux stand-in alone.
+bool host_under_wine() {
+    static const bool wine = setting("MURMELO_TEST_HOST_PATHS", "") == "wine";
+    return wine;
+}
+
+// A path of this system as the host program reads it.
+std::string host_path(const std::string& path) {
+    if (!host_under_wine()) return path;
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
 std::string read_text(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// A game made by a script's "game" lines, and the line the module logs in it.
+struct GameCase {
+    std::string script;
+    std::string line;
+};
+const std::string no_agent_views =
+    "[WARNING] [Murmelo] The game's agent views could not be found, so nothing knows where "
+    "a player's head is.";
+const std::string no_dispatch = "[WARNING] [Murmelo] The game's event dispatch could not be "
+                                "reached, so nothing knows where a player's head is.";
+const std::string started = "[INFO] [Murmelo] player positions: started";
+const std::string icons_started = "[INFO] [Murmelo] nameplate icons: started";
+const std::string no_icon = "[WARNING] [Murmelo] No icon is shown in the game's nameplates: ";
+const std::string no_icon_signature =
+    no_icon + "a signature did not resolve. Run gamelib_check, see docs/testing.md.";
+const std::string no_icon_dispatch = no_icon + "the game's event dispatch could not be reached.";
+std::string no_icon_label(const std::string& label) {
+    return no_icon + label +
+           " is not where the game's code says. Run gamelib_check, see docs/testing.md.";
 }
 
 class GameHost : public ::testing::Test {
@@ -55,10 +102,13 @@ protected:
     // DATA/host.log, everything it printed in DATA.out.
     int run_host(const std::string& data, const std::string& arguments,
                  const std::string& environment = "") {
-        std::string command = environment + " '" MURMELO_HOST_PROGRAM "' --quiet " +
-                              (MURMELO_CHECK_FREED ? "" : "--allow-resident ") + "--data '" + data +
-                              "' --script '" + data + ".script' " + arguments +
-                              " '" MURMELO_MODULE_PATH "' >'" + data + ".out' 2>&1";
+        static const std::string host = setting("MURMELO_TEST_HOST", "'" MURMELO_HOST_PROGRAM "'");
+        static const std::string module = setting("MURMELO_TEST_MODULE", MURMELO_MODULE_PATH);
+        std::string command = environment + " " + host + " --quiet " +
+                              (MURMELO_CHECK_FREED ? "" : "--allow-resident ") + "--data '" +
+                              host_path(data) + "' --script '" + host_path(data + ".script") +
+                              "' " + arguments + " '" + host_path(module) + "' >'" + data +
+                              ".out' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -67,6 +117,17 @@ protected:
     }
     static bool logged(const std::string& data, const std::string& line) {
         return read_text(data + "/host.log").find(line) != std::string::npos;
+    }
+
+    // Runs the host in each game; it logs the case's line.
+    void expect_cases(const std::vector<GameCase>& cases) {
+        for (const GameCase& c : cases) {
+            std::string data = player("case", "{}", c.script + "\n");
+            EXPECT_EQ(run_host(data, "--frames 3 --fps 0"), 0)
+                << c.script << read_text(data + ".out");
+            EXPECT_TRUE(logged(data, c.line)) << c.script << "\n" << read_text(data + "/host.log");
+            std::filesystem::remove_all(data);
+        }
     }
 
     std::string folder;
@@ -111,7 +172,8 @@ TEST_F(GameHost, AVolumeSavedForAnAccountFollowsItsPlayerAcrossACharacterChange)
     int b_status = -1;
     std::thread b_runs([&] { b_status = run_host(b, "--seconds 6", environment); });
     int a_status =
-        run_host(a, "--seconds 6 --panel-log '" + a + ".panel' --panel-every 0.5", environment);
+        run_host(a, "--seconds 6 --panel-log '" + host_path(a + ".panel") + "' --panel-every 0.5",
+                 environment);
     b_runs.join();
     ASSERT_EQ(a_status, 0) << read_text(a + ".out");
     ASSERT_EQ(b_status, 0) << read_text(b + ".out");
@@ -141,41 +203,27 @@ TEST_F(GameHost, MessageSevenBeforeUnloadTakesTheHandlersOut) {
 }
 
 TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
-    const std::string no_agent_views =
-        "[WARNING] [Murmelo] The game's agent views could not be found, so nothing knows where "
-        "a player's head is.";
-    const std::string no_dispatch =
-        "[WARNING] [Murmelo] The game's event dispatch could not be reached, so nothing knows "
-        "where a player's head is.";
-    const std::string started = "[INFO] [Murmelo] player positions: started";
-    const std::string icons_started = "[INFO] [Murmelo] nameplate icons: started";
-    const std::string no_icon = "[WARNING] [Murmelo] No icon is shown in the game's nameplates: ";
-    const std::string no_icon_signature =
-        no_icon + "a signature did not resolve. Run gamelib_check, see docs/testing.md.";
-    const std::string no_icon_dispatch =
-        no_icon + "the game's event dispatch could not be reached.";
-    auto no_icon_label = [&](const std::string& label) {
-        return no_icon + label +
-               " is not where the game's code says. Run gamelib_check, see docs/testing.md.";
-    };
-    struct Case {
-        std::string script;
-        std::string line;
-    };
-    const Case cases[] = {
+    expect_cases({
         {"0 game off", no_agent_views},
         {"0 game no-agent-views", no_agent_views},
+        {"0 game world-outside-code", no_dispatch},
+        {"0 game bad-pointer context", no_dispatch},
+        {"0 game bad-pointer world-table", no_dispatch},
+        {"0 game hint none", started},
+        {"0 game hint other", started},
+    });
+}
+
+// What the executable holds, and the thread blocks' own links.
+TEST_F(GameHost, EachSignatureOrThreadLinkLeftOutOfTheGameFromTheCommandLine) {
+    expect_cases({
         {"0 game break agent_views_sig\n0 game break agent_views_alt_sig", no_agent_views},
         {"0 game break agent_views_sig", started},
         {"0 game no-tls", no_dispatch},
-        {"0 game world-outside-code", no_dispatch},
         {"0 game break tls_context_offset_sig", no_dispatch},
         {"0 game break add_handler_sig", no_dispatch},
         {"0 game break remove_handler_sig", no_dispatch},
         {"0 game bad-pointer tls-block", no_dispatch},
-        {"0 game bad-pointer world-table", no_dispatch},
-        {"0 game hint none", started},
-        {"0 game hint other", started},
         {"0 game break main_thread_id_sig", started},
         {"0 game break create_frame_sig", no_icon_signature},
         {"0 game break code_table_sig", icons_started},
@@ -184,13 +232,7 @@ TEST_F(GameHost, EachFailurePathOfTheGameIntegrationFromTheCommandLine) {
          no_icon_label("NameplateFloater::frame_id, NAMEPLATE_NAME_CONTROL_CODE")},
         {"0 game differ NameplateFloater::agent", no_icon_label("NameplateFloater::agent")},
         {"0 game no-tls", no_icon_dispatch},
-    };
-    for (const Case& c : cases) {
-        std::string data = player("case", "{}", c.script + "\n");
-        EXPECT_EQ(run_host(data, "--frames 3 --fps 0"), 0) << c.script << read_text(data + ".out");
-        EXPECT_TRUE(logged(data, c.line)) << c.script << "\n" << read_text(data + "/host.log");
-        std::filesystem::remove_all(data);
-    }
+    });
     std::string data = player("case", "{}", "0 game break no_such_sig\n");
     EXPECT_EQ(run_host(data, "--frames 3"), 1);
     EXPECT_TRUE(logged(data, "game: the game has no signature named no_such_sig"))
@@ -332,6 +374,7 @@ TEST_F(GameHost, TheIconSettingIsOfferedInTheGameAndTurningItOffTakesEveryIconDo
         {"no nameplate icons", "0 game break set_rect_sig\n", ""},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
+        if (host_under_wine() && cases[i].script.find("game break") != std::string::npos) continue;
         std::string data =
             player("unavailable", "{}", cases[i].script + "1 click Show Microphone Icon\n");
         ASSERT_EQ(run_host(data, "--seconds 1.5 --size 1000x1400 --panel-log '" + data +
