@@ -4,9 +4,13 @@
 # devices, the reference relay on loopback and two host stand-ins (players A
 # and B, each with Murmelo.so and its own data folder), plays the scene of
 # tools/scene/scene.py (B talks while walking around A, changes map and back,
-# mutes) and prints a report of what A heard. Exits non-zero when A did not
-# hear B near, or heard B from another map or while muted. The files go to a
-# new folder /tmp/murmelo-run.XXXXXX (named in the report).
+# stops talking, mutes, deafens) and prints a report of what A heard and of
+# the icon on B's nameplate in A's game. A runs in a window on a private
+# display and photographs its view in each of B's states; the report names
+# the pictures (nameplate-icons.png: talking, silent, muted, deafened). Exits
+# non-zero when A did not hear B near, or heard B from another map or while
+# silent, muted or deafened. The files go to a new folder
+# /tmp/murmelo-run.XXXXXX (named in the report).
 #
 # With --windows, player A is Murmelo.dll in the Windows host stand-in under
 # Wine (the windows preset is built too) while B stays on Linux.
@@ -33,5 +37,9 @@ source scripts/services.sh
 trap services_stop EXIT
 trap 'exit 130' INT TERM
 services_start_sound "$run_dir/pulse"
+# A's window (1000 x 1400) fits on the display.
+if [ -z "$windows" ] && command -v Xvfb >/dev/null; then
+  services_start_display 1280x1440
+fi
 [ -z "$windows" ] || services_start_wine "$run_dir/wine"
 bash tools/scene/scene.sh build/default "$run_dir" "${args[@]}"

@@ -6,7 +6,8 @@
 #                             speakers spkA, spkB (stereo null sinks) and
 #                             microphones micA, micB, fed through the mono
 #                             sinks micA_in, micB_in (paplay -d micA_in FILE)
-#   services_start_display    an Xvfb display, exported as DISPLAY
+#   services_start_display [WxH]  an Xvfb display (default 1280x1024), exported
+#                             as DISPLAY
 #   services_start_wine DIR   a Wine prefix in DIR for the Windows build's
 #                             tests, with its Wine server kept running (a
 #                             program then starts in under a second); exported
@@ -63,11 +64,11 @@ EOT
 }
 
 services_start_display() {
-  local n
+  local size=${1:-1280x1024} n
   for n in $(seq 90 120); do
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
   SERVICES_PIDS+=($!)
   export DISPLAY=":$n"
   local i

@@ -3,6 +3,7 @@
 // the floor set by memory bandwidth: one plain memchr pass over the same
 // executable sections, measured in this run.
 #include "module_signatures.h"
+#include "pe_filler.h"
 #include "signature_placer.h"
 
 #include "game/image/game_image.h"
@@ -20,48 +21,6 @@ namespace {
 
 constexpr uint32_t megabyte = 1024 * 1024;
 
-struct Random {
-    uint64_t state = 0x9E3779B97F4A7C15;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-};
-
-// Bytes in roughly the proportions of x64 code, where the first fixed byte of
-// a pattern (48, 8B, 4C, 85 ...) is common and a byte search stops often.
-void fill_code(std::vector<uint8_t>& bytes, Random& random) {
-    static const std::pair<uint8_t, int> common[] = {
-        {0x00, 120}, {0x48, 70}, {0x8B, 50}, {0x89, 30}, {0xCC, 30}, {0xFF, 30}, {0x24, 25},
-        {0x44, 20},  {0x4C, 20}, {0x0F, 20}, {0xE8, 15}, {0x85, 15}, {0xC0, 15}, {0x8D, 15},
-        {0x83, 15},  {0x01, 15}, {0x74, 10}, {0x10, 10}, {0x20, 10}, {0x08, 10}, {0xC3, 5}};
-    std::array<uint8_t, 1024> table{};
-    size_t n = 0;
-    for (auto [value, weight] : common)
-        for (int i = 0; i < weight; ++i) table[n++] = value;
-    while (n < table.size()) table[n++] = static_cast<uint8_t>(random.next());
-    for (uint8_t& b : bytes) b = table[random.next() % table.size()];
-    // Code loads addresses with RIP-relative LEAs (48 8D modrm disp32) about
-    // once in a hundred bytes, each of which a text search must look at.
-    const uint8_t modrm[] = {0x05, 0x0D, 0x15, 0x1D, 0x35, 0x3D};
-    for (size_t i = 0; i + 7 <= bytes.size(); i += 64 + random.next() % 72) {
-        bytes[i] = 0x48, bytes[i + 1] = 0x8D, bytes[i + 2] = modrm[random.next() % 6];
-        auto displacement =
-            static_cast<int32_t>(random.next() % (64 * megabyte)) - 32 * int32_t{megabyte};
-        std::memcpy(&bytes[i + 3], &displacement, 4);
-    }
-}
-
-// Words of printable text ended by zeros, like a string table.
-void fill_text(std::vector<uint8_t>& bytes, Random& random) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        uint64_t r = random.next();
-        bytes[i] = r % 12 == 0 ? 0 : static_cast<uint8_t>(' ' + (r >> 8) % 95);
-    }
-}
-
 struct Fixture {
     PeLayout layout;
     std::vector<uint8_t> file;
@@ -70,12 +29,12 @@ struct Fixture {
     uint8_t rare_byte = 0;
 
     Fixture() {
-        Random random;
+        PeFillerRandom random;
         size_t rdata = pe_add_section(layout, ".rdata", pe_rdata, 14 * megabyte);
         size_t data = pe_add_section(layout, ".data", pe_data, 4 * megabyte);
         size_t code = pe_add_section(layout, ".text", pe_code, 46 * megabyte - 0x1000);
-        fill_text(layout.sections[rdata].bytes, random);
-        fill_code(layout.sections[code].bytes, random);
+        pe_fill_text(layout.sections[rdata].bytes, random);
+        pe_fill_code(layout.sections[code].bytes, random, 64 * megabyte);
         layout.tls_index_rva = pe_rva(layout, data, 0x10);
         SignaturePlacer placer = signature_placer(layout, code, rdata, 23 * megabyte, 7 * megabyte);
         std::string errors = place_signatures(placer, module_signature_entries());

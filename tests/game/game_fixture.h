@@ -9,7 +9,9 @@
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
+#include "game/nameplates/icons.h"
 #include "game/players/players.h"
+#include "game/ui/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +65,9 @@ struct TestClock {
 
 // Forgets what the module found in the game, as a new load of the module would.
 inline void forget_game_integration() {
+    stop_nameplate_icons();
     stop_player_positions();
+    ui_reset_for_testing();
     players_reset_for_testing();
     bridge_reset_for_testing();
     game_image_reset_for_testing();
@@ -108,6 +112,11 @@ protected:
     void wait_frames(uint64_t n) {
         ASSERT_TRUE(
             standin::game_wait_frames(standin::game_frames() + n, std::chrono::seconds(10)));
+    }
+    // Runs the function on the game's main thread and waits for it.
+    template <class Function>
+    void on_game_thread(Function function) {
+        ASSERT_TRUE(standin::game_run_on_main_thread(function, std::chrono::seconds(10)));
     }
 
     std::string folder;

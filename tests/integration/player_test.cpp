@@ -196,7 +196,7 @@ TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
         {"1 freeze -1", "test:1: freeze takes SECONDS"},
         {"1 log-out now", "test:1: log-out takes nothing"},
         {"1 game fly", "test:1: game takes off, no-tls, world-outside-code, no-agent-views, hint "
-                       "none|other, break SIGNATURE or bad-pointer LINK"},
+                       "none|other, break SIGNATURE, differ SIGNATURE or bad-pointer LINK"},
         {"1 game bad-pointer nowhere", "test:1: bad-pointer takes thread-block, tls-array, "
                                        "tls-block, context, world or world-table"},
     };

@@ -1,6 +1,7 @@
 #include "game_executable.h"
 
 #include "module_signatures.h"
+#include "pe_filler.h"
 #include "signature_placer.h"
 
 #include "game/bridge/signatures.h"
@@ -55,22 +56,67 @@ bool first_anchor(const GameImage& image, const SignatureEntry& entry, uint32_t&
     return true;
 }
 
+// The entry's steps, and the pattern they run with.
+struct EntrySteps {
+    const PatternSignature* pattern;
+    const SignatureStep* steps;
+    uint64_t count;
+};
+EntrySteps steps_of(const SignatureEntry& entry) {
+    static const PatternSignature no_pattern{};
+    if (entry.pattern)
+        return {entry.pattern, entry.pattern->steps.data(), entry.pattern->step_count};
+    return {&no_pattern, entry.text->steps.data(), entry.text->step_count};
+}
+
+// Where the first `count` steps leave the offset, from the signature's first anchor.
+bool offset_after(Builder& b, const SignatureEntry& entry, uint64_t count, uint32_t& offset) {
+    uint32_t anchor = 0;
+    if (!b.rebuild() || !first_anchor(b.image, entry, anchor)) return false;
+    const EntrySteps s = steps_of(entry);
+    StepResult at = run_steps(b.image, *s.pattern, s.steps, count, anchor);
+    offset = static_cast<uint32_t>(at.offset);
+    return at.ok;
+}
+
 // Moves the variable that the signature's last step leads to into the data
 // section: the displacement is where all steps but the last leave the offset.
 bool move_variable(Builder& b, const SignatureEntry& entry) {
-    uint32_t anchor = 0;
-    if (!b.rebuild() || !first_anchor(b.image, entry, anchor)) return false;
-    static const PatternSignature no_pattern{};
-    const PatternSignature& pattern = entry.pattern ? *entry.pattern : no_pattern;
-    const SignatureStep* steps =
-        entry.pattern ? entry.pattern->steps.data() : entry.text->steps.data();
-    uint64_t count = entry.pattern ? entry.pattern->step_count : entry.text->step_count;
-    if (count == 0 || steps[count - 1].kind != StepKind::rel32) return false;
-    StepResult at = run_steps(b.image, pattern, steps, count - 1, anchor);
-    if (!at.ok) return false;
-    b.point(static_cast<uint32_t>(at.offset), pe_rva(b.layout, b.data, b.next_variable));
+    const EntrySteps s = steps_of(entry);
+    uint32_t at = 0;
+    if (s.count == 0 || s.steps[s.count - 1].kind != StepKind::rel32 ||
+        !offset_after(b, entry, s.count - 1, at))
+        return false;
+    b.point(at, pe_rva(b.layout, b.data, b.next_variable));
     b.next_variable += 8;
     return true;
+}
+
+// Changes the byte that the signature's first Val step compares, as a game
+// build whose structure offset or constant moved would.
+bool change_first_value(Builder& b, const SignatureEntry& entry) {
+    const EntrySteps s = steps_of(entry);
+    uint64_t k = 0;
+    while (k < s.count && (s.steps[k].kind < StepKind::val1 || s.steps[k].kind > StepKind::val8))
+        ++k;
+    uint32_t at = 0;
+    if (k == s.count || !offset_after(b, entry, k, at)) return false;
+    const PeSection& code = b.layout.sections[b.code];
+    if (at < code.rva || at - code.rva >= code.bytes.size()) return false;
+    const uint8_t changed = static_cast<uint8_t>(code.bytes[at - code.rva] + 1);
+    pe_put(b.layout, b.code, at - code.rva, std::span<const uint8_t>(&changed, 1));
+    return true;
+}
+
+// Sections of filler after the others, three quarters code and one quarter
+// text, so that the file is about megabytes long.
+void add_filler(Builder& b, uint32_t megabytes) {
+    const uint32_t total = megabytes * 1024 * 1024;
+    PeFillerRandom random;
+    size_t code = pe_add_section(b.layout, ".text2", pe_code, total / 4 * 3);
+    pe_fill_code(b.layout.sections[code].bytes, random, total);
+    size_t text = pe_add_section(b.layout, ".rdata2", pe_rdata, total / 4);
+    pe_fill_text(b.layout.sections[text].bytes, random);
 }
 
 // The TLS access function's wildcards: the load of the TLS index and the
@@ -123,10 +169,20 @@ bool build_game_executable(const GameExecutableOptions& options, GameExecutable&
             return fail(error, std::string("the game's executable: the variable of ") + entry.name +
                                    " cannot be moved to the data section");
 
+    for (const std::string& name : options.differing_signatures) {
+        auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const SignatureEntry& e) { return name == e.name; });
+        if (entry == entries.end() || listed(options.broken_signatures, name) ||
+            !change_first_value(b, *entry))
+            return fail(error, "the game's executable: no value of " + name + " can be changed");
+    }
+    if (options.filler_megabytes > 0) add_filler(b, options.filler_megabytes);
+
     // Everything not broken still resolves, and nothing broken does.
     if (!b.rebuild()) return fail(error, "the game's executable does not read as one");
     for (const SignatureEntry& entry : entries) {
-        bool broken = listed(options.broken_signatures, entry.name);
+        bool broken = listed(options.broken_signatures, entry.name) ||
+                      listed(options.differing_signatures, entry.name);
         if ((resolve_signature(b.image, entry) != 0) == broken)
             return fail(error,
                         std::string("the game's executable: ") + entry.name +

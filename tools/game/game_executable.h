@@ -15,7 +15,11 @@ struct PeLayout;
 struct GameExecutableOptions {
     bool tls_directory = true;                  // false: no TLS directory, so no TLS index
     std::vector<std::string> broken_signatures; // left out, so that they do not resolve
-    uint32_t context_offset = 0;                // the context's offset in the TLS block
+    // Placed, but the value their first check compares is another, so that the
+    // anchor matches and the steps fail.
+    std::vector<std::string> differing_signatures;
+    uint32_t filler_megabytes = 0; // the file grown to about this size with filler (0: small)
+    uint32_t context_offset = 0;   // the context's offset in the TLS block
 };
 
 struct GameExecutable {

@@ -5,6 +5,7 @@
 
 #include "game_executable.h"
 #include "game_system.h"
+#include "game_ui.h"
 #include "module_signatures.h"
 
 #include "game/image/game_image.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -118,13 +120,20 @@ struct Game {
     std::vector<std::unique_ptr<GameAgent>> agents;
     std::vector<std::unique_ptr<AccountRecord>> records;
 
-    // The dispatch. Held while handlers run, so that a removal from another
-    // thread returns only when no run of the handler is left; the game thread
-    // itself may add and remove from inside a handler.
-    std::recursive_mutex dispatch_lock;
+    // The dispatch. A removal from another thread returns once the main
+    // thread is out of that handler, so that a module may be freed after its
+    // removals; but not while the main thread is frozen inside a game function
+    // the handler called, which a real game could not wait for either. The
+    // game thread itself may add and remove from inside a handler.
+    std::mutex dispatch_lock;
+    std::condition_variable dispatch_idle;
     std::vector<HandlerEntry> handlers;
     int dispatch_depth = 0;
+    Handler running_handler = nullptr; // the handler the main thread is in
+    bool frozen_inside = false;        // it is frozen inside a game function
     std::vector<HandlerChange> changes;
+    uintptr_t code_table_variable = 0;
+    uintptr_t floater_handler = 0, image_handler = 0;
 
     // The threads and what they are told, under lock.
     std::mutex lock;
@@ -133,7 +142,10 @@ struct Game {
     bool end_requested = false;
     bool dispatch_ended = false;
     std::chrono::steady_clock::time_point frozen_until{};
-    bool in_freeze = false; // the main thread waits out a freeze
+    double ui_freeze_seconds = 0; // the next game function called freezes this long
+    std::chrono::steady_clock::time_point ui_frozen_until{};
+    bool in_freeze = false;                   // the main thread waits out a freeze
+    std::vector<std::function<void()>> tasks; // to run on the main thread
     std::atomic<uint64_t> frames{0};
     std::thread main_thread, other_thread;
     uint32_t main_id = 0, other_id = 0;
@@ -192,7 +204,7 @@ void MURMELO_GAME_CALL add_handler(void* table, uint32_t message, Handler handle
 void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler handler) {
     Game& game = the_game("remove_handler");
     check_table(game, table, "remove_handler");
-    std::lock_guard hold(game.dispatch_lock);
+    std::unique_lock hold(game.dispatch_lock);
     bool found = false;
     for (HandlerEntry& entry : game.handlers) {
         if (!entry.removed && entry.message == message && entry.handler == handler) {
@@ -201,6 +213,9 @@ void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler han
         }
     }
     game.changes.push_back({false, message, reinterpret_cast<const void*>(handler), found});
+    if (platform_current_thread_id() != game.main_id)
+        game.dispatch_idle.wait(
+            hold, [&] { return game.running_handler != handler || game.frozen_inside; });
     if (game.dispatch_depth == 0) erase_removed(game);
 }
 
@@ -233,21 +248,43 @@ struct SignatureFunction {
     const char* signature;
     const void* implementation;
 };
-const SignatureFunction signature_functions[] = {
-    {"add_handler_sig", reinterpret_cast<const void*>(add_handler)},
-    {"remove_handler_sig", reinterpret_cast<const void*>(remove_handler)},
-    {"agent_views_sig", reinterpret_cast<const void*>(agent_view_context)},
-    {"agent_views_alt_sig", reinterpret_cast<const void*>(agent_view_context)},
-};
+std::vector<SignatureFunction> signature_functions() {
+    std::vector<SignatureFunction> functions = {
+        {"add_handler_sig", reinterpret_cast<const void*>(add_handler)},
+        {"remove_handler_sig", reinterpret_cast<const void*>(remove_handler)},
+        {"agent_views_sig", reinterpret_cast<const void*>(agent_view_context)},
+        {"agent_views_alt_sig", reinterpret_cast<const void*>(agent_view_context)},
+    };
+    for (const UiFunction& function : ui_signature_functions())
+        functions.push_back({function.signature, function.implementation});
+    return functions;
+}
 
 // The virtual functions, in the stand-in's own part of the code section.
-enum OwnFunction { own_trap, own_world_agent, own_agent_id, own_account_record, own_count };
-const void* const own_functions[own_count] = {
-    reinterpret_cast<const void*>(unexpected_virtual_call),
-    reinterpret_cast<const void*>(world_own_agent),
-    reinterpret_cast<const void*>(agent_id),
-    reinterpret_cast<const void*>(account_record),
+enum OwnFunction {
+    own_trap,
+    own_world_agent,
+    own_agent_id,
+    own_account_record,
+    own_counted_destroy,
+    own_count
 };
+const void* own_function(OwnFunction function) {
+    switch (function) {
+    case own_world_agent:
+        return reinterpret_cast<const void*>(world_own_agent);
+    case own_agent_id:
+        return reinterpret_cast<const void*>(agent_id);
+    case own_account_record:
+        return reinterpret_cast<const void*>(account_record);
+    case own_counted_destroy:
+        return ui_counted_destroy_function();
+    case own_trap:
+    case own_count:
+        break;
+    }
+    return reinterpret_cast<const void*>(unexpected_virtual_call);
+}
 
 const SignatureEntry* signature_named(const std::vector<SignatureEntry>& entries,
                                       std::string_view name) {
@@ -267,7 +304,7 @@ bool install_functions(Game& game, std::string* error) {
         return false;
     }
     const std::vector<SignatureEntry> entries = module_signature_entries();
-    for (const SignatureFunction& function : signature_functions) {
+    for (const SignatureFunction& function : signature_functions()) {
         const SignatureEntry* entry = signature_named(entries, function.signature);
         uintptr_t at = entry ? resolve_signature(image, *entry) : 0;
         if (at == 0) continue; // broken on purpose: nothing finds it
@@ -278,9 +315,16 @@ bool install_functions(Game& game, std::string* error) {
         write_jump(reinterpret_cast<uint8_t*>(at), function.implementation);
     }
     for (int i = 0; i < own_count; ++i)
-        write_jump(game.memory.base + game.executable.own_code_rva + 16 * i, own_functions[i]);
-    if (const SignatureEntry* entry = signature_named(entries, "main_thread_id_sig"))
-        game.main_thread_id_variable = resolve_signature(image, *entry);
+        write_jump(game.memory.base + game.executable.own_code_rva + 16 * i,
+                   own_function(static_cast<OwnFunction>(i)));
+    auto address_of = [&](std::string_view name) {
+        const SignatureEntry* entry = signature_named(entries, name);
+        return entry != nullptr ? resolve_signature(image, *entry) : 0;
+    };
+    game.main_thread_id_variable = address_of("main_thread_id_sig");
+    game.code_table_variable = address_of("code_table_sig");
+    game.floater_handler = address_of("floater_handler_sig");
+    game.image_handler = address_of("image_handler_sig");
     return true;
 }
 
@@ -356,16 +400,75 @@ bool apply_bad_pointer(Game& game, GameBadPointer link) {
 }
 
 void dispatch(Game& game, uint32_t message) {
-    std::lock_guard hold(game.dispatch_lock);
+    std::unique_lock hold(game.dispatch_lock);
     ++game.dispatch_depth;
     GameMessage record{message, game.frames.load()};
-    // Handlers added during this dispatch wait for the next one.
+    // Handlers added during this dispatch wait for the next one; entries are
+    // only marked while it runs, so the indices hold.
     const size_t count = game.handlers.size();
     for (size_t i = 0; i < count; ++i) {
-        HandlerEntry entry = game.handlers[i]; // a handler may change the list
-        if (!entry.removed && entry.message == message) entry.handler(&record, entry.argument);
+        const HandlerEntry entry = game.handlers[i];
+        if (entry.removed || entry.message != message) continue;
+        game.running_handler = entry.handler;
+        hold.unlock();
+        entry.handler(&record, entry.argument);
+        hold.lock();
+        game.running_handler = nullptr;
+        game.dispatch_idle.notify_all();
     }
     if (--game.dispatch_depth == 0) erase_removed(game);
+}
+
+// Runs what other threads asked the main thread to do; the lock is held on
+// entry and on return.
+void run_tasks(Game& game, std::unique_lock<std::mutex>& hold) {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(game.tasks);
+    if (tasks.empty()) return;
+    hold.unlock();
+    for (std::function<void()>& task : tasks) task();
+    hold.lock();
+}
+
+Game* running_game() {
+    return current.load(std::memory_order_acquire);
+}
+
+uint32_t running_main_thread_id() {
+    Game* game = running_game();
+    return game != nullptr ? game->main_id : 0;
+}
+
+void set_frozen_inside(Game& game, bool frozen) {
+    {
+        std::lock_guard hold(game.dispatch_lock);
+        game.frozen_inside = frozen;
+    }
+    game.dispatch_idle.notify_all();
+}
+
+// At the start of each game function the module calls: a freeze asked for
+// with game_freeze_in_ui happens here, inside the module's handler.
+void freeze_inside_if_asked() {
+    Game* game = running_game();
+    if (game == nullptr) return;
+    std::unique_lock hold(game->lock);
+    if (game->ui_freeze_seconds <= 0) return;
+    using Clock = std::chrono::steady_clock;
+    game->ui_frozen_until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(game->ui_freeze_seconds));
+    game->ui_freeze_seconds = 0;
+    game->in_freeze = true;
+    game->wake.notify_all();
+    hold.unlock();
+    set_frozen_inside(*game, true);
+    hold.lock();
+    while (!game->stop && Clock::now() < game->ui_frozen_until)
+        game->wake.wait_until(hold, game->ui_frozen_until);
+    game->in_freeze = false;
+    hold.unlock();
+    set_frozen_inside(*game, false);
 }
 
 void run_main_thread(Game& game) {
@@ -389,6 +492,8 @@ void run_main_thread(Game& game) {
             game.in_freeze = false;
             next = Clock::now(); // the frames it missed are not made up
         }
+        if (game.stop) continue;
+        run_tasks(game, hold);
         if (game.stop || game.dispatch_ended) continue;
         const bool end = game.end_requested;
         hold.unlock();
@@ -433,6 +538,8 @@ bool start(Game& game, std::string* error) {
     GameExecutableOptions built;
     built.tls_directory = game.options.tls_directory;
     built.broken_signatures = game.options.broken_signatures;
+    built.differing_signatures = game.options.differing_signatures;
+    built.filler_megabytes = game.options.executable_megabytes;
     if (!system_load(built, game.options.executable_path, game.executable, game.memory, error))
         return false;
     if (!install_functions(game, error)) return false;
@@ -441,6 +548,15 @@ bool start(Game& game, std::string* error) {
         return false;
     }
     make_objects(game);
+    UiSetup ui;
+    ui.floater_handler = game.floater_handler;
+    ui.image_handler = game.image_handler;
+    ui.code_table = game.code_table_variable;
+    ui.counted_destroy = own_code(game, own_counted_destroy);
+    ui.trap = own_code(game, own_trap);
+    ui.main_thread_id = running_main_thread_id;
+    ui.on_call = freeze_inside_if_asked;
+    ui_start(ui);
     set_agent(game, game.options.agent);
     set_account(game, game.options.account);
     current.store(&game, std::memory_order_release);
@@ -471,6 +587,7 @@ bool start(Game& game, std::string* error) {
 
 void release(Game& game) {
     stop_threads(game);
+    ui_stop();
     system_publish("", 0);
     current.store(nullptr, std::memory_order_release);
     system_release(game.memory);
@@ -568,20 +685,64 @@ void game_log_out() {
     });
 }
 
+// Any script number stays a time the clock can add.
+double freeze_seconds(double seconds) {
+    return std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 0.0;
+}
+
 void game_freeze(double seconds) {
-    // Any script number stays a time the clock can add.
-    seconds = std::isfinite(seconds) ? std::clamp(seconds, 0.0, 1e6) : 0.0;
+    seconds = freeze_seconds(seconds);
     with_game([&](Game& game) {
         {
             std::lock_guard hold(game.lock);
-            game.frozen_until = std::chrono::steady_clock::now() +
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+            const auto now = std::chrono::steady_clock::now();
+            game.frozen_until =
+                now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(seconds));
+            if (seconds == 0) game.ui_frozen_until = now;
         }
         game.wake.notify_all();
         say(game, seconds > 0 ? fmt::format("the main thread freezes for {} s", seconds)
                               : "the main thread thaws");
     });
+}
+
+void game_freeze_in_ui(double seconds) {
+    seconds = freeze_seconds(seconds);
+    with_game([&](Game& game) {
+        {
+            std::lock_guard hold(game.lock);
+            game.ui_freeze_seconds = seconds;
+        }
+        say(game, fmt::format("the main thread freezes for {} s in the next user-interface call",
+                              seconds));
+    });
+}
+
+void game_post(std::function<void()> task) {
+    with_game([&](Game& game) {
+        {
+            std::lock_guard hold(game.lock);
+            game.tasks.push_back(std::move(task));
+        }
+        game.wake.notify_all();
+    });
+}
+
+bool game_run_on_main_thread(std::function<void()> task, std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    game_post([task = std::move(task), done] {
+        task();
+        done->set_value();
+    });
+    if (finished.wait_for(timeout) != std::future_status::ready) return false;
+    try {
+        finished.get();
+        return true;
+    } catch (const std::future_error&) {
+        return false; // the game stopped before it ran
+    }
 }
 
 void game_end_dispatch() {

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct GameOptions {
     bool tls_directory = true;                  // false: no TLS directory, so no TLS index
     bool world_entry_outside_code = false;      // the world's entry 13 points outside the image
     std::vector<std::string> broken_signatures; // left out of the executable
+    // In the executable, but the code after the anchor differs: the value its
+    // first check compares is another (a changed structure offset, say).
+    std::vector<std::string> differing_signatures;
+    uint32_t executable_megabytes = 0; // grown to this size with filler code (0: small)
     GameHint hint = GameHint::main_thread;
     GameBadPointer bad_pointer = GameBadPointer::none;
     bool agent_views = true;             // false: the agent-view getter returns null
@@ -76,8 +81,17 @@ void game_set_account(const std::optional<GameAccountBytes>& account);
 void game_log_out();
 // The main thread stops for the time given, between two frames; 0 thaws it.
 void game_freeze(double seconds);
+// The main thread stops for the time given inside the next game function the
+// module calls, that is inside the module's handler. A removal of that
+// handler from another thread does not wait for it; game_freeze(0) thaws it.
+void game_freeze_in_ui(double seconds);
 // The next frame sends message 7, and no message follows it.
 void game_end_dispatch();
+// Runs the task on the main thread between two frames (also after the
+// dispatch ended); the frame tree (game_ui.h) is changed only so.
+void game_post(std::function<void()> task);
+// The same, waiting for it; false when it did not run within the timeout.
+bool game_run_on_main_thread(std::function<void()> task, std::chrono::milliseconds timeout);
 // Breaks one link of the chain to the game context, or mends it (none). A
 // module that has found the context already reads it directly: for tests.
 void game_set_bad_pointer(GameBadPointer link);

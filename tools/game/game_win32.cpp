@@ -122,9 +122,10 @@ bool system_program_is_game() {
 
 bool system_load(const GameExecutableOptions& options, const std::string&,
                  GameExecutable& executable, GameMemory& memory, std::string* error) {
-    if (!options.tls_directory || !options.broken_signatures.empty())
+    if (!options.tls_directory || !options.broken_signatures.empty() ||
+        !options.differing_signatures.empty() || options.filler_megabytes != 0)
         return fail(error, "this game is the program itself, with a TLS directory and every "
-                           "signature in its file; leaving one out is for the Linux build");
+                           "signature in its file as it is; changing one is for the Linux build");
     std::optional<PlatformGameModule> module = platform_game_module();
     if (!module) return fail(error, "the program's own file cannot be named");
     std::optional<PlatformFileView> view = platform_map_file_read_only(module->file_path);

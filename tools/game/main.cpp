@@ -17,7 +17,11 @@ Writes the game stand-in's executable, which holds every signature the module
 searches for, to EXECUTABLE; with --run, also runs the game.
 
   --no-tls       an executable without TLS directory
-  --break NAME   leave the signature NAME out (may be given again)
+  --break NAME   leave the signature NAME out (may be given again); a
+                 layout check is named by its label
+  --differ NAME  keep NAME, but change the value its first check compares,
+                 as a game build whose structure offset moved would
+  --megabytes N  grow the executable to about N MB with filler code
   --run S        run the game for S seconds: its main thread dispatches
   --help         this text
 
@@ -44,6 +48,16 @@ int main(int argc, char** argv) {
             options.tls_directory = false;
         } else if (arg == "--break" && i + 1 < argc) {
             options.broken_signatures.emplace_back(argv[++i]);
+        } else if (arg == "--differ" && i + 1 < argc) {
+            options.differing_signatures.emplace_back(argv[++i]);
+        } else if (arg == "--megabytes" && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long megabytes = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || megabytes > 1024) {
+                std::fprintf(stderr, "murmelo_game: --megabytes needs N from 0 to 1024\n");
+                return 2;
+            }
+            options.executable_megabytes = static_cast<uint32_t>(megabytes);
         } else if (arg == "--run" && i + 1 < argc) {
             char* end = nullptr;
             run_seconds = std::strtod(argv[++i], &end);

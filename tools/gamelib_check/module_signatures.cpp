@@ -1,15 +1,12 @@
 #include "module_signatures.h"
 
-#include "game/bridge/signatures.h"
-#include "game/players/signatures.h"
-#include "game/ui/signatures.h"
+#include "game/signature_tables.h"
 
 std::vector<ModuleSignature> module_signatures() {
     std::vector<ModuleSignature> all;
-    for (const SignatureEntry& entry : bridge_signatures) all.push_back({entry, false});
-    for (const SignatureEntry& entry : players_signatures) all.push_back({entry, false});
-    for (const SignatureEntry& entry : ui_signatures) all.push_back({entry, false});
-    for (const SignatureEntry& entry : ui_layout_checks) all.push_back({entry, true});
+    for (std::span<const SignatureEntry> table : game_signature_tables)
+        for (const SignatureEntry& entry : table)
+            all.push_back({entry, table.data() == std::data(ui_layout_checks)});
     return all;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -82,10 +83,17 @@ struct HostState {
     bool input_stop = false;
 
     FrameBackend backend;
+    void (*game_view)(ImDrawList* background) = nullptr;
+    bool hide_options = false; // this frame only
     uint64_t frames = 0;
     int last_vertices = 0;
     bool capture_options = false; // this frame reads back the options window
     PanelText options_text;
+    // A click on a line of the options window: the mouse moves onto it, is
+    // pressed, released and moves away, one frame each (0: no click under way).
+    std::string click_text;
+    int click_frames_left = 0;
+    ImVec2 click_at;
 };
 
 std::unique_ptr<HostState> state;
@@ -426,6 +434,26 @@ int64_t host_imgui_live_allocations() {
     return live_allocations.load();
 }
 
+namespace {
+// One frame of a click, before NewFrame: the options window's draw list still
+// holds the previous frame, where the line is looked up. The mouse then leaves
+// again, so that no tooltip stays open over what the panel log reads.
+void click_frame(HostState& h) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (h.click_frames_left == 4) {
+        ImGuiWindow* options = ImGui::FindWindowByName("Options");
+        if (!options || !panel_find_line(*options->DrawList, h.click_text, h.click_at)) {
+            host_log(2, "host", "click: the options window shows no line \"" + h.click_text + "\"");
+            h.click_frames_left = 0;
+            return;
+        }
+    }
+    io.MousePos = h.click_frames_left > 1 ? h.click_at : ImVec2(-FLT_MAX, -FLT_MAX);
+    io.MouseDown[0] = h.click_frames_left == 3;
+    h.click_frames_left -= 1;
+}
+} // namespace
+
 void host_frame(float delta_seconds) {
     HostState& h = host();
     ImGui::SetCurrentContext(h.imgui);
@@ -438,12 +466,16 @@ void host_frame(float delta_seconds) {
         io.DeltaTime = delta_seconds > 0.0f ? delta_seconds : 1.0f / 1000000.0f;
     }
     update_nexus_link(h);
+    if (h.click_frames_left > 0) click_frame(h);
     ImGui::NewFrame();
+    if (h.game_view) h.game_view(ImGui::GetBackgroundDrawList());
+    const bool show_options = h.config.show_options && !h.hide_options;
+    h.hide_options = false;
     {
         std::lock_guard dispatch(h.render_dispatch);
         call_renders(h, 0);
         call_renders(h, 1);
-        if (h.config.show_options) {
+        if (show_options) {
             ImGui::SetNextWindowPos(ImVec2(40, 40), ImGuiCond_FirstUseEver);
             if (h.config.options_fill_display)
                 ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x - 80, io.DisplaySize.y - 80));
@@ -464,12 +496,26 @@ void host_frame(float delta_seconds) {
     if (h.capture_options) {
         ImGuiWindow* options = ImGui::FindWindowByName("Options");
         h.options_text.green_lines.clear();
-        if (options && h.config.show_options)
+        if (options && show_options)
             h.options_text.green_lines = panel_green_lines(*options->DrawList);
         h.capture_options = false;
     }
     if (h.backend.render) h.backend.render(draw_data);
     h.frames += 1;
+}
+
+void host_set_game_view(void (*draw)(ImDrawList* background)) {
+    host().game_view = draw;
+}
+
+void host_click_text(const std::string& text) {
+    HostState& h = host();
+    h.click_text = text;
+    h.click_frames_left = 4;
+}
+
+void host_hide_options_next_frame() {
+    host().hide_options = true;
 }
 
 void host_capture_options_next_frame() {

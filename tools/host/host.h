@@ -15,6 +15,7 @@
 
 struct ImGuiContext;
 struct ImDrawData;
+struct ImDrawList;
 
 namespace standin {
 
@@ -73,6 +74,14 @@ const HostConfig& host_config();
 // previous frame. A backend (the window) may be set to draw the frame.
 void host_frame(float delta_seconds);
 void host_set_backend(const FrameBackend& backend);
+// What the game shows under the host's windows, drawn into the background
+// draw list at the start of each frame (null: nothing).
+void host_set_game_view(void (*draw)(ImDrawList* background));
+// Clicks the line of the options window that reads text (the label of a
+// checkbox or button) over the next four frames; a warning when no line does.
+void host_click_text(const std::string& text);
+// The next frame shows the game's view alone, without the options window.
+void host_hide_options_next_frame();
 uint64_t host_frame_count();
 // Vertices Dear ImGui produced in the last frame (nothing is drawn headless).
 int host_last_vertex_count();

@@ -1,11 +1,13 @@
 // murmelo_host: loads an addon module the way the game's addon host does and
 // runs frames, headless or in a window, while a scripted player moves.
 #include "host/addon_module.h"
+#include "host/game_view.h"
 #include "host/host.h"
 #include "host/player.h"
 #include "host/window.h"
 
 #include "game_standin.h"
+#include "game_ui.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +51,10 @@ left no thread and was freed.
                          the options window shows to FILE (its text, then the
                          lines drawn in green); the window fills the display
   --panel-every S        interval of --panel-log (default 0.5)
+  --nameplate-log FILE   every --nameplate-every seconds of host time, append
+                         the game's nameplates and the module's icons on them
+                         (agent, frame, shown, rectangle, texture) to FILE
+  --nameplate-every S    interval of --nameplate-log (default 0.1)
   --quiet                write the log to the file only
   --allow-resident       do not fail when the module stays mapped after dlclose
   --no-game              run without the game: the module finds no game
@@ -75,6 +81,8 @@ struct Options {
     long screenshot_frame = 10;
     std::string panel_log;
     double panel_every = 0.5;
+    std::string nameplate_log;
+    double nameplate_every = 0.1;
     bool allow_resident = false;
     bool game = true;
 };
@@ -176,6 +184,12 @@ bool parse_options(int argc, char** argv, Options& options) {
             if (!value(text) || !number_argument(text, number) || number <= 0)
                 return bad("--panel-every needs S > 0");
             options.panel_every = number;
+        } else if (arg == "--nameplate-log") {
+            if (!value(options.nameplate_log)) return bad("--nameplate-log needs a file");
+        } else if (arg == "--nameplate-every") {
+            if (!value(text) || !number_argument(text, number) || number <= 0)
+                return bad("--nameplate-every needs S > 0");
+            options.nameplate_every = number;
         } else if (arg == "--hide-options") {
             options.host.show_options = false;
         } else if (arg == "--quiet") {
@@ -219,6 +233,7 @@ bool start_game(const Options& options, const Script& script, std::string* error
     game.world_entry_outside_code = setup.world_outside_code;
     game.agent_views = !setup.no_agent_views;
     game.broken_signatures = setup.broken_signatures;
+    game.differing_signatures = setup.differing_signatures;
     game.hint = setup.hint == "none"    ? GameHint::none
                 : setup.hint == "other" ? GameHint::other_thread
                                         : GameHint::main_thread;
@@ -231,6 +246,31 @@ bool start_game(const Options& options, const Script& script, std::string* error
         if (setup.bad_pointer == game_pointer_links[i]) game.bad_pointer = links[i];
     game.log = player_log;
     return game_start(game, error);
+}
+
+void change_nameplates(const GameChange& change) {
+    switch (change.kind) {
+    case GameChange::Kind::nameplate:
+        ui_add_nameplate(change.agent, change.name, change.x, change.y);
+        break;
+    case GameChange::Kind::nameplate_gone:
+        ui_remove_nameplate(change.agent);
+        break;
+    case GameChange::Kind::nameplate_move:
+        ui_move_nameplate(change.agent, change.x, change.y);
+        break;
+    case GameChange::Kind::name_text_move:
+        ui_move_name_text(change.agent, change.x, change.y);
+        break;
+    case GameChange::Kind::name_hidden:
+        ui_hide_name_text(change.agent, change.flag);
+        break;
+    case GameChange::Kind::rebuild_ui:
+        ui_rebuild(change.flag);
+        break;
+    default:
+        break;
+    }
 }
 
 void apply_game_changes(Player& player) {
@@ -251,6 +291,13 @@ void apply_game_changes(Player& player) {
                 break;
             case GameChange::Kind::end_dispatch:
                 game_end_dispatch();
+                break;
+            case GameChange::Kind::freeze_ui:
+                game_freeze_in_ui(change.seconds);
+                break;
+            default:
+                // The frame tree changes on the game's main thread, between frames.
+                game_post([change] { change_nameplates(change); });
                 break;
             }
         }
@@ -301,6 +348,13 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
         if (!panel_log) host_log(2, "host", "cannot write the panel log " + options.panel_log);
     }
     double next_panel_read = 0.0;
+    FILE* nameplate_log = nullptr;
+    if (!options.nameplate_log.empty()) {
+        nameplate_log = std::fopen(options.nameplate_log.c_str(), "a");
+        if (!nameplate_log)
+            host_log(2, "host", "cannot write the nameplate log " + options.nameplate_log);
+    }
+    double next_nameplate_read = 0.0;
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -321,18 +375,42 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
             if (!host_key_event(key.identifier, key.is_release))
                 host_log(2, "host", "key bind " + key.identifier + " is not registered");
         apply_game_changes(player);
+        for (const std::string& text : player.clicks) host_click_text(text);
+        player.clicks.clear();
         if (player.quit) {
             result.end = CycleEnd::StopAll;
             break;
         }
         const bool shoot = !options.screenshot.empty() && frame + 1 == options.screenshot_frame;
-        if (shoot) window_capture_next_frame();
+        // The script's screenshots are of the game's view, without the options window.
+        std::vector<std::string> views;
+        views.swap(player.screenshots);
+        if (!views.empty() && !options.window) {
+            for (const std::string& file : views)
+                host_log(2, "host", "screenshot " + file + " needs --window");
+            views.clear();
+        }
+        if (!views.empty()) host_hide_options_next_frame();
+        if (shoot || !views.empty()) window_capture_next_frame();
         const bool read_panel = panel_log && now >= next_panel_read;
         if (read_panel) host_capture_options_next_frame();
         host_frame(static_cast<float>(now - previous));
         if (read_panel) {
             write_panel_text(panel_log, now, host_options_text());
             next_panel_read = now + options.panel_every;
+        }
+        if (nameplate_log && now >= next_nameplate_read) {
+            std::fprintf(nameplate_log, "--- %.3f\n%s", now, nameplates_text().c_str());
+            std::fflush(nameplate_log);
+            next_nameplate_read = now + options.nameplate_every;
+        }
+        for (const std::string& file : views) {
+            if (window_save_png(file, &error)) {
+                host_log(3, "host", "screenshot of the game's view saved as " + file);
+            } else {
+                host_log(1, "host", "screenshot: " + error);
+                result.exit_code = 5;
+            }
         }
         previous = now;
         ++frame;
@@ -358,6 +436,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
                                               std::chrono::duration<double>(frame / options.fps)));
     }
     if (panel_log) std::fclose(panel_log);
+    if (nameplate_log) std::fclose(nameplate_log);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     char summary[128];
     std::snprintf(summary, sizeof summary, "%ld frames in %.2f s", frame, elapsed);
@@ -414,6 +493,7 @@ int main(int argc, char** argv) {
         }
         for (const auto& [identifier, key] : options.binds) window_bind_key(identifier, key);
     }
+    host_set_game_view(draw_game_view);
     int exit_code = 0;
     for (int cycle = 1; cycle <= options.cycles; ++cycle) {
         CycleResult result = run_cycle(options, script, cycle);

@@ -6,6 +6,7 @@
 #include <vector>
 
 struct ImDrawList;
+struct ImVec2;
 
 namespace standin {
 
@@ -21,5 +22,8 @@ std::string panel_text_end();
 // After ImGui::Render: the green glyphs of the window's draw list read back
 // through the font atlas, one line per row.
 std::vector<std::string> panel_green_lines(const ImDrawList& list);
+// After ImGui::Render: the middle of the first line of the window's draw list
+// (any colour) that reads text, spaces aside; false when none does.
+bool panel_find_line(const ImDrawList& list, const std::string& text, ImVec2& middle);
 
 } // namespace standin

@@ -98,10 +98,22 @@ bool parse_account(const std::string& text, std::array<uint8_t, 16>& bytes) {
     return true;
 }
 
+// The text after the first n words of the rest of a line (a name, a label).
+std::string after_words(const std::string& rest, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        at = rest.find_first_not_of(" \t", at);
+        at = at == std::string::npos ? rest.size() : rest.find_first_of(" \t", at);
+        if (at == std::string::npos) return {};
+    }
+    return trim(rest.substr(at));
+}
+
 // The arguments of a "game" line; empty when they are fine.
 std::string check_game_option(const std::vector<std::string>& a) {
     const std::string usage = "game takes off, no-tls, world-outside-code, no-agent-views, "
-                              "hint none|other, break SIGNATURE or bad-pointer LINK";
+                              "hint none|other, break SIGNATURE, differ SIGNATURE or "
+                              "bad-pointer LINK";
     if (a.empty()) return usage;
     const std::string& option = a[0];
     if (option == "off" || option == "no-tls" || option == "world-outside-code" ||
@@ -109,7 +121,8 @@ std::string check_game_option(const std::vector<std::string>& a) {
         return a.size() == 1 ? "" : usage;
     if (option == "hint")
         return a.size() == 2 && (a[1] == "main" || a[1] == "none" || a[1] == "other") ? "" : usage;
-    if (option == "break") return a.size() == 2 ? "" : usage;
+    // A layout check is named by its label, which may hold spaces.
+    if (option == "break" || option == "differ") return a.size() >= 2 ? "" : usage;
     if (option == "bad-pointer")
         return a.size() == 2 &&
                        std::find(std::begin(game_pointer_links), std::end(game_pointer_links),
@@ -168,6 +181,29 @@ std::string check_event(const ScriptEvent& event) {
         return a.size() == 1 && parse_number(a[0], number) && number >= 0 ? ""
                                                                           : "freeze takes SECONDS";
     if (c == "game") return check_game_option(a);
+    auto agent_and = [&](size_t more) {
+        return a.size() >= 1 + more && parse_u32(a[0], whole) && numbers(1, more);
+    };
+    if (c == "nameplate")
+        return a.size() >= 4 && agent_and(2) ? "" : "nameplate takes AGENT X Y NAME";
+    if (c == "nameplate-gone")
+        return a.size() == 1 && parse_u32(a[0], whole) ? "" : "nameplate-gone takes AGENT";
+    if (c == "nameplate-move")
+        return a.size() == 3 && agent_and(2) ? "" : "nameplate-move takes AGENT X Y";
+    if (c == "name-text-move")
+        return a.size() == 3 && agent_and(2) ? "" : "name-text-move takes AGENT DX DY";
+    if (c == "name-hidden")
+        return a.size() == 2 && parse_u32(a[0], whole) && parse_switch(a[1], flag)
+                   ? ""
+                   : "name-hidden takes AGENT on|off";
+    if (c == "rebuild-ui")
+        return a.empty() || (a.size() == 1 && a[0] == "moved") ? "" : "rebuild-ui takes [moved]";
+    if (c == "freeze-ui")
+        return a.size() == 1 && parse_number(a[0], number) && number >= 0
+                   ? ""
+                   : "freeze-ui takes SECONDS";
+    if (c == "screenshot") return a.size() == 1 ? "" : "screenshot takes FILE";
+    if (c == "click") return a.empty() ? "click takes TEXT" : "";
     return "unknown command '" + c + "'";
 }
 
@@ -270,6 +306,39 @@ GameChange game_change(GameChange::Kind kind) {
     return change;
 }
 
+// The nameplate lines; false for any other line.
+bool apply_nameplate(Player& player, const ScriptEvent& event) {
+    const std::string& c = event.command;
+    const auto& a = event.arguments;
+    using Kind = GameChange::Kind;
+    GameChange change;
+    if (c == "nameplate") {
+        change = game_change(Kind::nameplate);
+        change.name = after_words(event.rest, 3);
+    } else if (c == "nameplate-gone") {
+        change = game_change(Kind::nameplate_gone);
+    } else if (c == "nameplate-move") {
+        change = game_change(Kind::nameplate_move);
+    } else if (c == "name-text-move") {
+        change = game_change(Kind::name_text_move);
+    } else if (c == "name-hidden") {
+        change = game_change(Kind::name_hidden);
+        parse_switch(a[1], change.flag);
+    } else if (c == "rebuild-ui") {
+        change = game_change(Kind::rebuild_ui);
+        change.flag = !a.empty();
+    } else {
+        return false;
+    }
+    if (c != "rebuild-ui") parse_u32(a[0], change.agent);
+    if (a.size() >= 3 && c != "name-hidden") {
+        change.x = to_float(a[1]);
+        change.y = to_float(a[2]);
+    }
+    player.game_changes.push_back(change);
+    return true;
+}
+
 void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& keys) {
     const std::string& c = event.command;
     const auto& a = event.arguments;
@@ -345,6 +414,17 @@ void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& key
         player.game_changes.push_back(change);
     } else if (c == "end-dispatch") {
         player.game_changes.push_back(game_change(GameChange::Kind::end_dispatch));
+    } else if (c == "freeze-ui") {
+        GameChange change = game_change(GameChange::Kind::freeze_ui);
+        parse_number(a[0], change.seconds);
+        player.game_changes.push_back(change);
+    } else if (c == "screenshot") {
+        player.screenshots.push_back(a[0]);
+    } else if (c == "click") {
+        player.clicks.push_back(event.rest);
+        say(player, "click '" + event.rest + "'");
+    } else if (apply_nameplate(player, event)) {
+        say(player, c + " " + event.rest);
     }
 }
 
@@ -493,7 +573,8 @@ GameSetup game_setup(const Script& script) {
         if (a[0] == "no-agent-views") setup.no_agent_views = true;
         if (a[0] == "hint") setup.hint = a[1];
         if (a[0] == "bad-pointer") setup.bad_pointer = a[1];
-        if (a[0] == "break") setup.broken_signatures.push_back(a[1]);
+        if (a[0] == "break") setup.broken_signatures.push_back(after_words(event.rest, 1));
+        if (a[0] == "differ") setup.differing_signatures.push_back(after_words(event.rest, 1));
     }
     return setup;
 }

@@ -33,7 +33,21 @@
 //   game OPTION             how the game is made, before the first load
 //                           whatever the line's time: off, no-tls,
 //                           world-outside-code, no-agent-views, hint none|other,
-//                           break SIGNATURE, bad-pointer LINK
+//                           break SIGNATURE, differ SIGNATURE, bad-pointer LINK
+//                           (a layout check named by its label)
+//   freeze-ui SECONDS       the main thread stops for SECONDS inside the next
+//                           user-interface function the module calls
+//   nameplate AGENT X Y NAME      a player around the user: a nameplate at
+//                           (X, Y), UI units from the screen's top left
+//   nameplate-gone AGENT    the player's nameplate goes
+//   nameplate-move AGENT X Y      the nameplate moves there, icon and all
+//   name-text-move AGENT DX DY    the name moves within its nameplate
+//   name-hidden AGENT on|off      the game hides the name text (0x200) or shows it
+//   rebuild-ui [moved]      a new map: the game makes the nameplates again
+//                           (moved: their container under another frame)
+//   screenshot FILE         a PNG of the window after this frame (--window)
+//   click TEXT              click the line of the options window that reads
+//                           TEXT (a checkbox's or a button's label)
 //
 // Before the first event the player stands at (0, 0, 0) on map 15 of
 // 127.0.0.1:6112, in gameplay, looking along +z, named "Tarnwick Tester".
@@ -73,11 +87,27 @@ struct KeyAction {
 
 // A change of the running game, from one of its script lines.
 struct GameChange {
-    enum class Kind { agent, account, log_out, freeze, end_dispatch };
+    enum class Kind {
+        agent,
+        account,
+        log_out,
+        freeze,
+        end_dispatch,
+        freeze_ui,
+        nameplate,
+        nameplate_gone,
+        nameplate_move,
+        name_text_move,
+        name_hidden,
+        rebuild_ui
+    };
     Kind kind = Kind::agent;
     uint32_t agent = 0;
     std::optional<std::array<uint8_t, 16>> account; // none: no account
     double seconds = 0;
+    float x = 0, y = 0; // a nameplate's place, or how far its name moves
+    std::string name;   // on the nameplate
+    bool flag = false;  // the name hidden; the container moved
 };
 
 // The links of "game bad-pointer LINK", from the main thread to the world's code.
@@ -93,6 +123,7 @@ struct GameSetup {
     std::string hint = "main"; // main, none or other
     std::string bad_pointer;   // empty, or the link that is bad
     std::vector<std::string> broken_signatures;
+    std::vector<std::string> differing_signatures;
 };
 GameSetup game_setup(const Script& script);
 
@@ -117,6 +148,8 @@ struct Player {
     uint32_t tick = 0;
     bool quit = false;
     std::vector<GameChange> game_changes;         // due, for the host to apply and clear
+    std::vector<std::string> screenshots;         // due, for the host to save and clear
+    std::vector<std::string> clicks;              // due, for the host to make and clear
     void (*log)(std::string_view text) = nullptr; // one line per event applied
 };
 

@@ -21,6 +21,7 @@ struct WindowState {
     GLFWwindow* window = nullptr;
     std::map<std::string, std::string> bound_keys; // identifier to key text
     std::vector<unsigned char> last_frame;         // RGBA rows, top first
+    std::map<uint64_t, GLuint> textures;           // by key
     int frame_width = 0, frame_height = 0;
     bool capture_next = false;
 };
@@ -167,6 +168,7 @@ bool window_open(const std::string& title, std::string* error) {
 void window_close() {
     if (!win.window) return;
     host_set_backend(FrameBackend());
+    for (const auto& [key, texture] : win.textures) glDeleteTextures(1, &texture);
     ImGui::SetCurrentContext(host_imgui_context());
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
@@ -186,6 +188,22 @@ void window_bind_key(const std::string& identifier, const std::string& key) {
 bool window_key_name_valid(const std::string& key) {
     KeyChord chord;
     return parse_chord(key, chord);
+}
+
+void* window_texture(uint64_t key, int width, int height, const uint32_t* bgra) {
+    if (!win.window || width <= 0 || height <= 0 || bgra == nullptr) return nullptr;
+    auto found = win.textures.find(key);
+    if (found == win.textures.end()) {
+        GLuint texture = 0;
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+        found = win.textures.emplace(key, texture).first;
+    }
+    return reinterpret_cast<void*>(static_cast<intptr_t>(found->second));
 }
 
 void window_capture_next_frame() {

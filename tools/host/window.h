@@ -20,6 +20,10 @@ bool window_should_close();
 void window_bind_key(const std::string& identifier, const std::string& key);
 bool window_key_name_valid(const std::string& key);
 
+// A texture of the window for an image of width x height texels, BGRA in
+// memory order, made once per key; null without a window.
+void* window_texture(uint64_t key, int width, int height, const uint32_t* bgra);
+
 // Keeps a copy of what the next frame draws, and saves that copy as a PNG.
 void window_capture_next_frame();
 bool window_save_png(const std::string& path, std::string* error);

@@ -16,6 +16,9 @@ void window_bind_key(const std::string&, const std::string&) {}
 bool window_key_name_valid(const std::string& key) {
     return !key.empty();
 }
+void* window_texture(uint64_t, int, int, const uint32_t*) {
+    return nullptr;
+}
 void window_capture_next_frame() {}
 bool window_save_png(const std::string&, std::string* error) {
     if (error) *error = "this build of the host has no window";

@@ -1,22 +1,32 @@
 #!/usr/bin/python3
 """The scene of the main job: player A stands still facing +z while player B
-talks and walks around A, changes map and back, and mutes.
+talks and walks around A, changes map and back, stops talking, mutes and
+deafens. A's game shows B's nameplate (and A's own), with the module's icon on
+it.
 
-  scene.py plan   DIR [--short]   writes DIR/a.script, DIR/b.script, DIR/plan.json
+  scene.py plan   DIR [--short] [--shots] [--no-icons]
+                                  writes DIR/a.script, DIR/b.script, DIR/plan.json;
+                                  with --shots A's script also takes screenshots
+                                  of A's view (A runs in a window); with
+                                  --no-icons A's game shows no nameplates
   scene.py report DIR [--strict]  reads what scene.sh left in DIR, prints the
                                   report, writes DIR/report.txt, DIR/levels.png
+                                  and, from the screenshots, DIR/nameplate-icons.png
 
 report exits 1 when A did not hear B near, or heard B from another map or
-while B was muted; with --strict (the test) every check below must hold, and
-it exits 3 when they did as far as a run that the machine spoiled can show.
+while B was silent, muted or deafened; with --strict (the test) every check
+below must hold, and it exits 3 when they did as far as a run that the machine
+spoiled can show.
 """
 import hashlib
 import json
 import math
 import os
 import re
+import struct
 import subprocess
 import sys
+import zlib
 from datetime import datetime
 
 import numpy as np
@@ -31,6 +41,15 @@ B_GAME = (3002, "b0b1b2b3b4b5b6b7b8b9babbbcbdbebf")
 GAME_UNIT_M = 0.0254
 HEARD_DB = -50.0   # a phase's level above this: A heard B
 SILENT_DB = -70.0  # below this: silence
+# Where A's game shows the nameplates (UI units, the window's pixels).
+A_NAMEPLATE = (300, 420)
+B_NAMEPLATE = (560, 300)
+# The icon's colour in each state (the figures' grey, green and red), and the
+# phase whose middle A's screenshot of that state is taken in.
+ICON_COLOURS = {"silent": 0xD2D2D2, "talking": 0x4DFF4D, "muted": 0xEB645F,
+                "deafened": 0xEB645F}
+SHOTS = [("talking", "front"), ("silent", "silent"), ("muted", "muted"),
+         ("deafened", "deafened")]
 # A's speakers that ran dry (a stream came late) for more of the heard time
 # than this spoil the run for the checks that need whole speech (the
 # correlation, the treble); past the second bound the module did not play.
@@ -40,47 +59,67 @@ DRY_SPOILED, DRY_FAILED = 0.02, 0.5
 # ---- The plan -------------------------------------------------------------
 
 def phases():
-    """(name, what it shows, B's position, B's map, B muted, A should hear B)."""
+    """(name, what it shows, B's position, B's map, B holds the talk key, B muted,
+    B deafened, A should hear B)."""
     return [
-        ("front", "3 m in front", (0, 0, 3), HOME_MAP, False, True),
-        ("right", "10 m to the right", (10, 0, 0), HOME_MAP, False, True),
-        ("behind", "10 m behind", (0, 0, -10), HOME_MAP, False, True),
-        ("far", "35 m behind, past the far range", (0, 0, -35), HOME_MAP, False, False),
-        ("back", "3 m in front again", (0, 0, 3), HOME_MAP, False, True),
-        ("other map", "on another map", (0, 0, 3), OTHER_MAP, False, False),
-        ("same map", "back on A's map", (0, 0, 3), HOME_MAP, False, True),
-        ("muted", "muted", (0, 0, 3), HOME_MAP, True, False),
+        ("front", "3 m in front", (0, 0, 3), HOME_MAP, True, False, False, True),
+        ("right", "10 m to the right", (10, 0, 0), HOME_MAP, True, False, False, True),
+        ("behind", "10 m behind", (0, 0, -10), HOME_MAP, True, False, False, True),
+        ("far", "35 m behind, past the far range", (0, 0, -35), HOME_MAP, True, False, False,
+         False),
+        ("back", "3 m in front again", (0, 0, 3), HOME_MAP, True, False, False, True),
+        ("other map", "on another map", (0, 0, 3), OTHER_MAP, True, False, False, False),
+        ("same map", "back on A's map", (0, 0, 3), HOME_MAP, True, False, False, True),
+        ("silent", "with the talk key up", (0, 0, 3), HOME_MAP, False, False, False, False),
+        ("muted", "muted", (0, 0, 3), HOME_MAP, True, True, False, False),
+        ("deafened", "deafened", (0, 0, 3), HOME_MAP, True, True, True, False),
     ]
 
 
-def plan(folder, short):
+def plan(folder, short, shots, icons):
     settle, length, walk = (3.0, 2.5, 0.5) if short else (4.0, 6.0, 1.0)
     b = [f"0 name {B_NAME}", f"0 agent {B_GAME[0]}", f"0 account {B_GAME[1]}",
          "0 position 0 0 3", "0.2 press KB_MURMELO_TALK"]
     a = [f"0 name {A_NAME}", f"0 agent {A_GAME[0]}", f"0 account {A_GAME[1]}",
-         "0 position 0 0 0", "0 face 0 0 1"]
+         "0 position 0 0 0", "0 face 0 0 1",
+         f"0 nameplate {A_GAME[0]} {A_NAMEPLATE[0]} {A_NAMEPLATE[1]} {A_NAME}",
+         f"0 nameplate {B_GAME[0]} {B_NAMEPLATE[0]} {B_NAMEPLATE[1]} {B_NAME}"]
     t, where, rows = settle, (0, 0, 3), []
-    for name, label, position, map_id, muted, heard in phases():
+    before = {"map": HOME_MAP, "talk": True, "muted": False, "deafened": False}
+    for name, label, position, map_id, talk, muted, deafened, heard in phases():
         walk_start = t
         if position != where:
             b.append(f"{t:.2f} walk {position[0]} {position[1]} {position[2]} {walk}")
             t += walk
             where = position
-        if map_id != (rows[-1]["map"] if rows else HOME_MAP):
+        if map_id != before["map"]:
             b.append(f"{t:.2f} map {map_id}")
-        if muted and not (rows and rows[-1]["muted"]):
+        if talk != before["talk"]:
+            b.append(f"{t:.2f} {'press' if talk else 'release'} KB_MURMELO_TALK")
+        if muted != before["muted"]:
             b.append(f"{t:.2f} tap KB_MURMELO_MUTE")
+        if deafened != before["deafened"]:
+            b.append(f"{t:.2f} tap KB_MURMELO_DEAFEN")
+        before = {"map": map_id, "talk": talk, "muted": muted, "deafened": deafened}
         rows.append({"name": name, "label": label, "position": position, "map": map_id,
                      "muted": muted, "heard": heard, "walk_start": walk_start, "start": t,
                      "end": t + length})
         t += length
     total = t + 1.0
+    if not icons:
+        a = [line for line in a if " nameplate " not in line]
+    if shots:
+        by = {r["name"]: r for r in rows}
+        for state, phase in SHOTS:
+            middle = (by[phase]["start"] + by[phase]["end"]) / 2
+            a.append(f"{middle:.2f} screenshot {os.path.join(folder, 'a-view-' + state + '.png')}")
     with open(os.path.join(folder, "a.script"), "w") as f:
         f.write("\n".join(a) + "\n")
     with open(os.path.join(folder, "b.script"), "w") as f:
         f.write("\n".join(b) + "\n")
     with open(os.path.join(folder, "plan.json"), "w") as f:
-        json.dump({"phases": rows, "seconds": total, "skip": 1.0 if short else 1.5}, f, indent=1)
+        json.dump({"phases": rows, "seconds": total, "skip": 1.0 if short else 1.5,
+                   "shots": shots, "icons": icons}, f, indent=1)
     print(f"{total:.1f}")
 
 
@@ -160,6 +199,156 @@ def panel_readings(path):
         green = [l[len("green: "):] for l in lines if l.startswith("green: ")]
         readings.append((float(head), [l for l in lines if not l.startswith("green: ")], green))
     return readings
+
+
+def nameplate_readings(path):
+    """[(seconds, {agent: icon})] from the host's --nameplate-log, where an
+    icon is {"shown", "x", "y", "width", "height", "colour", "hash"}."""
+    readings = []
+    if not os.path.exists(path):
+        return readings
+    for block in open(path, errors="replace").read().split("--- ")[1:]:
+        head, _, body = block.partition("\n")
+        icons = {}
+        for line in body.splitlines():
+            m = re.match(r"icon (\d+) \d+ (shown|hidden) rect (\S+) (\S+) (\S+) (\S+)"
+                         r"(?: texture \d+ \d+x\d+ colour ([0-9a-f]{6}) hash ([0-9a-f]{8}))?$", line)
+            if m:
+                icons[int(m.group(1))] = {"shown": m.group(2) == "shown",
+                                          "x": float(m.group(3)), "y": float(m.group(4)),
+                                          "width": float(m.group(5)), "height": float(m.group(6)),
+                                          "colour": int(m.group(7), 16) if m.group(7) else None,
+                                          "hash": m.group(8)}
+        readings.append((float(head), icons))
+    return readings
+
+
+def read_png(path):
+    """An 8-bit RGB or RGBA PNG without interlacing (what the host writes) as
+    a (height x width x 4) uint8 array."""
+    data = open(path, "rb").read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError(f"{path} is not a PNG file")
+    pos, idat, header = 8, b"", None
+    while pos + 8 <= len(data):
+        size, tag = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + size]
+        if tag == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif tag == b"IDAT":
+            idat += body
+        pos += 12 + size
+    width, height, depth, kind, _, _, interlace = header
+    if depth != 8 or kind not in (2, 6) or interlace:
+        raise ValueError(f"{path}: only 8-bit RGB or RGBA without interlacing is read here")
+    channels = 4 if kind == 6 else 3
+    stride = width * channels
+    raw = zlib.decompress(idat)
+    rows = np.zeros((height, stride), dtype=np.int32)
+    previous = np.zeros(stride, dtype=np.int32)
+    for y in range(height):
+        kind_of_filter = raw[y * (stride + 1)]
+        line = np.frombuffer(raw, dtype=np.uint8, count=stride,
+                             offset=y * (stride + 1) + 1).astype(np.int32)
+        if kind_of_filter == 2:
+            line = (line + previous) & 0xFF
+        elif kind_of_filter in (1, 3, 4):
+            # Left-dependent filters go pixel by pixel.
+            out = np.zeros(stride, dtype=np.int32)
+            for i in range(stride):
+                a = out[i - channels] if i >= channels else 0
+                b = previous[i]
+                c = previous[i - channels] if i >= channels else 0
+                if kind_of_filter == 1:
+                    predictor = a
+                elif kind_of_filter == 3:
+                    predictor = (a + b) // 2
+                else:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    predictor = a if pa <= pb and pa <= pc else b if pb <= pc else c
+                out[i] = (line[i] + predictor) & 0xFF
+            line = out
+        rows[y] = line
+        previous = line
+    pixels = rows.reshape(height, width, channels).astype(np.uint8)
+    if channels == 3:
+        pixels = np.concatenate([pixels, np.full((height, width, 1), 255, np.uint8)], axis=2)
+    return pixels
+
+
+def write_png(path, pixels):
+    """A (height x width x 4) uint8 array as an RGBA PNG."""
+    height, width, _ = pixels.shape
+    raw = b"".join(b"\x00" + pixels[y].tobytes() for y in range(height))
+
+    def chunk(tag, body):
+        return (struct.pack(">I", len(body)) + tag + body
+                + struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def pixels_near(pixels, icon, colour, tolerance=12):
+    """How many pixels within the icon's rectangle are within tolerance of the
+    colour in each channel."""
+    x0, y0 = max(0, int(icon["x"])), max(0, int(icon["y"]))
+    x1, y1 = int(icon["x"] + icon["width"]), int(icon["y"] + icon["height"])
+    box = pixels[y0:y1, x0:x1, :3].astype(np.int32)
+    want = np.array([colour >> 16 & 0xFF, colour >> 8 & 0xFF, colour & 0xFF])
+    return int((np.abs(box - want) <= tolerance).all(axis=2).sum())
+
+
+def icon_shots(folder):
+    """What A's view showed on B's nameplate in each state: the nameplate log's
+    icon at the screenshot's time (A's script time; B's differs by the few
+    milliseconds between the two loads) and the screenshot's pixels in its
+    rectangle. Returns (lines, failures, strip), where strip is the pixels of
+    nameplate-icons.png or None."""
+    readings = nameplate_readings(os.path.join(folder, "a", "nameplates.txt"))
+    the_plan = json.load(open(os.path.join(folder, "plan.json")))
+    by = {r["name"]: r for r in the_plan["phases"]}
+    lines, failures, crops, hashes = [], [], [], {}
+    for state, phase in SHOTS:
+        a_time = (by[phase]["start"] + by[phase]["end"]) / 2
+        seen = [icons.get(B_GAME[0]) for t, icons in readings if abs(t - a_time) <= 0.15]
+        icon = next((i for i in reversed(seen) if i), None)
+        want = ICON_COLOURS[state]
+        if icon is None or not icon["shown"]:
+            lines.append(f"  {state} ({by[phase]['label']}): no icon shown on B's nameplate")
+            failures.append(f"A's view showed no icon on B's nameplate while B was {state}")
+            continue
+        hashes[state] = icon["hash"]
+        line = f"  {state} ({by[phase]['label']}): icon colour {icon['colour']:06x}"
+        if icon["colour"] != want:
+            failures.append(f"B's icon while {state} has the colour {icon['colour']:06x}, "
+                            f"not {want:06x}")
+        shot = os.path.join(folder, f"a-view-{state}.png")
+        if the_plan.get("shots"):
+            if not os.path.exists(shot):
+                failures.append(f"no screenshot {shot}")
+            else:
+                pixels = read_png(shot)
+                near = pixels_near(pixels, icon, want)
+                others = max(pixels_near(pixels, icon, c) for c in set(ICON_COLOURS.values())
+                             if c != want)
+                line += f"; {near} pixels of it in the screenshot's icon rectangle, {others} of another state"
+                if near <= 40 or others >= 5:
+                    failures.append(f"the screenshot {shot} does not show B's icon in the "
+                                    f"colour {want:06x} ({near} pixels, {others} of another)")
+                x0, y0 = max(0, int(icon["x"]) - 16), max(0, int(icon["y"]) - 16)
+                crops.append(pixels[y0:y0 + int(icon["height"]) + 32, x0:x0 + 300])
+        lines.append(line)
+    if "muted" in hashes and hashes.get("muted") == hashes.get("deafened"):
+        failures.append("B's icon looks the same muted and deafened")
+    strip = None
+    if crops and len(crops) == len(SHOTS):
+        width = max(c.shape[1] for c in crops)
+        padded = [np.pad(c, ((0, 4), (0, width - c.shape[1]), (0, 0))) for c in crops]
+        strip = np.concatenate(padded, axis=0)
+        strip[..., 3] = 255
+    return lines, failures, strip
 
 
 def predicted_gains(tool, rows):
@@ -395,6 +584,17 @@ def report(folder, strict):
     front_delay = front["delay"]
     lines.append("mouth-to-ear delay (B's microphone feed to A's speakers, front phase): "
                  + (f"{front_delay:.0f} ms" if front_delay is not None else "not measured"))
+    icon_failures, strip = [], None
+    if the_plan.get("icons", True):
+        icon_lines, icon_failures, strip = icon_shots(folder)
+        lines.append("B's nameplate in A's game, the icon at the middle of each phase:")
+        lines += icon_lines
+    else:
+        lines.append("B's nameplate in A's game: not shown (A's host has no game stand-in)")
+    if strip is not None:
+        write_png(os.path.join(folder, "nameplate-icons.png"), strip)
+        lines.append("A's view of B's nameplate, talking, silent, muted, deafened (top to "
+                     f"bottom): {os.path.join(folder, 'nameplate-icons.png')}")
     lines.append(f"A's recording: {os.path.join(folder, 'a-speakers.wav')}")
     lines.append(f"plot of A's levels with B's distance: {os.path.join(folder, 'levels.png')}")
 
@@ -404,7 +604,7 @@ def report(folder, strict):
     for name in ("front", "back", "same map"):
         if by[name]["level"] <= HEARD_DB:
             failures.append(f"A did not hear B {by[name]['row']['label']}")
-    for name in ("other map", "muted"):
+    for name in ("other map", "silent", "muted", "deafened"):
         if by[name]["level"] >= SILENT_DB:
             failures.append(f"A heard B {by[name]['row']['label']} ({by[name]['level']:.0f} dBFS)")
     if strict:
@@ -439,6 +639,7 @@ def report(folder, strict):
             failures.append("A's players list did not show B as talking")
         if other_row:
             failures.append("A's players list showed B while B was on another map")
+        failures += icon_failures
     lines.append("")
     spoiled = strict and not failures and dry > DRY_SPOILED
     lines.append("result: " + ("FAILED" if failures else
@@ -489,7 +690,8 @@ set key bottom right
 
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "plan":
-        plan(sys.argv[2], "--short" in sys.argv[3:])
+        plan(sys.argv[2], "--short" in sys.argv[3:], "--shots" in sys.argv[3:],
+             "--no-icons" not in sys.argv[3:])
     elif len(sys.argv) >= 3 and sys.argv[1] == "report":
         sys.exit(report(sys.argv[2], "--strict" in sys.argv[3:]))
     else:

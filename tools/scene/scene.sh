@@ -12,8 +12,10 @@
 # (plain WebSocket) and two host stand-ins with Murmelo.so, player A (micA,
 # spkA) and player B (micB, spkB), each with its own data folder; plays speech
 # into B's microphone for the whole run and records A's speakers and B's
-# microphone feed. Then tools/scene/scene.py writes the report. Every process
-# it starts runs in its own process group and is stopped on exit, Ctrl-C too.
+# microphone feed. With a display (DISPLAY), A on Linux runs in a window and
+# photographs its view in each of B's states. Then tools/scene/scene.py writes
+# the report. Every process it starts runs in its own process group and is
+# stopped on exit, Ctrl-C too.
 set -euo pipefail
 set -m # each background job leads its own process group
 here=$(cd "$(dirname "$0")" && pwd)
@@ -57,7 +59,11 @@ stop_all() {
 trap stop_all EXIT
 trap 'echo "scene: interrupted" >&2; exit 130' INT TERM
 
-seconds=$("$py" "$here/scene.py" plan "$out" $short)
+rm -f "$out"/a-view-*.png "$out/nameplate-icons.png"
+shots="" icons=""
+[ -n "${DISPLAY:-}" ] && [ -z "$windows" ] && shots=--shots
+[ -n "$windows" ] && icons=--no-icons
+seconds=$("$py" "$here/scene.py" plan "$out" $short $shots $icons)
 echo "scene: $seconds s of scene; files in $out"
 
 # Speech for B: espeak-ng at 22 050 Hz, resampled to the devices' 48 kHz.
@@ -107,7 +113,8 @@ if [ -n "$windows" ]; then
     "$(windows_path "$windows/src/Murmelo.dll")" &
 else
   timeout -k 5 "$limit" "$host" --data "$out/a" --quiet --script "$out/a.script" --seconds "$seconds" \
-    --panel-log "$out/a/panel.txt" --size 1000x1400 "$build/src/Murmelo.so" &
+    --panel-log "$out/a/panel.txt" --size 1000x1400 --nameplate-log "$out/a/nameplates.txt" \
+    ${shots:+--window} "$build/src/Murmelo.so" &
 fi
 host_a=$!
 groups+=("$host_a")

@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "game/bridge/once_per_load.h"
-#include "game/bridge/signatures.h"
 #include "game/image/game_image.h"
+#include "game/signature_tables.h"
 #include "platform/process.h"
 
 #include <cstring>
@@ -73,7 +73,7 @@ std::unique_ptr<ContextFinder> make_finder() {
     finder->validator = context_passes;
     const GameImage* image = game_image();
     if (image == nullptr) return finder;
-    if (uintptr_t at = resolve_pattern(*image, tls_context_offset_sig); at != 0) {
+    if (uintptr_t at = resolve_game_signature(*image, tls_context_offset_sig); at != 0) {
         std::memcpy(&finder->context_offset, reinterpret_cast<const void*>(at), 4);
         finder->context_offset_known = true;
     }
@@ -81,7 +81,7 @@ std::unique_ptr<ContextFinder> make_finder() {
         finder->tls_index_known =
             read_own_memory(static_cast<uintptr_t>(image->loaded_base + image->tls_index_offset),
                             &finder->tls_index, sizeof finder->tls_index);
-    finder->main_thread_id = resolve_text(*image, main_thread_id_sig);
+    finder->main_thread_id = resolve_game_signature(*image, main_thread_id_sig);
     return finder;
 }
 
@@ -123,9 +123,10 @@ void* search_with_hint(ContextFinder& finder, uint32_t hint) {
 std::unique_ptr<DispatchFunctions> make_dispatch_functions() {
     auto functions = std::make_unique<DispatchFunctions>();
     if (const GameImage* image = game_image()) {
-        functions->add = reinterpret_cast<GameAddHandler>(resolve_text(*image, add_handler_sig));
+        functions->add =
+            reinterpret_cast<GameAddHandler>(resolve_game_signature(*image, add_handler_sig));
         functions->remove =
-            reinterpret_cast<GameRemoveHandler>(resolve_text(*image, remove_handler_sig));
+            reinterpret_cast<GameRemoveHandler>(resolve_game_signature(*image, remove_handler_sig));
     }
     return functions;
 }

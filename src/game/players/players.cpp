@@ -6,7 +6,7 @@
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
-#include "game/players/signatures.h"
+#include "game/signature_tables.h"
 
 #include <cstring>
 
@@ -59,8 +59,8 @@ std::unique_ptr<AgentViews> find_agent_views() {
     const GameImage* image = game_image();
     if (image == nullptr) return views;
     // The second signature only when the first is gone, not when its getter says null.
-    uintptr_t getter = resolve_text(*image, agent_views_sig);
-    if (getter == 0) getter = resolve_text(*image, agent_views_alt_sig);
+    uintptr_t getter = resolve_game_signature(*image, agent_views_sig);
+    if (getter == 0) getter = resolve_game_signature(*image, agent_views_alt_sig);
     if (getter != 0) views->context = reinterpret_cast<AgentViewsGetter>(getter)();
     return views;
 }

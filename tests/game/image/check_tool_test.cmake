@@ -1,6 +1,7 @@
 # Runs gamelib_check on an image made by gamelib_check_make_image and checks
 # what it reports. -D MAKE=... CHECK=... IMAGE=... ARGS=--omit,NAME
-# EXPECT=all|NAME=OUTCOME|refused=MESSAGE
+# EXPECT=all|NAME=OUTCOME|refused=MESSAGE (NAME as the tool prints it, a layout check
+# as layout check "LABEL")
 string(REPLACE "," ";" ARGS "${ARGS}")
 execute_process(COMMAND ${MAKE} ${IMAGE} ${ARGS} RESULT_VARIABLE made ERROR_VARIABLE made_errors)
 if(NOT made EQUAL 0)
@@ -21,6 +22,8 @@ else()
   string(REPLACE "=" ";" expected "${EXPECT}")
   list(GET expected 0 name)
   list(GET expected 1 outcome)
+  # A layout check is named by its label, which may hold what a regex reads.
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" name "${name}")
   if(NOT status EQUAL 1)
     message(FATAL_ERROR "expected exit 1, got ${status}")
   endif()

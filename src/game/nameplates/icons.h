@@ -1,0 +1,17 @@
+// The nameplate icons' own start and stop, which the game integration's start
+// and stop call with the four images; tests call them with their own.
+#pragma once
+
+#include "base/log.h"
+#include "game/figures/figures.h"
+
+#include <vector>
+
+// Render thread. Finds the game's user interface, checks its layouts and puts
+// the icons' handlers into the game's dispatch; false, with a warning, when
+// any of it fails. images are indexed by TalkState.
+bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, float gap_factor,
+                           LogFunction info, LogFunction warning);
+// Render thread. Asks the game's thread to take every icon down, waits up to
+// 250 ms for it, and takes the handlers out of the dispatch.
+void stop_nameplate_icons();

@@ -1,0 +1,436 @@
+// The nameplate icons against the game stand-in: icons that follow the tick's
+// list, the geometry beside the name, the calls made only when something
+// changed, the start's warnings, the stop and its handshake with a game
+// thread that may be frozen, and nothing left over across starts and stops.
+#include "game_fixture.h"
+#include "game_ui.h"
+
+#include "game/figures/figures.h"
+#include "game/nameplates/nameplates.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using standin::IconView;
+using standin::NameplateView;
+using standin::UiCounts;
+
+constexpr float height_factor = 1.1021977663040161f;
+constexpr float gap_factor = 0.1f;
+
+const std::string signature_warning =
+    "W: No icon is shown in the game's nameplates: a signature did not resolve. Run "
+    "gamelib_check, see docs/testing.md.";
+const std::string stop_warning = "W: Nameplate icons: the game's thread did not answer in time, "
+                                 "so the last icons shown stay on their nameplates.";
+
+std::vector<IconImage> state_images() {
+    std::vector<IconImage> images;
+    for (uint32_t state = 0; state < 4; ++state) images.push_back(build_icon_image(state));
+    return images;
+}
+
+// The texels as the game holds them: blue, green, red, alpha in memory order.
+std::vector<uint32_t> game_texels(const IconImage& image) {
+    std::vector<uint32_t> texels = image.texels;
+    for (uint32_t& t : texels) t = (t & 0xFF00FF00u) | (t & 0xFFu) << 16 | (t >> 16 & 0xFFu);
+    return texels;
+}
+
+class Icons : public GameTest {
+protected:
+    bool start_icons(std::vector<IconImage> images = state_images()) {
+        return start_nameplate_icons(std::move(images), height_factor, gap_factor, TestLog::info,
+                                     TestLog::warning);
+    }
+    void start_with_players() {
+        start_game();
+        add(100, "Alda Listener", 200, 100);
+        add(200, "Brannoc Speaker", 600, 300);
+        ASSERT_TRUE(start_icons());
+    }
+    void add(uint32_t agent, const std::string& name, float x, float y) {
+        on_game_thread([=] { standin::ui_add_nameplate(agent, name, x, y); });
+    }
+    // The list as the tick hands it over, and time for a full run to see it.
+    void show(const std::vector<NameplateState>& states) {
+        set_nameplate_states(states);
+        wait_frames(3);
+    }
+    static std::optional<NameplateView> plate(uint32_t agent) {
+        for (const NameplateView& view : standin::ui_nameplates())
+            if (view.agent == agent) return view;
+        return std::nullopt;
+    }
+    // The agent's one icon frame.
+    static std::optional<IconView> icon(uint32_t agent) {
+        std::optional<NameplateView> view = plate(agent);
+        if (!view || view->icons.size() != 1) return std::nullopt;
+        return view->icons.front();
+    }
+    static bool shown(uint32_t agent) {
+        std::optional<IconView> i = icon(agent);
+        return i && i->shown;
+    }
+    // The icon shows the image of this state.
+    static void expect_image(uint32_t agent, uint32_t state) {
+        std::optional<IconView> i = icon(agent);
+        ASSERT_TRUE(i && i->texels) << "agent " << agent;
+        EXPECT_EQ(*i->texels, game_texels(build_icon_image(state))) << "agent " << agent;
+    }
+};
+
+TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
+    start_game();
+    add(100, "Alda Listener", 200, 100);
+    add(200, "Brannoc Speaker", 600, 300);
+    add(0, "Nobody", 900, 500); // a floater of agent 0, which nothing may touch
+    ASSERT_TRUE(start_icons());
+    EXPECT_EQ(
+        TestLog::taken(),
+        (std::vector<std::string>{"I: nameplate icons: searching the game",
+                                  "I: nameplate icons: checking the game's layouts",
+                                  "I: nameplate icons: starting", "I: nameplate icons: started"}));
+    show({{100, TalkTalking}, {200, TalkSilent}, {0, TalkTalking}, {300, TalkMuted}});
+
+    ASSERT_TRUE(shown(100) && shown(200));
+    expect_image(100, TalkTalking);
+    expect_image(200, TalkSilent);
+    EXPECT_TRUE(plate(0)->icons.empty());
+    EXPECT_EQ(standin::ui_counts().create_frame, 2u);
+    EXPECT_EQ(TestLog::count("I: nameplate icons: first run"), 1u);
+    EXPECT_EQ(TestLog::count("I: nameplate icons: first run done"), 1u);
+
+    // Left of the name by a tenth of its height, centred on it, 1.1 times as
+    // tall, as wide as the image's proportions make it.
+    const NameplateView view = *plate(200);
+    const standin::UiRect text = view.name_text, control = view.name_control;
+    const float h = (text.bottom - text.top) * height_factor;
+    const float w = h * 37.0f / 41.0f;
+    const float x = text.left - control.left - h * gap_factor - w;
+    const float y = (text.top + text.bottom) * 0.5f - control.top - h * 0.5f;
+    const standin::UiRect r = view.icons.front().rect;
+    EXPECT_FLOAT_EQ(r.left, control.left + x);
+    EXPECT_FLOAT_EQ(r.top, control.top + y);
+    EXPECT_NEAR(r.right - r.left, w, 1e-3);
+    EXPECT_NEAR(r.bottom - r.top, h, 1e-3);
+    EXPECT_LT(r.right, text.left);
+}
+
+TEST_F(Icons, AnIconIsHiddenForAnAgentThatDropsOutOrHasNoStateAndComesBackInTheSameFrame) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkSilent}});
+    ASSERT_TRUE(shown(100) && shown(200));
+    const uint32_t frame = icon(100)->frame_id;
+
+    struct Case {
+        uint32_t state;
+        bool shown;
+    };
+    for (Case c : {Case{4, false}, Case{0xFFFFFFFF, false}, Case{TalkMuted, true}}) {
+        show({{100, c.state}, {200, TalkSilent}});
+        EXPECT_EQ(shown(100), c.shown) << "state " << c.state;
+    }
+    expect_image(100, TalkMuted);
+    show({{100, TalkMuted}}); // 200 drops out of the list
+    EXPECT_FALSE(shown(200));
+    EXPECT_TRUE(shown(100));
+    EXPECT_EQ(icon(100)->frame_id, frame);
+    EXPECT_EQ(standin::ui_counts().create_frame, 2u) << "an icon frame is made once";
+}
+
+TEST_F(Icons, AHiddenNameTextHidesTheIconAndItComesBackWhenTheFlagClears) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    ASSERT_TRUE(shown(100));
+    on_game_thread([] { standin::ui_hide_name_text(100, true); });
+    wait_frames(3);
+    EXPECT_FALSE(shown(100));
+    on_game_thread([] { standin::ui_hide_name_text(100, false); });
+    wait_frames(3);
+    EXPECT_TRUE(shown(100));
+    expect_image(100, TalkTalking);
+}
+
+TEST_F(Icons, OnlyAMoveOfMoreThanAHundredthOfAUnitSetsTheRectangle) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    ASSERT_TRUE(shown(100));
+    struct Case {
+        const char* what;
+        float dx, dy;
+        bool name_text; // else the whole nameplate moves, and its icon with it
+        uint64_t set_rect_calls;
+    };
+    const Case cases[] = {
+        {"the name 0.005 to the right", 0.005f, 0, true, 0},
+        {"the name 0.02 to the right", 0.02f, 0, true, 1},
+        {"the name 0.02 down", 0, 0.02f, true, 1},
+        {"the nameplate 50 to the left", -50, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        const standin::UiRect before = icon(100)->rect;
+        const uint64_t calls = standin::ui_counts().set_rect;
+        on_game_thread([&] {
+            if (c.name_text) {
+                standin::ui_move_name_text(100, c.dx, c.dy);
+            } else {
+                const standin::UiRect control = plate(100)->name_control;
+                standin::ui_move_nameplate(100, control.left + c.dx, control.top + c.dy);
+            }
+        });
+        wait_frames(3);
+        EXPECT_EQ(standin::ui_counts().set_rect - calls, c.set_rect_calls) << c.what;
+        if (!c.name_text) {
+            EXPECT_FLOAT_EQ(icon(100)->rect.left, before.left + c.dx) << c.what;
+        }
+    }
+}
+
+TEST_F(Icons, TalkingToSilentSendsOneImageMessageAndNoRectangle) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    const UiCounts before = standin::ui_counts();
+    show({{100, TalkSilent}});
+    wait_frames(3);
+    const UiCounts after = standin::ui_counts();
+    EXPECT_EQ(after.image_messages - before.image_messages, 1u);
+    EXPECT_EQ(after.set_rect, before.set_rect);
+    EXPECT_EQ(after.textures - before.textures, 1u) << "the silent image's texture, made once";
+    expect_image(100, TalkSilent);
+    show({{100, TalkTalking}});
+    EXPECT_EQ(standin::ui_counts().textures, after.textures) << "each state's texture is kept";
+}
+
+TEST_F(Icons, AMapChangeRebuildsTheNameplatesAndTheIconsComeBack) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkMuted}});
+    ASSERT_TRUE(shown(100) && shown(200));
+    const uint32_t old_frame = icon(100)->frame_id;
+
+    // The same container again: the remembered path still leads to it.
+    on_game_thread([] { standin::ui_rebuild(false); });
+    wait_frames(3);
+    ASSERT_TRUE(shown(100) && shown(200));
+    EXPECT_NE(icon(100)->frame_id, old_frame);
+    expect_image(200, TalkMuted);
+
+    // Under another frame: the path leads nowhere, and a new search waits a second.
+    on_game_thread([] { standin::ui_rebuild(true); });
+    wait_frames(3);
+    EXPECT_FALSE(icon(100).has_value());
+    TestClock::advance_ms(999);
+    wait_frames(3);
+    EXPECT_FALSE(icon(100).has_value());
+    TestClock::advance_ms(1);
+    wait_frames(3);
+    EXPECT_TRUE(shown(100) && shown(200));
+    EXPECT_EQ(standin::ui_counts().stale_ids, 0u) << "no call names a frame that is gone";
+}
+
+TEST_F(Icons, TurningTheListOffTakesEveryIconDown) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkSilent}});
+    ASSERT_TRUE(shown(100) && shown(200));
+    show({});
+    EXPECT_FALSE(shown(100));
+    EXPECT_FALSE(shown(200));
+}
+
+TEST_F(Icons, AnIconFrameLeftByAnEarlierStartIsReusedAndNothingIsLeftOverAcrossStarts) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkDeafened}});
+    const uint32_t frame = icon(100)->frame_id;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        stop_nameplate_icons();
+        EXPECT_FALSE(shown(100));
+        EXPECT_FALSE(shown(200));
+        // The game keeps what its frames show; nothing else of the module's.
+        UiCounts counts = standin::ui_counts();
+        EXPECT_EQ(counts.live_textures, 2) << "cycle " << cycle;
+        EXPECT_EQ(counts.live_texture_data, 2) << "cycle " << cycle;
+        ASSERT_TRUE(start_icons());
+        show({{100, TalkTalking}, {200, TalkDeafened}});
+        ASSERT_TRUE(shown(100) && shown(200));
+        expect_image(200, TalkDeafened);
+    }
+    EXPECT_EQ(icon(100)->frame_id, frame);
+    EXPECT_EQ(standin::ui_counts().create_frame, 2u);
+    stop_nameplate_icons();
+    on_game_thread([] {
+        standin::ui_remove_nameplate(100);
+        standin::ui_remove_nameplate(200);
+    });
+    EXPECT_EQ(standin::ui_counts().live_textures, 0);
+    EXPECT_EQ(standin::ui_counts().live_texture_data, 0);
+}
+
+TEST_F(Icons, ATextureThatCannotBeMadeShowsNoIconOfItsStateUntilTheNextStart) {
+    start_with_players();
+    on_game_thread([] { standin::ui_fail_textures(true); });
+    show({{100, TalkTalking}});
+    EXPECT_FALSE(icon(100).has_value());
+    on_game_thread([] { standin::ui_fail_textures(false); });
+    show({{100, TalkTalking}});
+    EXPECT_FALSE(icon(100).has_value()) << "not tried again";
+    show({{100, TalkSilent}});
+    EXPECT_TRUE(shown(100)) << "another state's texture is made";
+    stop_nameplate_icons();
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkTalking}});
+    expect_image(100, TalkTalking);
+    EXPECT_EQ(standin::ui_counts().live_texture_data, standin::ui_counts().live_textures);
+}
+
+TEST_F(Icons, EachMissingPieceOfTheGameGivesItsWarningAndTheIconsStayOff) {
+    const std::string layout_warning_end =
+        " is not where the game's code says. Run gamelib_check, see docs/testing.md.";
+    auto layout_warning = [&](const std::string& label) {
+        return "W: No icon is shown in the game's nameplates: " + label + layout_warning_end;
+    };
+    struct Case {
+        std::vector<std::string> broken;
+        std::vector<std::string> differing;
+        std::string warning;
+    };
+    std::vector<Case> cases;
+    for (const char* function :
+         {"floater_handler_sig", "image_handler_sig", "create_frame_sig", "send_message_sig",
+          "set_rect_sig", "set_visible_sig", "child_by_code_sig", "texture_format_sig",
+          "texture_data_sig", "texture_sig"})
+        cases.push_back({{function}, {}, signature_warning});
+    // Each check that has code of its own (the one of child_by_code's offsets
+    // fails only with child_by_code_sig); the first that fails is the one named.
+    const std::string last_check = "GrCounted::references";
+    for (const char* label :
+         {"NameplateFloater::agent", "NameplateFloater::frame_id, NAMEPLATE_NAME_CONTROL_CODE",
+          "NAMEPLATE_NAME_TEXT_CODE", "IMAGE_MESSAGE_SET, ImageMessage",
+          "GR_TEXTURE_DISABLE_MIP_MAPPING", "NAMEPLATE_FLOATER_CODE_FIRST",
+          "GrCounted::references"}) {
+        Case c{{label}, {}, layout_warning(label)};
+        if (label != last_check) c.broken.push_back(last_check);
+        cases.push_back(c);
+    }
+    cases.push_back({{}, {"NameplateFloater::agent"}, layout_warning("NameplateFloater::agent")});
+    cases.push_back(
+        {{}, {"GR_TEXTURE_DISABLE_MIP_MAPPING"}, layout_warning("GR_TEXTURE_DISABLE_MIP_MAPPING")});
+    for (const Case& c : cases) {
+        standin::GameOptions o = options();
+        o.broken_signatures = c.broken;
+        o.differing_signatures = c.differing;
+        restart_game(o);
+        on_game_thread([] { standin::ui_add_nameplate(100, "Alda Listener", 200, 100); });
+        EXPECT_FALSE(start_icons()) << c.warning;
+        EXPECT_EQ(TestLog::count(c.warning), 1u) << c.warning;
+        EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u) << c.warning;
+        show({{100, TalkTalking}});
+        EXPECT_FALSE(icon(100).has_value()) << c.warning;
+        stop_nameplate_icons();
+    }
+
+    restart_game(options());
+    IconImage empty;
+    IconImage short_one = build_icon_image(0);
+    short_one.texels.pop_back();
+    for (const IconImage& bad : {empty, short_one}) {
+        std::vector<IconImage> images = state_images();
+        images[2] = bad;
+        TestLog::clear();
+        EXPECT_FALSE(start_icons(images));
+        EXPECT_EQ(TestLog::count("W: No icon is shown in the game's nameplates: an image has no "
+                                 "texels or the wrong number."),
+                  1u);
+    }
+
+    standin::GameOptions no_tls = options();
+    no_tls.tls_directory = false;
+    restart_game(no_tls);
+    EXPECT_FALSE(start_icons());
+    EXPECT_EQ(TestLog::count("W: No icon is shown in the game's nameplates: the game's event "
+                             "dispatch could not be reached."),
+              1u);
+}
+
+TEST_F(Icons, StopOnAFrozenGameReturnsAfterAQuarterSecondWithTheWarningAndTheIconsStay) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    ASSERT_TRUE(shown(100));
+    set_steady_clock_for_testing(nullptr); // the wait is tried for real
+    standin::game_freeze(2);
+    ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
+    const auto start = std::chrono::steady_clock::now();
+    stop_nameplate_icons();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 0.6);
+    EXPECT_EQ(TestLog::count(stop_warning), 1u);
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    standin::game_freeze(0);
+    wait_frames(3);
+    EXPECT_TRUE(shown(100)) << "the last icons stay";
+}
+
+TEST_F(Icons, AGameThreadFrozenInsideTheHandlerWakesUpAfterTheStopOnStateKeptForIt) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkSilent}});
+    set_steady_clock_for_testing(nullptr);
+    standin::game_freeze_in_ui(0.6);
+    ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
+    stop_nameplate_icons();
+    EXPECT_EQ(TestLog::count(stop_warning), 1u);
+    EXPECT_EQ(TestLog::count("I: nameplate icons: the game's thread is still inside the icons' "
+                             "handler, so the module stays in memory"),
+              1u);
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    // The frozen run goes on where it stood, calls the game and returns to it.
+    const uint64_t lookups = standin::ui_counts().child_by_code;
+    ASSERT_TRUE(standin::game_wait_frames(standin::game_frames() + 3, std::chrono::seconds(5)));
+    EXPECT_GT(standin::ui_counts().child_by_code, lookups);
+    EXPECT_TRUE(shown(100) && shown(200));
+    // A new start after it works on its own state.
+    TestLog::clear();
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkMuted}});
+    expect_image(100, TalkMuted);
+    EXPECT_TRUE(shown(200)) << "a new start knows nothing of the icons the frozen stop left";
+    stop_nameplate_icons();
+    EXPECT_EQ(TestLog::count(stop_warning), 0u);
+    EXPECT_FALSE(shown(100));
+}
+
+TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    standin::game_end_dispatch();
+    for (int i = 0; i < 1000 && !standin::game_dispatch_ended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(standin::game_dispatch_ended());
+    const size_t changes = standin::game_handler_changes().size();
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    set_steady_clock_for_testing(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    stop_nameplate_icons();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(standin::game_handler_changes().size(), changes);
+    EXPECT_EQ(TestLog::count(stop_warning), 0u);
+    EXPECT_TRUE(shown(100)) << "message 7 leaves the icons as they are";
+}
+
+TEST_F(Icons, StopTakesEveryIconDownOnTheGameThread) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkDeafened}});
+    const UiCounts before = standin::ui_counts();
+    stop_nameplate_icons();
+    EXPECT_FALSE(shown(100));
+    EXPECT_FALSE(shown(200));
+    EXPECT_EQ(standin::ui_counts().set_visible - before.set_visible, 2u);
+    EXPECT_EQ(TestLog::count(stop_warning), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
+}
+
+} // namespace
