@@ -624,7 +624,8 @@ TEST(RelayServer, HandshakesHaveTheirOwnCap) {
     EXPECT_FALSE(c.connect(server.port));
     EXPECT_TRUE(server.log.wait_for("2 clients already", Ms(1000)));
     b.close_socket();
-    ASSERT_TRUE(server.log.wait_for("; 1 connected", Ms(1000)));
+    // b is the only client that leaves ("; 1 connected" was also a's arrival).
+    ASSERT_TRUE(server.log.wait_for(") disconnected: ", Ms(1000)));
     TestClient d;
     EXPECT_TRUE(d.connect(server.port)) << d.error();
 }
