@@ -7,6 +7,7 @@
 #include "signature_placer.h"
 
 #include "game/image/game_image.h"
+#include "memchr_floor.h"
 #include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -61,19 +62,7 @@ Fixture& fixture() {
 void memchr_pass(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        size_t hits = 0;
-        for (const ImageSection& s : f.image.sections) {
-            if (!s.executable) continue;
-            const uint8_t* p = s.data;
-            const uint8_t* end = s.data + s.available;
-            while (p < end) {
-                const void* hit = std::memchr(p, f.rare_byte, static_cast<size_t>(end - p));
-                if (hit == nullptr) break;
-                ++hits;
-                p = static_cast<const uint8_t*>(hit) + 1;
-            }
-        }
-        benchmark::DoNotOptimize(hits);
+        benchmark::DoNotOptimize(memchr_pass(f.image, f.rare_byte));
     }
 }
 

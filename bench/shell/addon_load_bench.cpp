@@ -16,6 +16,7 @@
 #include "shell/addon.h"
 #include "shell/host.h"
 
+#include "memchr_floor.h"
 #include "summary_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -129,19 +130,7 @@ void memchr_pass(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        size_t hits = 0;
-        for (const ImageSection& s : f.file->sections) {
-            if (!s.executable) continue;
-            const uint8_t* p = s.data;
-            const uint8_t* end = s.data + s.available;
-            while (p < end) {
-                const void* hit = std::memchr(p, f.rare_byte, static_cast<size_t>(end - p));
-                if (hit == nullptr) break;
-                ++hits;
-                p = static_cast<const uint8_t*>(hit) + 1;
-            }
-        }
-        benchmark::DoNotOptimize(hits);
+        benchmark::DoNotOptimize(memchr_pass(*f.file, f.rare_byte));
     }
 }
 
