@@ -12,6 +12,9 @@
 #                             tests, with its Wine server kept running (a
 #                             program then starts in under a second); exported
 #                             as WINEPREFIX, and removed again at the stop
+#   services_sound_up         true while the sound server answers
+#   services_restart_sound    says how the sound server ended, shows the end
+#                             of its log and starts it again
 #   services_stop             stops whatever was started (also run on exit)
 #   services_relay_port LOG   the port of a relay started with --listen
 #                             127.0.0.1 --port 0, from its log once it
@@ -19,6 +22,8 @@
 
 SERVICES_PIDS=()
 SERVICES_PULSE_STARTED=""
+SERVICES_PULSE_DIR=""
+SERVICES_PULSE_WATCHER=""
 SERVICES_WINE_PREFIX=""
 
 services_start_sound() {
@@ -43,15 +48,26 @@ load-module module-remap-source source_name=micB master=micB_in.monitor source_p
 set-default-sink spkA
 set-default-source micA
 EOT
-  pulseaudio -n -F "$dir/script.pa" --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes \
-    --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 || true
+  # Run as root, the server gives its sink threads real-time priority and a
+  # real-time CPU limit of 200 ms, past which the kernel kills it outright;
+  # on a loaded shared machine that limit is not ours to trust.
+  printf 'rlimit-rttime = -1\n' >"$dir/daemon.conf"
+  rm -f "$dir/exit-status"
+  # In the foreground of a watcher, so that its end leaves its status behind.
+  (
+    PULSE_CONFIG=$dir/daemon.conf pulseaudio -n -F "$dir/script.pa" --daemonize=no \
+      --exit-idle-time=-1 --use-pid-file=yes --log-target=file:"$dir/pulse.log" \
+      </dev/null >/dev/null 2>&1
+    echo $? >"$dir/exit-status"
+  ) </dev/null >/dev/null 2>&1 &
+  SERVICES_PULSE_WATCHER=$!
   local i
   for i in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   if ! pactl info >/dev/null 2>&1; then
     echo "services: the sound server did not start; see $dir/pulse.log" >&2
     return 1
   fi
-  SERVICES_PULSE_STARTED=1
+  SERVICES_PULSE_STARTED=1 SERVICES_PULSE_DIR=$dir
   # A fresh null sink renders 2-second blocks until a low-latency client keeps
   # it busy; one reader per sink makes every later client start at once.
   local sink
@@ -61,6 +77,17 @@ EOT
   done
   sleep 2.2
   echo "services: sound server up at $PULSE_SERVER"
+}
+
+services_sound_up() { pactl info >/dev/null 2>&1; }
+
+services_restart_sound() {
+  local dir=$SERVICES_PULSE_DIR status
+  status=$(cat "$dir/exit-status" 2>/dev/null || echo "none yet")
+  [[ $status =~ ^[0-9]+$ ]] && ((status > 128)) && status="$status, signal $((status - 128))"
+  echo "services: the sound server has ended (exit status $status); the end of its log:" >&2
+  tail -n 30 "$dir/pulse.log" >&2
+  services_start_sound "$dir"
 }
 
 services_start_display() {
@@ -117,6 +144,9 @@ services_stop() {
   fi
   if [ -n "$SERVICES_PULSE_STARTED" ]; then
     pulseaudio --kill >/dev/null 2>&1 || true
+    wait "$SERVICES_PULSE_WATCHER" 2>/dev/null || true
     SERVICES_PULSE_STARTED=""
+SERVICES_PULSE_DIR=""
+SERVICES_PULSE_WATCHER=""
   fi
 }

@@ -35,6 +35,10 @@ declare -A build_seconds test_seconds
 # The Windows build (after default, whose relay and host its tests run beside).
 case " ${presets[*]} " in *" windows "*) bash scripts/setup.sh --windows && services_start_wine "$run_dir/wine" ;; esac
 
+run_tests() {
+  ctest --test-dir "$root/build/$1" --output-on-failure -j "$jobs" --timeout 600 "${@:2}"
+}
+
 # Configures and builds one preset; its output goes to the build log.
 build() {
   local preset=$1 start=$SECONDS
@@ -71,9 +75,19 @@ for i in "${!presets[@]}"; do
   fi
   echo "=== $preset: test"
   start=$SECONDS
-  if ! ctest --test-dir "$root/build/$preset" --output-on-failure -j "$jobs" \
-       --timeout 600 2>&1 | tee "$run_dir/ctest-$preset.log"; then
-    failed="$failed $preset"
+  if ! run_tests "$preset" 2>&1 | tee "$run_dir/ctest-$preset.log"; then
+    if services_sound_up; then
+      failed="$failed $preset"
+    else
+      # The sound server is not ours: when it dies under the tests, it is
+      # named, and the tests that failed run again with a fresh one.
+      services_restart_sound || exit 1
+      echo "=== $preset: the failed tests again, with a fresh sound server"
+      run_tests "$preset" --rerun-failed 2>&1 | tee "$run_dir/ctest-$preset-again.log" ||
+        failed="$failed $preset"
+    fi
+  elif ! services_sound_up; then
+    services_restart_sound || exit 1
   fi
   test_seconds[$preset]=$((SECONDS - start))
   if [ -n "$builder" ]; then
@@ -83,21 +97,32 @@ for i in "${!presets[@]}"; do
   fi
 done
 
+# The first run's line of a configuration, and the line of its second run
+# when the sound server died under the first.
+summary_line() {
+  grep -E 'tests passed|No tests were found' "$run_dir/ctest-$1.log" | tail -n 1
+  [ ! -e "$run_dir/ctest-$1-again.log" ] ||
+    echo "  again: $(grep -E 'tests passed' "$run_dir/ctest-$1-again.log" | tail -n 1)"
+}
+
 echo "=== summary ($jobs cores; build seconds beside the previous tests)"
 for preset in "${presets[@]}"; do
   printf '%-8s build %4s s, test %4s s, %s\n' "$preset" "${build_seconds[$preset]}" \
-    "${test_seconds[$preset]}" \
-    "$(grep -E 'tests passed|No tests were found' "$run_dir/ctest-$preset.log" | tail -n 1)"
+    "${test_seconds[$preset]}" "$(summary_line "$preset")"
 done
 if [ -n "$failed" ]; then
   echo "failed in:$failed"
   exit 1
 fi
-# One closing line for the whole run, counted over every configuration.
+# One closing line for the whole run, counted over every configuration; a
+# configuration that ran again counts the failures of its second run.
 total=0 bad=0
 for preset in "${presets[@]}"; do
   line=$(grep -E 'tests passed' "$run_dir/ctest-$preset.log" | tail -n 1)
-  n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line"); f=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  total=$((total + n)); bad=$((bad + f))
+  n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  [ ! -e "$run_dir/ctest-$preset-again.log" ] ||
+    line=$(grep -E 'tests passed' "$run_dir/ctest-$preset-again.log" | tail -n 1)
+  f=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  total=$((total + n)) bad=$((bad + f))
 done
 echo "$((total - bad)) passed, $bad failed"
