@@ -2,14 +2,17 @@
 # Every fuzz target for a long run (not part of CI):
 #
 #   fuzz/run_long.sh [--build DIR] [--runs N] [--max-seconds S] [--cores "C ..."]
-#                    [--split TARGET=K]... [--fill TARGET]... [--out DIR] [TARGET ...]
+#                    [--split TARGET=K]... [--fill TARGET]... [--out DIR] [--resume]
+#                    [TARGET ...]
 #
 # Builds nothing: build the fuzz preset first (cmake --preset fuzz && cmake
 # --build --preset fuzz). Each target runs -runs=N (default 10 000 000) from a
 # copy of its seed corpus in OUT/TARGET/corpus, so the repository's corpus only
 # gets what is chosen by hand; --max-seconds ends every run S seconds after
-# the start of the whole, even short of N (the table shows how far it got); crash, leak, time-out and out-of-memory inputs
-# land in OUT/TARGET/ (artifact prefix). Each run is pinned to one core of the
+# the start of the whole, even short of N (the table shows how far it got);
+# --resume goes on from the corpus an earlier run left in OUT/TARGET/corpus
+# (with the seeds added), so that runs of one campaign add up; crash, leak,
+# time-out and out-of-memory inputs land in OUT/TARGET/ (artifact prefix). Each run is pinned to one core of the
 # list (default "8 9 10 11"), one run per core at a time, in the order the
 # targets are given (all of them, by name, when none is). --split runs a slow
 # target as K runs of N/K executions on that one corpus folder, each on its
@@ -28,6 +31,7 @@ runs=10000000
 max_seconds=0
 cores="8 9 10 11"
 out=""
+resume=""
 targets=()
 declare -A split=()
 fill=()
@@ -40,6 +44,7 @@ while [ $# -gt 0 ]; do
     --split) split[${2%%=*}]=${2#*=}; shift 2 ;;
     --fill) fill+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --resume) resume=1; shift ;;
     -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "run_long: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
@@ -79,7 +84,11 @@ jobs=()
 declare -A pieces_of=()
 for target in "${targets[@]}"; do
   dir=$out/$target
-  rm -rf "$dir" && mkdir -p "$dir/corpus"
+  if [ -n "$resume" ] && [ -d "$dir/corpus" ]; then
+    rm -f "$dir"/log.* "$dir"/times.*
+  else
+    rm -rf "$dir" && mkdir -p "$dir/corpus"
+  fi
   seeds=$(find "$root/fuzz" -path "*/corpus/$target" -type d | head -n 1)
   [ -z "$seeds" ] || cp -r "$seeds/." "$dir/corpus/"
   pieces=${split[$target]:-1}
