@@ -48,17 +48,20 @@ load-module module-remap-source source_name=micB master=micB_in.monitor source_p
 set-default-sink spkA
 set-default-source micA
 EOT
-  # Run as root, the server gives its sink threads real-time priority and a
-  # real-time CPU limit of 200 ms, past which the kernel kills it outright;
-  # on a loaded shared machine that limit is not ours to trust.
+  # The server limits itself in two ways that a test run on a loaded shared
+  # machine can trip: it ends when it has used 70 % of a core for 10 s (the
+  # tests' streams all go through it), and, run as root, its real-time sink
+  # threads get a CPU limit of 200 ms past which the kernel kills it.
   printf 'rlimit-rttime = -1\n' >"$dir/daemon.conf"
   rm -f "$dir/exit-status"
-  # In the foreground of a watcher, so that its end leaves its status behind.
+  # In the foreground of a watcher, so that its end leaves its status behind;
+  # what it writes on stderr (the CPU limiter's last words among them) is kept.
   (
+    status=0
     PULSE_CONFIG=$dir/daemon.conf pulseaudio -n -F "$dir/script.pa" --daemonize=no \
-      --exit-idle-time=-1 --use-pid-file=yes --log-target=file:"$dir/pulse.log" \
-      </dev/null >/dev/null 2>&1
-    echo $? >"$dir/exit-status"
+      --no-cpu-limit --exit-idle-time=-1 --use-pid-file=yes \
+      --log-target=file:"$dir/pulse.log" </dev/null >>"$dir/pulse.stderr" 2>&1 || status=$?
+    echo "$status" >"$dir/exit-status"
   ) </dev/null >/dev/null 2>&1 &
   SERVICES_PULSE_WATCHER=$!
   local i
@@ -86,7 +89,7 @@ services_restart_sound() {
   status=$(cat "$dir/exit-status" 2>/dev/null || echo "none yet")
   [[ $status =~ ^[0-9]+$ ]] && ((status > 128)) && status="$status, signal $((status - 128))"
   echo "services: the sound server has ended (exit status $status); the end of its log:" >&2
-  tail -n 30 "$dir/pulse.log" >&2
+  tail -n 30 "$dir/pulse.log" "$dir/pulse.stderr" >&2
   services_start_sound "$dir"
 }
 
