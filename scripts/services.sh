@@ -16,6 +16,9 @@
 #   services_restart_sound    says how the sound server ended, shows the end
 #                             of its log and starts it again
 #   services_stop             stops whatever was started (also run on exit)
+#   services_stop_groups PGID...  stops these process groups (each background
+#                             job of a script under `set -m` leads one) and
+#                             waits for their leaders
 #   services_relay_port LOG   the port of a relay started with --listen
 #                             127.0.0.1 --port 0, from its log once it
 #                             listens (waits up to 5 s); empty if it did not
@@ -132,6 +135,12 @@ services_relay_port() {
     sleep 0.05
   done
   echo "$port"
+}
+
+services_stop_groups() {
+  local pg
+  for pg in "$@"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
+  for pg in "$@"; do wait "$pg" 2>/dev/null || true; done
 }
 
 services_stop() {

@@ -19,7 +19,7 @@ set -euo pipefail
 set -m
 cd "$(dirname "$0")/../.."
 root=$PWD
-source "$root/scripts/services.sh" # services_relay_port
+source "$root/scripts/services.sh" # services_relay_port, services_stop_groups
 build=$(cd "${1:-build/default}" && pwd)
 out=$(mktemp -d /tmp/murmelo-delay.XXXXXX)
 py=/usr/bin/python3
@@ -28,9 +28,7 @@ spurts=50
 groups=()
 pulse_up=""
 stop_all() {
-  local pg
-  for pg in "${groups[@]}"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
-  for pg in "${groups[@]}"; do wait "$pg" 2>/dev/null || true; done
+  services_stop_groups "${groups[@]}"
   groups=()
   [ -n "$pulse_up" ] && pulseaudio --kill >/dev/null 2>&1 || true
 }

@@ -44,9 +44,7 @@ py=/usr/bin/python3 # Debian's numpy is installed for this interpreter
 source "$root/scripts/services.sh"
 groups=()
 stop_all() {
-  local pg
-  for pg in "${groups[@]}"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
-  for pg in "${groups[@]}"; do wait "$pg" 2>/dev/null || true; done
+  services_stop_groups "${groups[@]}"
   groups=()
   services_stop
 }

@@ -12,7 +12,7 @@
 set -euo pipefail
 set -m
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/services.sh" # services_relay_port
+source "$here/../../scripts/services.sh" # services_relay_port, services_stop_groups
 linux=$(cd "$1" && pwd)
 program=$2
 shift 2
@@ -24,9 +24,7 @@ done
 out=$(mktemp -d /tmp/murmelo-windows-relay.XXXXXX)
 groups=()
 stop_all() {
-  local pg
-  for pg in "${groups[@]}"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
-  for pg in "${groups[@]}"; do wait "$pg" 2>/dev/null || true; done
+  services_stop_groups "${groups[@]}"
   rm -rf "$out"
 }
 trap stop_all EXIT

@@ -19,7 +19,7 @@
 set -euo pipefail
 set -m # each background job leads its own process group
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../scripts/services.sh" # services_relay_port
+source "$here/../../scripts/services.sh" # services_relay_port, services_stop_groups
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
@@ -51,9 +51,7 @@ export PULSE_CLIENTCONFIG=$out/client.conf
 
 groups=()
 stop_all() {
-  local pg
-  for pg in "${groups[@]}"; do kill -TERM -- "-$pg" 2>/dev/null || true; done
-  for pg in "${groups[@]}"; do wait "$pg" 2>/dev/null || true; done
+  services_stop_groups "${groups[@]}"
   groups=()
 }
 trap stop_all EXIT
