@@ -157,8 +157,6 @@ services_stop() {
   if [ -n "$SERVICES_PULSE_STARTED" ]; then
     pulseaudio --kill >/dev/null 2>&1 || true
     wait "$SERVICES_PULSE_WATCHER" 2>/dev/null || true
-    SERVICES_PULSE_STARTED=""
-SERVICES_PULSE_DIR=""
-SERVICES_PULSE_WATCHER=""
+    SERVICES_PULSE_STARTED="" SERVICES_PULSE_DIR="" SERVICES_PULSE_WATCHER=""
   fi
 }
