@@ -12,9 +12,10 @@
 # the start of the whole, even short of N (the table shows how far it got);
 # --resume goes on from the corpus an earlier run left in OUT/TARGET/corpus
 # (with the seeds added), so that runs of one campaign add up; crash, leak,
-# time-out and out-of-memory inputs land in OUT/TARGET/ (artifact prefix). Each run is pinned to one core of the
-# list (default "8 9 10 11"), one run per core at a time, in the order the
-# targets are given (all of them, by name, when none is). --split runs a slow
+# time-out and out-of-memory inputs land in OUT/TARGET/ (artifact prefix).
+# Each run is pinned to one core of the list (default "8 9 10 11"), one run
+# per core at a time, in the order the targets are given (all of them, by
+# name, when none is). --split runs a slow
 # target as K runs of N/K executions on that one corpus folder, each on its
 # own core, which pick up each other's finds. --fill (with --max-seconds)
 # gives a core that the queue leaves idle to another run of TARGET on its
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
     --fill) fill+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
     --resume) resume=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     -*) echo "run_long: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
