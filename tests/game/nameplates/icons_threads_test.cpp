@@ -23,6 +23,7 @@ TEST_F(IconsThreads, HandlerTicksStartStopAndNameplateChangesRunTogether) {
     std::atomic<bool> done{false};
     // The game: players come and go, move, lose their names, a map changes.
     std::thread changes([&] {
+        uint64_t frame = standin::game_frames();
         for (uint32_t n = 1; !done; ++n) {
             const uint32_t agent = 100 + n % 5;
             standin::game_post([agent, n] {
@@ -46,6 +47,15 @@ TEST_F(IconsThreads, HandlerTicksStartStopAndNameplateChangesRunTogether) {
             });
             if (n % 97 == 0) standin::game_freeze(0.003);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
+            // At most two changes a game frame, however slowly the platform
+            // runs the game: paced by the clock alone, the changes outran a
+            // slow game's frames under Wine, and its nameplates and frames
+            // piled up until each frame took longer still.
+            if (n % 2 == 0) {
+                while (!done && standin::game_frames() == frame)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                frame = standin::game_frames();
+            }
         }
     });
     // The render thread: starts, the tick's lists every frame, stops.
