@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-inline size_t memchr_pass(const GameImage& image, uint8_t rare_byte) {
+inline size_t memchr_floor_hits(const GameImage& image, uint8_t rare_byte) {
     size_t hits = 0;
     for (const ImageSection& s : image.sections) {
         if (!s.executable) continue;

@@ -2,29 +2,28 @@
 # Every fuzz target for a long run (not part of CI):
 #
 #   fuzz/run_long.sh [--build DIR] [--runs N] [--max-seconds S] [--cores "C ..."]
-#                    [--split TARGET=K]... [--fill TARGET]... [--out DIR] [--resume]
-#                    [TARGET ...]
+#                    [--split TARGET=K]... [--fill TARGET]... [--out DIR]
+#                    [--resume] [TARGET ...]
 #
 # Builds nothing: build the fuzz preset first (cmake --preset fuzz && cmake
 # --build --preset fuzz). Each target runs -runs=N (default 10 000 000) from a
-# copy of its seed corpus in OUT/TARGET/corpus, so the repository's corpus only
-# gets what is chosen by hand; --max-seconds ends every run S seconds after
-# the start of the whole, even short of N (the table shows how far it got);
-# --resume goes on from the corpus an earlier run left in OUT/TARGET/corpus
-# (with the seeds added), so that runs of one campaign add up; crash, leak,
-# time-out and out-of-memory inputs land in OUT/TARGET/ (artifact prefix).
-# Each run is pinned to one core of the list (default "8 9 10 11"), one run
-# per core at a time, in the order the targets are given (all of them, by
-# name, when none is). --split runs a slow
-# target as K runs of N/K executions on that one corpus folder, each on its
-# own core, which pick up each other's finds. --fill (with --max-seconds)
-# gives a core that the queue leaves idle to another run of TARGET on its
-# corpus until the time is up (several --fill targets take turns), so that
-# the fast targets' cores help the slow ones. The table at the end gives per
-# target the executions, the time (from its first start to its last end),
-# executions per second of one core, the final coverage (cov/ft, the best of
-# its runs) and the inputs that failed; it is also in OUT/summary.txt. Exits 1
-# when any target failed.
+# copy of its seed corpus in OUT/TARGET/corpus, so the repository's corpus
+# only gets what is chosen by hand; --max-seconds ends every run S seconds
+# after the start of the whole, even short of N (the table shows how far it
+# got); --resume goes on from the corpus an earlier run left in
+# OUT/TARGET/corpus (with the seeds added), so that runs of one campaign add
+# up; crash, leak, time-out and out-of-memory inputs land in OUT/TARGET/
+# (artifact prefix). Each run is pinned to one core of the list (default
+# "8 9 10 11"), one run per core at a time, in the order the targets are given
+# (all of them, by name, when none is). --split runs a slow target as K runs
+# of N/K executions on that one corpus folder, each on its own core, which
+# pick up each other's finds. --fill (with --max-seconds) gives a core that
+# the queue leaves idle to another run of TARGET on its corpus until the time
+# is up (several --fill targets take turns), so that the fast targets' cores
+# help the slow ones. The table at the end gives per target the executions,
+# the time (from its first start to its last end), executions per second of
+# one core, the final coverage (cov/ft, the best of its runs) and the inputs
+# that failed; it is also in OUT/summary.txt. Exits 1 when any target failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
@@ -46,7 +45,7 @@ while [ $# -gt 0 ]; do
     --fill) fill+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
     --resume) resume=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "run_long: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac

@@ -68,8 +68,8 @@ EOT
   ) </dev/null >/dev/null 2>&1 &
   SERVICES_PULSE_WATCHER=$!
   local i
-  for i in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-  if ! pactl info >/dev/null 2>&1; then
+  for i in $(seq 100); do services_sound_up && break; sleep 0.05; done
+  if ! services_sound_up; then
     echo "services: the sound server did not start; see $dir/pulse.log" >&2
     return 1
   fi

@@ -62,7 +62,7 @@ Fixture& fixture() {
 void memchr_pass(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(memchr_pass(f.image, f.rare_byte));
+        benchmark::DoNotOptimize(memchr_floor_hits(f.image, f.rare_byte));
     }
 }
 

@@ -130,7 +130,7 @@ void memchr_pass(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(memchr_pass(*f.file, f.rare_byte));
+        benchmark::DoNotOptimize(memchr_floor_hits(*f.file, f.rare_byte));
     }
 }
 
