@@ -36,6 +36,9 @@ left no thread and was freed.
   --fps N                frames per second, 0 for as fast as possible (default 60)
   --frames N             stop each cycle after N frames (0: unload at once)
   --seconds S            stop each cycle after S seconds of host time
+  --until-frozen         with --seconds: a cycle ends only once the game's main
+                         thread sits in a freeze (freeze, freeze-ui), at most
+                         10 s after S, so that the unload meets the freeze
   --step S               every frame advances host time by exactly S seconds
                          (default: host time is real time)
   --cycles N             load, run, unload and free the module N times (default 1)
@@ -74,6 +77,7 @@ struct Options {
     long frames = -1;    // -1: no limit
     double seconds = -1; // -1: no limit
     double step = 0;     // 0: real time
+    bool until_frozen = false;
     int cycles = 1;
     bool window = false;
     std::vector<std::pair<std::string, std::string>> binds;
@@ -194,6 +198,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.host.show_options = false;
         } else if (arg == "--quiet") {
             options.host.echo_log = false;
+        } else if (arg == "--until-frozen") {
+            options.until_frozen = true;
         } else if (arg == "--allow-resident") {
             options.allow_resident = true;
         } else if (arg == "--no-game") {
@@ -369,7 +375,10 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
         if (options.frames >= 0 && frame >= options.frames) break;
         double now = options.step > 0 ? frame * options.step
                                       : std::chrono::duration<double>(Clock::now() - start).count();
-        if (options.seconds >= 0 && now >= options.seconds) break;
+        if (options.seconds >= 0 && now >= options.seconds &&
+            (!options.until_frozen || now >= options.seconds + 10 ||
+             game_wait_frozen(std::chrono::milliseconds(0))))
+            break;
         for (const KeyAction& key :
              player_advance(player, now, host_mumble_link(), host_nexus_link()))
             if (!host_key_event(key.identifier, key.is_release))

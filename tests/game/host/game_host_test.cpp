@@ -187,7 +187,8 @@ TEST_F(GameHost, AVolumeSavedForAnAccountFollowsItsPlayerAcrossACharacterChange)
 
 TEST_F(GameHost, UnloadingFromAFrozenGameReturnsAndFreesTheModule) {
     std::string data = player("a", "{}", "0.3 freeze 60\n");
-    ASSERT_EQ(run_host(data, "--seconds 0.6 --cycles 2"), 0) << read_text(data + ".out");
+    ASSERT_EQ(run_host(data, "--seconds 0.6 --until-frozen --cycles 2"), 0)
+        << read_text(data + ".out");
     EXPECT_TRUE(logged(data, "game: the main thread freezes for 60 s"));
     EXPECT_TRUE(logged(data, "[INFO] [host] cycle 2"));
     if (MURMELO_CHECK_FREED) {
@@ -394,9 +395,11 @@ TEST_F(GameHost, TheIconSettingIsOfferedInTheGameAndTurningItOffTakesEveryIconDo
 }
 
 TEST_F(GameHost, UnloadingWhileTheGameIsFrozenInsideTheHandlerKeepsTheModuleForIt) {
+    // The first cycle ends once the game's thread sits frozen in the handler,
+    // however late a loaded machine makes the handler's next call.
     std::string data =
         player("a", "{}", "0 nameplate 4242 700 200 Tarnwick Tester\n0.3 freeze-ui 0.8\n");
-    ASSERT_EQ(run_host(data, "--seconds 0.6 --cycles 2 --allow-resident"), 0)
+    ASSERT_EQ(run_host(data, "--seconds 0.6 --until-frozen --cycles 2 --allow-resident"), 0)
         << read_text(data + ".out");
     EXPECT_TRUE(logged(data, "[WARNING] [Murmelo] Nameplate icons: the game's thread did not "
                              "answer in time, so the last icons shown stay on their nameplates."));
