@@ -31,12 +31,48 @@ services_start_display
 export TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
 presets=(${MURMELO_PRESETS:-default asan tsan fuzz windows})
-declare -A build_seconds test_seconds
+declare -A build_seconds test_seconds preset_parts
 # The Windows build (after default, whose relay and host its tests run beside).
 case " ${presets[*]} " in *" windows "*) bash scripts/setup.sh --windows && services_start_wine "$run_dir/wine" ;; esac
 
 run_tests() {
   ctest --test-dir "$root/build/$1" --output-on-failure -j "$jobs" --timeout 600 "${@:2}"
+}
+
+# Runs one part of a configuration's tests (ctest's selection in the
+# arguments), its output in ctest-NAME.log; false when tests failed. The sound
+# server is not ours: when it dies under the tests, it is named, and the tests
+# that failed run again with a fresh one (ctest-NAME-again.log). The output of
+# each test that failed is kept for the summary (failed-NAME.log).
+test_part() {
+  local preset=$1 name=$2 status=0
+  run_tests "$preset" "${@:3}" 2>&1 | tee "$run_dir/ctest-$name.log" || status=1
+  if ! services_sound_up; then
+    services_restart_sound || exit 1
+    if [ "$status" -ne 0 ]; then
+      echo "=== $name: the failed tests again, with a fresh sound server"
+      status=0
+      run_tests "$preset" --rerun-failed 2>&1 | tee "$run_dir/ctest-$name-again.log" || status=1
+    fi
+  fi
+  [ "$status" -eq 0 ] || failed_output "$preset" >"$run_dir/failed-$name.log"
+  return "$status"
+}
+
+# The last lines of the output of each test that failed in the last ctest run,
+# without GoogleTest's frame lines, so that its failures are among them.
+failed_output() {
+  local dir=$root/build/$1/Testing/Temporary
+  awk '{ sub(/^[0-9]+:/, ""); print }' "$dir/LastTestsFailed.log" 2>/dev/null |
+    while IFS= read -r test; do
+      echo "--- $1: $test, the end of its output"
+      awk -v t="$test" '
+        /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); on = ($0 == t) ? 1 : 0; if (on) n = 0; next }
+        on == 1 && /^Output:$/ { on = 2; getline; next }
+        on == 2 && /^<end of output>$/ { on = 0 }
+        on == 2 && !/^(\[[ =-]|Running main\(\)|Note: Google Test filter| *[0-9]+ FAILED TESTS?$|$)/ { line[n++ % 24] = $0 }
+        END { for (i = (n > 24 ? n - 24 : 0); i < n; i++) print line[i % 24] }' "$dir/LastTest.log"
+    done
 }
 
 # Configures and builds one preset; its output goes to the build log.
@@ -58,6 +94,18 @@ build "${presets[0]}" || exit 1
 failed=""
 for i in "${!presets[@]}"; do
   preset=${presets[$i]} next=${presets[$((i + 1))]:-}
+  start=$SECONDS
+  # Tests labelled "quiet" judge real-time sound closely: they run before the
+  # build beside starts. On these virtual machines every busy core, even at
+  # the lowest priority, takes from all of them (the host steals time from
+  # the whole machine): a nice 0 thread that sleeps 2 ms wakes up to 68 ms
+  # late with all cores busy at nice 19, against 5 ms on an idle machine.
+  parts=("$preset")
+  if ctest --test-dir "$root/build/$preset" -N -L quiet | grep -qE 'Total Tests: [1-9]'; then
+    echo "=== $preset: the tests that need a quiet machine"
+    test_part "$preset" "$preset-quiet" -L quiet || failed="$failed $preset"
+    parts=("$preset-quiet" "$preset")
+  fi
   if [ -n "$next" ]; then
     echo "=== $next: build beside the $preset tests"
     # At the lowest processor and disk priority, which the compilers inherit,
@@ -74,22 +122,11 @@ for i in "${!presets[@]}"; do
     set +m
   fi
   echo "=== $preset: test"
-  start=$SECONDS
-  if ! run_tests "$preset" 2>&1 | tee "$run_dir/ctest-$preset.log"; then
-    if services_sound_up; then
-      failed="$failed $preset"
-    else
-      # The sound server is not ours: when it dies under the tests, it is
-      # named, and the tests that failed run again with a fresh one.
-      services_restart_sound || exit 1
-      echo "=== $preset: the failed tests again, with a fresh sound server"
-      run_tests "$preset" --rerun-failed 2>&1 | tee "$run_dir/ctest-$preset-again.log" ||
-        failed="$failed $preset"
-    fi
-  elif ! services_sound_up; then
-    services_restart_sound || exit 1
+  if ! test_part "$preset" "$preset" -LE quiet; then
+    case " $failed " in *" $preset "*) ;; *) failed="$failed $preset" ;; esac
   fi
   test_seconds[$preset]=$((SECONDS - start))
+  preset_parts[$preset]=${parts[*]}
   if [ -n "$builder" ]; then
     wait "$builder" || { builder=""; echo "=== $next: the build failed"; exit 1; }
     builder=""
@@ -97,32 +134,34 @@ for i in "${!presets[@]}"; do
   fi
 done
 
-# The first run's line of a configuration, and the line of its second run
-# when the sound server died under the first.
-summary_line() {
-  grep -E 'tests passed|No tests were found' "$run_dir/ctest-$1.log" | tail -n 1
+# A part's counts, "PASSED TOTAL", from its run, or its second run when the
+# sound server died under the first (which ran them all).
+part_counts() {
+  local log=$run_dir/ctest-$1.log line total failures
+  line=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)
+  total=$(sed -nE 's/.* out of ([0-9]+).*/\1/p' <<<"$line")
   [ ! -e "$run_dir/ctest-$1-again.log" ] ||
-    echo "  again: $(grep -E 'tests passed' "$run_dir/ctest-$1-again.log" | tail -n 1)"
+    line=$(grep -E 'tests passed' "$run_dir/ctest-$1-again.log" | tail -n 1)
+  failures=$(sed -nE 's/.*, ([0-9]+) tests failed.*/\1/p' <<<"$line")
+  echo "$((${total:-0} - ${failures:-0})) ${total:-0}"
 }
 
 echo "=== summary ($jobs cores; build seconds beside the previous tests)"
+all_passed=0 all_total=0
 for preset in "${presets[@]}"; do
-  printf '%-8s build %4s s, test %4s s, %s\n' "$preset" "${build_seconds[$preset]}" \
-    "${test_seconds[$preset]}" "$(summary_line "$preset")"
+  passed=0 total=0 again=""
+  for part in ${preset_parts[$preset]}; do
+    read -r p t < <(part_counts "$part")
+    passed=$((passed + p)) total=$((total + t))
+    [ ! -e "$run_dir/ctest-$part-again.log" ] || again=" (failed tests run again: the sound server died)"
+  done
+  all_passed=$((all_passed + passed)) all_total=$((all_total + total))
+  printf '%-8s build %4s s, test %4s s, %s of %s tests passed%s\n' "$preset" \
+    "${build_seconds[$preset]}" "${test_seconds[$preset]}" "$passed" "$total" "$again"
 done
 if [ -n "$failed" ]; then
+  cat "$run_dir"/failed-*.log 2>/dev/null || true
   echo "failed in:$failed"
   exit 1
 fi
-# One closing line for the whole run, counted over every configuration; a
-# configuration that ran again counts the failures of its second run.
-total=0 bad=0
-for preset in "${presets[@]}"; do
-  line=$(grep -E 'tests passed' "$run_dir/ctest-$preset.log" | tail -n 1)
-  n=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-  [ ! -e "$run_dir/ctest-$preset-again.log" ] ||
-    line=$(grep -E 'tests passed' "$run_dir/ctest-$preset-again.log" | tail -n 1)
-  f=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  total=$((total + n)) bad=$((bad + f))
-done
-echo "$((total - bad)) passed, $bad failed"
+echo "$all_passed passed, $((all_total - all_passed)) failed"

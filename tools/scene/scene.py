@@ -52,7 +52,10 @@ SHOTS = [("talking", "front"), ("silent", "silent"), ("muted", "muted"),
          ("deafened", "deafened")]
 # A's speakers that ran dry (a stream came late) for more of the heard time
 # than this spoil the run for the checks that need whole speech (the
-# correlation, the treble); past the second bound the module did not play.
+# correlation, the treble, and how much quieter B is behind: around each gap
+# the module's concealment fades out and the next voice ramps in, and a
+# phase's level moves by up to 2.5 dB with where the gaps fell); past the
+# second bound the module did not play.
 DRY_SPOILED, DRY_FAILED = 0.02, 0.5
 
 
@@ -542,7 +545,8 @@ def report(folder, strict):
                      "(a stream came late: this machine starved the sound server or the players; "
                      "the levels, the treble and the correlation leave those moments out"
                      + (", and the jitter buffer, which gathered what came meanwhile, played later "
-                        "and trimmed: the correlation and the treble are not judged)"
+                        "and trimmed: the correlation, the treble and how much quieter B is "
+                        "behind are not judged)"
                         if dry > DRY_SPOILED else ")"))
 
     # What A's options panel showed: B's row with its distance, green while B talks.
@@ -629,7 +633,7 @@ def report(folder, strict):
             bl, br = behind_res["rel"]
             if abs(bl - br) > 1.5:
                 failures.append(f"B behind is not centred (left {bl:.1f} dB, right {br:.1f} dB)")
-            if max(bl, br) > -2.0:
+            if dry <= DRY_SPOILED and max(bl, br) > -2.0:
                 failures.append(f"B behind is not quieter than in front ({bl:.1f}, {br:.1f} dB)")
             if dry <= DRY_SPOILED and behind_res["treble"] > -3.0:
                 failures.append(f"B behind is not darker ({behind_res['treble']:+.1f} dB treble)")
