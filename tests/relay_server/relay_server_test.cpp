@@ -338,13 +338,19 @@ TEST(RelayServer, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     join_and_wait(a, ida, kRoomA);
     join_and_wait(b, idb, kRoomA);
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; i++) ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "0123456789")));
-    auto took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    // Every frame B got was let through before B got it, so the bucket can
+    // have refilled (100 a second) only until B's last frame came.
     int frames = 0;
-    while (b.read_binary(Ms(300))) frames++;
+    auto last = start;
+    while (b.read_binary(Ms(300))) {
+        frames++;
+        last = std::chrono::steady_clock::now();
+    }
+    const auto refilled = std::chrono::duration_cast<Ms>(last - start).count() / 10;
     EXPECT_GE(frames, 300);
-    EXPECT_LE(frames, 301 + static_cast<int>(took.count() / 10)); // it refills at 100 a second
+    EXPECT_LE(frames, 301 + static_cast<int>(refilled));
     EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ida) + " (127.0.0.1:", Ms(1000)));
     EXPECT_TRUE(server.log.has("sends more than 100 voice frames per second; the frames above it "
                                "are dropped"));
