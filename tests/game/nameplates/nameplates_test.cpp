@@ -414,7 +414,9 @@ TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     set_steady_clock_for_testing(nullptr);
     const auto start = std::chrono::steady_clock::now();
     stop_nameplate_icons();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // Well below the quarter second a wait would take, and above how late a
+    // loaded virtual machine wakes a thread (up to 70 ms measured).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(standin::game_handler_changes().size(), changes);
     EXPECT_EQ(TestLog::count(stop_warning), 0u);
     EXPECT_TRUE(shown(100)) << "message 7 leaves the icons as they are";
