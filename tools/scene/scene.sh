@@ -107,7 +107,7 @@ host=$build/tools/host/murmelo_host
 # 10 ms playback periods get 10 ms in all: on a virtual machine whose host
 # steals time, a thread wakes 10 to 25 ms late many times a second, and with
 # 10 ms A's speakers ran dry for a quarter of the time heard on an otherwise
-# idle machine (with 40 ms: 0 to 0.2 %, and 0 to 1.7 % with every core busy
+# idle machine (with 40 ms: 0 to 0.5 %, and 0 to 1.7 % with every core busy
 # building beside). It adds about 20 ms to the delay.
 export PULSE_LATENCY_MSEC=40
 limit=$(( ${seconds%.*} + 30 ))
