@@ -100,11 +100,11 @@ for i in "${!presets[@]}"; do
   # the lowest priority, takes from all of them (the host steals time from
   # the whole machine): a nice 0 thread that sleeps 2 ms wakes up to 68 ms
   # late with all cores busy at nice 19, against 5 ms on an idle machine.
-  parts=("$preset")
+  preset_parts[$preset]=$preset
   if ctest --test-dir "$root/build/$preset" -N -L quiet | grep -qE 'Total Tests: [1-9]'; then
     echo "=== $preset: the tests that need a quiet machine"
-    test_part "$preset" "$preset-quiet" -L quiet || failed="$failed $preset"
-    parts=("$preset-quiet" "$preset")
+    test_part "$preset" "$preset-quiet" -L quiet || failed="$failed $preset-quiet"
+    preset_parts[$preset]="$preset-quiet $preset"
   fi
   if [ -n "$next" ]; then
     echo "=== $next: build beside the $preset tests"
@@ -122,11 +122,8 @@ for i in "${!presets[@]}"; do
     set +m
   fi
   echo "=== $preset: test"
-  if ! test_part "$preset" "$preset" -LE quiet; then
-    case " $failed " in *" $preset "*) ;; *) failed="$failed $preset" ;; esac
-  fi
+  test_part "$preset" "$preset" -LE quiet || failed="$failed $preset"
   test_seconds[$preset]=$((SECONDS - start))
-  preset_parts[$preset]=${parts[*]}
   if [ -n "$builder" ]; then
     wait "$builder" || { builder=""; echo "=== $next: the build failed"; exit 1; }
     builder=""
@@ -134,16 +131,16 @@ for i in "${!presets[@]}"; do
   fi
 done
 
-# A part's counts, "PASSED TOTAL", from its run, or its second run when the
-# sound server died under the first (which ran them all).
+# A part's counts, "PASSED TOTAL RAN_AGAIN": the total from its run, the
+# failures from its second run (RAN_AGAIN 1) when the sound server died under
+# the first. A log without ctest's closing line counts nothing.
 part_counts() {
-  local log=$run_dir/ctest-$1.log line total failures
-  line=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)
+  local log=$run_dir/ctest-$1.log again=$run_dir/ctest-$1-again.log line total failures
+  line=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1) || true
   total=$(sed -nE 's/.* out of ([0-9]+).*/\1/p' <<<"$line")
-  [ ! -e "$run_dir/ctest-$1-again.log" ] ||
-    line=$(grep -E 'tests passed' "$run_dir/ctest-$1-again.log" | tail -n 1)
+  [ ! -e "$again" ] || line=$(grep -E 'tests passed' "$again" | tail -n 1) || true
   failures=$(sed -nE 's/.*, ([0-9]+) tests failed.*/\1/p' <<<"$line")
-  echo "$((${total:-0} - ${failures:-0})) ${total:-0}"
+  echo "$((${total:-0} - ${failures:-0})) ${total:-0} $([ -e "$again" ] && echo 1 || echo 0)"
 }
 
 echo "=== summary ($jobs cores; build seconds beside the previous tests)"
@@ -151,9 +148,9 @@ all_passed=0 all_total=0
 for preset in "${presets[@]}"; do
   passed=0 total=0 again=""
   for part in ${preset_parts[$preset]}; do
-    read -r p t < <(part_counts "$part")
+    read -r p t reran < <(part_counts "$part")
     passed=$((passed + p)) total=$((total + t))
-    [ ! -e "$run_dir/ctest-$part-again.log" ] || again=" (failed tests run again: the sound server died)"
+    [ "$reran" = 0 ] || again=" (failed tests run again: the sound server died)"
   done
   all_passed=$((all_passed + passed)) all_total=$((all_total + total))
   printf '%-8s build %4s s, test %4s s, %s of %s tests passed%s\n' "$preset" \
