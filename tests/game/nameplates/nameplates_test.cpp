@@ -89,12 +89,17 @@ TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
     add(200, "Brannoc Speaker", 600, 300);
     add(0, "Nobody", 900, 500); // a floater of agent 0, which nothing may touch
     ASSERT_TRUE(start_icons());
-    EXPECT_EQ(
-        TestLog::taken(),
-        (std::vector<std::string>{"I: nameplate icons: searching the game",
-                                  "I: nameplate icons: checking the game's layouts",
-                                  "I: nameplate icons: starting", "I: nameplate icons: started"}));
     show({{100, TalkTalking}, {200, TalkSilent}, {0, TalkTalking}, {300, TalkMuted}});
+    // What the start logs before it registers the handlers, then once each
+    // its last line and the handler's first run on the game's thread, which
+    // can come before that line.
+    const std::vector<std::string> log = TestLog::taken();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
+              (std::vector<std::string>{"I: nameplate icons: searching the game",
+                                        "I: nameplate icons: checking the game's layouts",
+                                        "I: nameplate icons: starting"}));
+    EXPECT_EQ(TestLog::count("I: nameplate icons: started"), 1u);
 
     ASSERT_TRUE(shown(100) && shown(200));
     expect_image(100, TalkTalking);

@@ -42,15 +42,20 @@ TEST_F(Players, StartRegistersTheHandlersAndStopRemovesThemWithTheSameIds) {
     start_game();
     start_positions();
     EXPECT_TRUE(positions_started());
-    EXPECT_EQ(TestLog::taken(), (std::vector<std::string>{"I: player positions: searching the game",
-                                                          "I: player positions: starting",
-                                                          "I: player positions: started"}));
     EXPECT_EQ(standin::game_handler_count(game_message_frame), 2u);
     EXPECT_EQ(standin::game_handler_count(game_message_end), 1u);
     wait_frames(3);
-    for (const char* line :
-         {"I: player positions: first run", "I: player positions: first run done",
-          "I: masters: first run", "I: masters: first run done"})
+    // What the start logs before it registers the handlers, then once each
+    // its last line and the handlers' first runs on the game's thread, which
+    // can come before that line.
+    const std::vector<std::string> log = TestLog::taken();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+              (std::vector<std::string>{"I: player positions: searching the game",
+                                        "I: player positions: starting"}));
+    for (const char* line : {"I: player positions: started", "I: player positions: first run",
+                             "I: player positions: first run done", "I: masters: first run",
+                             "I: masters: first run done"})
         EXPECT_EQ(TestLog::count(line), 1u) << line;
 
     stop_player_positions();
