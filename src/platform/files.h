@@ -49,6 +49,13 @@ std::optional<std::string> platform_read_file(const std::string& path,
 // It waits for the disk, so keep it off the render thread.
 bool platform_replace_file(const std::string& path, std::string_view contents);
 
+// Whether the file at path is marked read-only, a mark that saves take as the
+// user's wish to keep the file as it is: FILE_ATTRIBUTE_READONLY on Windows;
+// elsewhere its owner's write permission is off, read from the mode, since
+// asking for access answers yes to root, whom permissions do not stop. False
+// for a folder and where no file is.
+bool platform_file_read_only(const std::string& path);
+
 // Removes the temporary files that platform_replace_file left beside path
 // when its writer died mid-save: names of exactly its pattern for path's
 // name, last changed at least min_age_seconds ago (a younger one may belong

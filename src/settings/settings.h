@@ -43,7 +43,7 @@ Settings& settings();
 // missing), where later saves write: the file's settings over the defaults.
 // Never fails; warnings in the log. Without a folder the settings stay in
 // memory; a file that is there but cannot be read is left alone by saves
-// until it reads.
+// until it reads, and one marked read-only while it is marked.
 Settings load_settings(const std::string& folder);
 // Writes the settings whole or not at all; a failure is logged and the next
 // save tries again. While the writer runs it only hands them over. Where load

@@ -1,7 +1,8 @@
 // settings.json on disk: read at load, written after every change. Saves
 // are handed to a writer thread while the module runs, so that the render
 // thread never waits for the disk; a file that exists but cannot be read is
-// not replaced until it has been read.
+// not replaced until it has been read, and one marked read-only not while
+// it is.
 #include "settings/settings.h"
 
 #include "base/log.h"
@@ -48,10 +49,34 @@ struct SettingsWriter {
 };
 SettingsWriter writer;
 
+// A file the player marked read-only is the player's to change: the saves
+// leave it, as Windows would refuse to replace it anyway (Linux and Wine
+// would replace it and drop the mark). Touched by the thread that writes:
+// the writer while it runs, the render thread before and after.
+struct ReadOnlyMark {
+    bool said = false; // the file is read-only and the log said so
+};
+ReadOnlyMark read_only;
+
+// Says once, until the mark goes, that the file stays as it is; false when
+// it is not marked.
+bool kept_read_only(const std::string& path) {
+    if (!platform_file_read_only(path)) {
+        read_only.said = false;
+        return false;
+    }
+    if (!read_only.said)
+        log_info("settings: settings.json is read-only, so changes are kept in memory and not "
+                 "saved while it stays so");
+    read_only.said = true;
+    return true;
+}
+
 // Blocking: the folder again (it may have gone), then the file whole.
 void write_file(const std::string& folder, const Settings& current) {
     platform_create_directories(folder);
     std::string path = platform_join_path(folder, "settings.json");
+    if (kept_read_only(path)) return;
     if (!platform_replace_file(path, settings_json_text(current)))
         log_warning("settings.json could not be written");
 }
@@ -104,6 +129,7 @@ bool take_in_withheld_file(Settings& current) {
 Settings load_settings(const std::string& folder) {
     settings_wait_written(); // a save still under way belongs to what is read
     file = SettingsFile{};
+    read_only = ReadOnlyMark{};
     if (folder.empty()) {
         // Never the process's current folder, which on Windows is the game's.
         log_warning("settings.json: the host gave no addon folder, so changes are kept in memory "
@@ -120,6 +146,7 @@ Settings load_settings(const std::string& folder) {
     std::optional<std::string> text = platform_read_file(file.path, &failure);
     if (text) {
         file.loaded = settings_of_file(*text);
+        kept_read_only(file.path); // said at once, before the player changes anything
     } else if (failure == ReadFailure::Unreadable) {
         log_warning("settings.json could not be read; changes are kept in memory until it can be");
         file.withheld = true;

@@ -219,6 +219,44 @@ TEST_F(SettingsFile, ASaveAfterTheFileReadsAgainKeepsBothItsAndTheNewChoices) {
     EXPECT_EQ(load_settings(host->folder), expected);
 }
 
+// A file the player marked read-only is read and then kept as it is: saves
+// leave it, say so once, and resume once the mark is gone. Root, as the
+// tests run, could replace it; the mark alone says no.
+TEST_F(SettingsFile, AReadOnlyFileIsReadAndKeptAsItIs) {
+    const std::string theirs = R"({"muted": true})";
+    const std::string said =
+        "settings: settings.json is read-only, so changes are kept in memory and not saved while "
+        "it stays so";
+    ASSERT_TRUE(platform_create_directories(host->folder));
+    ASSERT_TRUE(platform_replace_file(file(), theirs));
+    ASSERT_EQ(chmod(file().c_str(), 0444), 0);
+    Settings s = load_settings(host->folder);
+    EXPECT_TRUE(s.muted);
+    EXPECT_EQ(host->texts(), std::vector<std::string>{said});
+
+    s.deafened = true;
+    save_settings(s);
+    settings_writer_start(); // the writer thread's saves too
+    s.speaker_volume = 0.5f;
+    save_settings(s);
+    settings_writer_stop();
+    EXPECT_EQ(platform_read_file(file()), theirs);
+    struct stat info {};
+    ASSERT_EQ(stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u);
+    EXPECT_EQ(host->texts(), std::vector<std::string>{said}) << "said once";
+    EXPECT_TRUE(s.deafened);
+
+    ASSERT_EQ(chmod(file().c_str(), 0644), 0);
+    save_settings(s);
+    EXPECT_EQ(platform_read_file(file()), settings_json_text(s));
+    ASSERT_EQ(chmod(file().c_str(), 0444), 0);
+    s.muted = false;
+    save_settings(s);
+    EXPECT_EQ(host->texts(), (std::vector<std::string>{said, said})) << "marked again, said again";
+    EXPECT_TRUE(load_settings(host->folder).muted);
+}
+
 TEST(SettingsMerge, TakesEveryChangeFromTheBaseAndTheRestFromTheFile) {
     Settings base, changed, file;
     base.players["same"] = {0.5f, false};

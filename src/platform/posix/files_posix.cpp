@@ -129,6 +129,11 @@ bool platform_replace_file(const std::string& path, std::string_view contents) {
     return true;
 }
 
+bool platform_file_read_only(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0;
+}
+
 int platform_remove_stale_temporaries(const std::string& path, int min_age_seconds) {
     std::string folder = folder_of(path), name = name_of(path);
     DIR* listing = opendir(folder.c_str());

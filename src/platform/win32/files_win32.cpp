@@ -205,6 +205,14 @@ bool platform_replace_file(const std::string& path, std::string_view contents) {
     return true;
 }
 
+bool platform_file_read_only(const std::string& path) {
+    std::optional<std::wstring> wide = widen(path);
+    if (!wide || wide->empty()) return false;
+    DWORD attributes = GetFileAttributesW(wide->c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 int platform_remove_stale_temporaries(const std::string& path, int min_age_seconds) {
     std::optional<std::wstring> wide = widen(path);
     if (!wide || wide->empty()) return 0;
