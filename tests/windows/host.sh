@@ -6,7 +6,8 @@
 #
 # Three cycles in one process of load, frames, key presses (mute, deafen,
 # push to talk) and unload; each must free the module and leave no thread of
-# it, and the settings.json both hosts saved must be the same bytes.
+# it, and the settings.json both hosts saved must be the same bytes. Then a
+# short run with a data folder named beyond ASCII.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 linux=$(cd "$1" && pwd)
@@ -33,6 +34,23 @@ status=0
   --script "$(windows_path "$out/keys.script")" "${options[@]}" "$(windows_path "$dll")" ||
   { echo "host.sh: the Windows host failed ($?)" >&2; status=1; }
 
+# A data folder whose name the ANSI code page cannot spell, with the script
+# in it: the host must take its arguments whole and hand the module UTF-8,
+# or it writes elsewhere (a folder named "J\xF6ns Lukasz ??") or not at all.
+unicode=$out/unicode/"Jöns Łukasz 名前"
+mkdir -p "$unicode"
+printf '0.05 tap KB_MURMELO_MUTE 0.02\n' >"$unicode/mute.script"
+"$here/../../scripts/windows/wine.sh" "$host_exe" --quiet --fps 0 --step 0.01 --frames 20 \
+  --data "$(windows_path "$unicode")" --script "$(windows_path "$unicode/mute.script")" \
+  "$(windows_path "$dll")" ||
+  { echo "host.sh: the Windows host failed with a data folder beyond ASCII ($?)" >&2; status=1; }
+if ! grep -q '"muted": true' "$unicode/addons/Murmelo/settings.json" 2>/dev/null ||
+   [ ! -f "$unicode/host.log" ] || [ "$(ls "$out/unicode")" != "Jöns Łukasz 名前" ]; then
+  echo "host.sh: with the data folder $unicode the host and the module wrote:" >&2
+  (cd "$out/unicode" && find . | sed 's/^/  /') >&2
+  status=1
+fi
+
 log=$out/windows/host.log
 echo "host.sh: the Windows host's log:"
 grep -E '\[host\]|WARNING|CRITICAL' "$log" | sed 's/^/  /'
@@ -49,5 +67,5 @@ if [ "$status" -eq 0 ] && ! cmp "$out/linux/addons/Murmelo/settings.json" \
   diff "$out/linux/addons/Murmelo/settings.json" "$out/windows/addons/Murmelo/settings.json" >&2 || true
   status=1
 fi
-[ "$status" -ne 0 ] || echo "host.sh: three cycles under Wine, the module freed each time; settings.json the same bytes as on Linux"
+[ "$status" -ne 0 ] || echo "host.sh: three cycles under Wine, the module freed each time; settings.json the same bytes as on Linux; a data folder beyond ASCII taken as given"
 exit "$status"

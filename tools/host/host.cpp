@@ -192,8 +192,7 @@ const char* api_addon_folder(const char* name) {
     std::string key = name ? name : "";
     std::lock_guard hold(h.folder_lock);
     auto [entry, added] = h.folders.try_emplace(key);
-    if (added)
-        entry->second = (std::filesystem::path(h.config.data_folder) / "addons" / key).string();
+    if (added) entry->second = text_of(path_of(h.config.data_folder) / "addons" / path_of(key));
     return entry->second.c_str();
 }
 
@@ -365,13 +364,12 @@ bool host_start(const HostConfig& config, std::string* error) {
     auto h = std::make_unique<HostState>();
     h->config = config;
     if (h->config.data_folder.empty()) h->config.data_folder = "murmelo-host-data";
-    h->log_path = config.log_path.empty()
-                      ? (std::filesystem::path(h->config.data_folder) / "host.log").string()
-                      : config.log_path;
+    h->log_path = config.log_path.empty() ? text_of(path_of(h->config.data_folder) / "host.log")
+                                          : config.log_path;
     std::error_code ignored;
-    std::filesystem::path log_parent = std::filesystem::path(h->log_path).parent_path();
+    std::filesystem::path log_parent = path_of(h->log_path).parent_path();
     if (!log_parent.empty()) std::filesystem::create_directories(log_parent, ignored);
-    h->log_file = std::fopen(h->log_path.c_str(), "ab");
+    h->log_file = file_open(h->log_path, "ab");
     if (!h->log_file) {
         if (error) *error = "cannot open the log file " + h->log_path;
         return false;

@@ -4,6 +4,7 @@
 #include "host/game_view.h"
 #include "host/host.h"
 #include "host/player.h"
+#include "host/system.h"
 #include "host/window.h"
 
 #include "game_standin.h"
@@ -23,9 +24,10 @@ using namespace standin;
 
 namespace {
 
-const char* const kUsage = R"(usage: murmelo_host [options] MODULE.so
+// {module}, {close} and {window} are this build's words (usage_text).
+const char* const kUsage = R"(usage: murmelo_host [options] {module}
 
-Loads MODULE.so as an addon (API version 6) into a game (the game stand-in),
+Loads {module} as an addon (API version 6) into a game (the game stand-in),
 runs frames while the scripted player moves, unloads it and checks that it
 left no thread and was freed.
 
@@ -42,7 +44,7 @@ left no thread and was freed.
   --step S               every frame advances host time by exactly S seconds
                          (default: host time is real time)
   --cycles N             load, run, unload and free the module N times (default 1)
-  --window               draw in a window (GLFW and OpenGL; needs DISPLAY)
+  --window               {window}
   --size WxH             display or window size (default 1280x720)
   --bind ID=KEY          keyboard key of a key bind in the window, e.g.
                          KB_MURMELO_TALK=T or KB_MURMELO_MUTE=CTRL+M
@@ -59,15 +61,28 @@ left no thread and was freed.
                          (agent, frame, shown, rectangle, texture) to FILE
   --nameplate-every S    interval of --nameplate-log (default 0.1)
   --quiet                write the log to the file only
-  --allow-resident       do not fail when the module stays mapped after dlclose
+  --allow-resident       do not fail when the module stays mapped after {close}
   --no-game              run without the game: the module finds no game
   --help                 this text
 
 Exit status: 0 success; 1 bad command line, script or host start; 2 the
 module could not be opened or was refused; 3 the module stayed in the process
-after dlclose; 4 a thread started during the cycle outlived the unload;
+after {close}; 4 a thread started during the cycle outlived the unload;
 5 the window or the screenshot failed.
 )";
+
+std::string usage_text() {
+    std::string text = kUsage;
+    const std::pair<std::string_view, const char*> words[] = {
+        {"{module}", module_file_example},
+        {"{close}", library_close_call},
+        {"{window}", window_description},
+    };
+    for (const auto& [name, word] : words)
+        for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at))
+            text.replace(at, name.size(), word);
+    return text;
+}
 
 struct Options {
     std::string module;
@@ -117,23 +132,23 @@ bool whole_argument(const std::string& text, long& value) {
 }
 
 // Parses the command line; prints the reason and returns false when it is bad.
-bool parse_options(int argc, char** argv, Options& options) {
+bool parse_options(const std::vector<std::string>& arguments, Options& options) {
     auto bad = [](const std::string& reason) {
         std::fprintf(stderr, "murmelo_host: %s (see --help)\n", reason.c_str());
         return false;
     };
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (i + 1 >= arguments.size()) return false;
+            out = arguments[++i];
             return true;
         };
         std::string text;
         double number = 0;
         long whole = 0;
         if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage_text().c_str(), stdout);
             std::exit(0);
         } else if (arg == "--data") {
             if (!value(options.host.data_folder)) return bad("--data needs a folder");
@@ -231,10 +246,10 @@ bool start_game(const Options& options, const Script& script, std::string* error
     const GameSetup setup = game_setup(script);
     if (!options.game || setup.off) return game_stand_by(error);
     GameOptions game;
-    const std::filesystem::path folder = std::filesystem::path(host_config().data_folder) / "game";
+    const std::filesystem::path folder = path_of(host_config().data_folder) / "game";
     std::error_code failed;
     std::filesystem::create_directories(folder, failed);
-    game.executable_path = (folder / "murmelo_game.exe").string();
+    game.executable_path = text_of(folder / "murmelo_game.exe");
     game.tls_directory = !setup.no_tls;
     game.world_entry_outside_code = setup.world_outside_code;
     game.agent_views = !setup.no_agent_views;
@@ -350,13 +365,13 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
 
     FILE* panel_log = nullptr;
     if (!options.panel_log.empty()) {
-        panel_log = std::fopen(options.panel_log.c_str(), "ab");
+        panel_log = file_open(options.panel_log, "ab");
         if (!panel_log) host_log(2, "host", "cannot write the panel log " + options.panel_log);
     }
     double next_panel_read = 0.0;
     FILE* nameplate_log = nullptr;
     if (!options.nameplate_log.empty()) {
-        nameplate_log = std::fopen(options.nameplate_log.c_str(), "a");
+        nameplate_log = file_open(options.nameplate_log, "a");
         if (!nameplate_log)
             host_log(2, "host", "cannot write the nameplate log " + options.nameplate_log);
     }
@@ -475,7 +490,7 @@ CycleResult run_cycle(const Options& options, const Script& script, int cycle) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse_options(argc, argv, options)) return 1;
+    if (!parse_options(program_arguments(argc, argv), options)) return 1;
     Script script;
     std::string error;
     if (!options.script_path.empty() && !load_script(options.script_path, script, &error)) {

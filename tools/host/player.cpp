@@ -529,7 +529,7 @@ bool parse_script(std::string_view text, const std::string& source, Script& scri
 }
 
 bool load_script(const std::string& path, Script& script, std::string* error) {
-    std::ifstream file(path);
+    std::ifstream file(path_of(path));
     if (!file) {
         if (error) *error = "cannot read the script " + path;
         return false;

@@ -13,6 +13,17 @@
 
 namespace standin {
 
+const char* const module_file_example = "MODULE.so";
+const char* const library_close_call = "dlclose";
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE* file_open(const std::string& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 void* library_open(const std::string& path, std::string* error) {
     // RTLD_LOCAL keeps the addon's symbols to itself, as separate modules are.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,10 +1,12 @@
 // The host stand-in on Windows: LoadLibraryW and FreeLibrary, the process's
-// threads from a Toolhelp snapshot, and whether a module is still loaded.
+// threads from a Toolhelp snapshot, whether a module is still loaded, and the
+// wide command line and file names as UTF-8.
 #include "host/addon_module.h"
 #include "host/system.h"
 
 #include <windows.h>
 // After windows.h, which they need.
+#include <shellapi.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 
@@ -116,6 +118,23 @@ bool addon_thread(DWORD id, std::string& description) {
 }
 
 } // namespace
+
+const char* const module_file_example = "MODULE.dll";
+const char* const library_close_call = "FreeLibrary";
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+std::FILE* file_open(const std::string& path, const char* mode) {
+    return _wfopen(widen(path).c_str(), widen(mode).c_str());
+}
 
 void* library_open(const std::string& path, std::string* error) {
     std::wstring wide = widen(path);

@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace standin {
+
+const char* const window_description = "draw in a window (GLFW and OpenGL; needs DISPLAY)";
+
 namespace {
 
 struct WindowState {

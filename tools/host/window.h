@@ -7,6 +7,9 @@
 
 namespace standin {
 
+// What --window does in this build, for the help text.
+extern const char* const window_description;
+
 // Opens a window of the host's display size and makes it draw the host's
 // frames. False with a reason when there is no display or no OpenGL 3.
 bool window_open(const std::string& title, std::string* error);

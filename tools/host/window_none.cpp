@@ -4,6 +4,8 @@
 
 namespace standin {
 
+const char* const window_description = "not in this build, which runs headless";
+
 bool window_open(const std::string&, std::string* error) {
     if (error) *error = "this build of the host has no window; it runs headless";
     return false;
