@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
+#include <span>
 #include <sstream>
 
 namespace standin {
@@ -107,104 +109,6 @@ std::string after_words(const std::string& rest, size_t n) {
         if (at == std::string::npos) return {};
     }
     return trim(rest.substr(at));
-}
-
-// The arguments of a "game" line; empty when they are fine.
-std::string check_game_option(const std::vector<std::string>& a) {
-    const std::string usage = "game takes off, no-tls, world-outside-code, no-agent-views, "
-                              "hint none|other, break SIGNATURE, differ SIGNATURE or "
-                              "bad-pointer LINK";
-    if (a.empty()) return usage;
-    const std::string& option = a[0];
-    if (option == "off" || option == "no-tls" || option == "world-outside-code" ||
-        option == "no-agent-views")
-        return a.size() == 1 ? "" : usage;
-    if (option == "hint")
-        return a.size() == 2 && (a[1] == "main" || a[1] == "none" || a[1] == "other") ? "" : usage;
-    // A layout check is named by its label, which may hold spaces.
-    if (option == "break" || option == "differ") return a.size() >= 2 ? "" : usage;
-    if (option == "bad-pointer")
-        return a.size() == 2 &&
-                       std::find(std::begin(game_pointer_links), std::end(game_pointer_links),
-                                 a[1]) != std::end(game_pointer_links)
-                   ? ""
-                   : "bad-pointer takes thread-block, tls-array, tls-block, context, world or "
-                     "world-table";
-    return usage;
-}
-
-// Checks a parsed event's arguments; empty when they are fine.
-std::string check_event(const ScriptEvent& event) {
-    const std::string& c = event.command;
-    const auto& a = event.arguments;
-    double number = 0;
-    uint32_t whole = 0;
-    bool flag = false;
-    uint8_t address[28];
-    auto numbers = [&](size_t from, size_t count) {
-        for (size_t i = from; i < from + count; ++i)
-            if (!parse_number(a[i], number)) return false;
-        return true;
-    };
-    if (c == "position" || c == "face")
-        return a.size() == 3 && numbers(0, 3) ? "" : c + " takes X Y Z";
-    if (c == "walk")
-        return a.size() == 4 && numbers(0, 4) && number >= 0 ? "" : "walk takes X Y Z SECONDS";
-    if (c == "map") return a.size() == 1 && parse_u32(a[0], whole) ? "" : "map takes a map id";
-    if (c == "server")
-        return a.size() == 1 && parse_server(a[0], address) ? "" : "server takes A.B.C.D:PORT";
-    if (c == "loading") {
-        bool good = (a.size() == 1 || a.size() == 2) && parse_number(a[0], number) && number >= 0 &&
-                    (a.size() == 1 || parse_u32(a[1], whole));
-        return good ? "" : "loading takes SECONDS [MAP]";
-    }
-    if (c == "gameplay" || c == "competitive")
-        return a.size() == 1 && parse_switch(a[0], flag) ? "" : c + " takes on or off";
-    if (c == "name" || c == "identity") return "";
-    if (c == "press" || c == "release") return a.size() == 1 ? "" : c + " takes a key bind id";
-    if (c == "tap") {
-        bool good = (a.size() == 1 || a.size() == 2) &&
-                    (a.size() == 1 || (parse_number(a[1], number) && number >= 0));
-        return good ? "" : "tap takes a key bind id and optionally SECONDS";
-    }
-    if (c == "quit" || c == "log-out" || c == "end-dispatch")
-        return a.empty() ? "" : c + " takes nothing";
-    if (c == "agent")
-        return a.size() == 1 && parse_u32(a[0], whole) ? "" : "agent takes an agent id";
-    if (c == "account") {
-        std::array<uint8_t, 16> bytes{};
-        return a.size() == 1 && (a[0] == "none" || parse_account(a[0], bytes))
-                   ? ""
-                   : "account takes 32 hexadecimal digits or none";
-    }
-    if (c == "freeze")
-        return a.size() == 1 && parse_number(a[0], number) && number >= 0 ? ""
-                                                                          : "freeze takes SECONDS";
-    if (c == "game") return check_game_option(a);
-    auto agent_and = [&](size_t more) {
-        return a.size() >= 1 + more && parse_u32(a[0], whole) && numbers(1, more);
-    };
-    if (c == "nameplate")
-        return a.size() >= 4 && agent_and(2) ? "" : "nameplate takes AGENT X Y NAME";
-    if (c == "nameplate-gone")
-        return a.size() == 1 && parse_u32(a[0], whole) ? "" : "nameplate-gone takes AGENT";
-    if (c == "nameplate-move")
-        return a.size() == 3 && agent_and(2) ? "" : "nameplate-move takes AGENT X Y";
-    if (c == "name-text-move")
-        return a.size() == 3 && agent_and(2) ? "" : "name-text-move takes AGENT DX DY";
-    if (c == "name-hidden")
-        return a.size() == 2 && parse_u32(a[0], whole) && parse_switch(a[1], flag)
-                   ? ""
-                   : "name-hidden takes AGENT on|off";
-    if (c == "rebuild-ui")
-        return a.empty() || (a.size() == 1 && a[0] == "moved") ? "" : "rebuild-ui takes [moved]";
-    if (c == "freeze-ui")
-        return a.size() == 1 && parse_number(a[0], number) && number >= 0
-                   ? ""
-                   : "freeze-ui takes SECONDS";
-    if (c == "screenshot") return a.size() == 1 ? "" : "screenshot takes FILE";
-    if (c == "click") return a.empty() ? "click takes TEXT" : "";
-    return "unknown command '" + c + "'";
 }
 
 // Saturates, so a huge number in a script stays a defined conversion.
@@ -306,126 +210,392 @@ GameChange game_change(GameChange::Kind kind) {
     return change;
 }
 
-// The nameplate lines; false for any other line.
-bool apply_nameplate(Player& player, const ScriptEvent& event) {
-    const std::string& c = event.command;
-    const auto& a = event.arguments;
-    using Kind = GameChange::Kind;
-    GameChange change;
-    if (c == "nameplate") {
-        change = game_change(Kind::nameplate);
-        change.name = after_words(event.rest, 3);
-    } else if (c == "nameplate-gone") {
-        change = game_change(Kind::nameplate_gone);
-    } else if (c == "nameplate-move") {
-        change = game_change(Kind::nameplate_move);
-    } else if (c == "name-text-move") {
-        change = game_change(Kind::name_text_move);
-    } else if (c == "name-hidden") {
-        change = game_change(Kind::name_hidden);
-        parse_switch(a[1], change.flag);
-    } else if (c == "rebuild-ui") {
-        change = game_change(Kind::rebuild_ui);
-        change.flag = !a.empty();
-    } else {
-        return false;
+// ---- The commands ----------------------------------------------------------
+
+// What one word of a line's arguments must be.
+enum class Word : uint8_t {
+    number,  // a finite number
+    seconds, // a number, not negative
+    whole,   // an unsigned 32-bit number: a map id, an agent id
+    on_off,  // on or off
+    word,    // any word: a key bind id, a file
+    server,  // A.B.C.D:PORT
+    account, // 32 hexadecimal digits, or none
+    moved,   // the word moved
+    hint,    // main, none or other
+    link,    // one of game_pointer_links
+};
+
+bool word_fits(Word kind, const std::string& text) {
+    double number = 0;
+    uint32_t whole = 0;
+    bool flag = false;
+    uint8_t address[28];
+    std::array<uint8_t, 16> bytes{};
+    switch (kind) {
+    case Word::number:
+        return parse_number(text, number);
+    case Word::seconds:
+        return parse_number(text, number) && number >= 0;
+    case Word::whole:
+        return parse_u32(text, whole);
+    case Word::on_off:
+        return parse_switch(text, flag);
+    case Word::word:
+        return true;
+    case Word::server:
+        return parse_server(text, address);
+    case Word::account:
+        return text == "none" || parse_account(text, bytes);
+    case Word::moved:
+        return text == "moved";
+    case Word::hint:
+        return text == "main" || text == "none" || text == "other";
+    case Word::link:
+        return std::find(std::begin(game_pointer_links), std::end(game_pointer_links), text) !=
+               std::end(game_pointer_links);
     }
-    if (c != "rebuild-ui") parse_u32(a[0], change.agent);
-    if (a.size() >= 3 && c != "name-hidden") {
-        change.x = to_float(a[1]);
-        change.y = to_float(a[2]);
-    }
-    player.game_changes.push_back(change);
+    return false;
+}
+
+// Whether a text follows the words: the rest of the line, a name or a label.
+enum class Text : uint8_t {
+    none,     // nothing follows
+    any,      // anything or nothing follows
+    required, // at least one more word follows
+};
+
+// The arguments a command takes: its words, the first of them required, and
+// the text after them.
+struct Shape {
+    std::array<Word, 4> words{};
+    size_t required = 0;
+    size_t count = 0;
+    Text text = Text::none;
+};
+
+constexpr Shape shape(std::initializer_list<Word> required,
+                      std::initializer_list<Word> optional = {}, Text text = Text::none) {
+    Shape result;
+    for (Word word : required) result.words[result.count++] = word;
+    result.required = result.count;
+    for (Word word : optional) result.words[result.count++] = word;
+    result.text = text;
+    return result;
+}
+
+bool fits(const Shape& shape, std::span<const std::string> arguments) {
+    if (arguments.size() < shape.required) return false;
+    if (shape.text == Text::none && arguments.size() > shape.count) return false;
+    if (shape.text == Text::required && arguments.size() <= shape.count) return false;
+    for (size_t i = 0; i < std::min(arguments.size(), shape.count); ++i)
+        if (!word_fits(shape.words[i], arguments[i])) return false;
     return true;
 }
 
-void apply(Player& player, const ScriptEvent& event, std::vector<KeyAction>& keys) {
-    const std::string& c = event.command;
-    const auto& a = event.arguments;
-    if (c == "position") {
-        for (int i = 0; i < 3; ++i) player.position[i] = to_float(a[i]);
-        player.walking = false;
-        say(player, "at " + coordinates(player.position));
-    } else if (c == "walk") {
-        std::memcpy(player.walk_from, player.position, sizeof player.position);
-        for (int i = 0; i < 3; ++i) player.walk_to[i] = to_float(a[i]);
-        player.walk_start = event.time;
-        player.walk_seconds = to_float(a[3]);
-        player.walking = true;
-        float ahead[3] = {player.walk_to[0] - player.walk_from[0], 0.0f,
-                          player.walk_to[2] - player.walk_from[2]};
-        if (ahead[0] != 0.0f || ahead[2] != 0.0f) {
-            normalise(ahead);
-            std::memcpy(player.avatar_front, ahead, sizeof ahead);
-        }
-        say(player, "walking from " + coordinates(player.walk_from) + " to " +
-                        coordinates(player.walk_to) + " in " + a[3] + " s");
-    } else if (c == "face") {
-        for (int i = 0; i < 3; ++i) player.camera_front[i] = to_float(a[i]);
-        normalise(player.camera_front);
-        say(player, "looking along " + coordinates(player.camera_front));
-    } else if (c == "map") {
-        parse_u32(a[0], player.map_id);
-        say(player, "map " + a[0]);
-    } else if (c == "server") {
-        parse_server(a[0], player.server_address);
-        say(player, "server " + a[0]);
-    } else if (c == "loading") {
-        player.loading = true;
-        say(player, "loading screen for " + a[0] + " s");
-    } else if (c == "loading-end") {
-        player.loading = false;
-        if (!a.empty()) parse_u32(a[0], player.map_id);
-        say(player, "loading screen over, map " + std::to_string(player.map_id));
-    } else if (c == "gameplay") {
-        parse_switch(a[0], player.gameplay);
-        say(player, "gameplay " + a[0]);
-    } else if (c == "competitive") {
-        parse_switch(a[0], player.competitive);
-        say(player, "competitive mode " + a[0]);
-    } else if (c == "name") {
-        player.name = event.rest;
-        player.use_raw_identity = false;
-        say(player, "name '" + event.rest + "'");
-    } else if (c == "identity") {
-        player.raw_identity = event.rest;
-        player.use_raw_identity = true;
-        say(player, "identity '" + event.rest + "'");
-    } else if (c == "press" || c == "release") {
-        keys.push_back({a[0], c == "release"});
-        say(player, c + " " + a[0]);
-    } else if (c == "quit") {
-        player.quit = true;
-        say(player, "quit");
-    } else if (c == "agent") {
-        GameChange change = game_change(GameChange::Kind::agent);
-        parse_u32(a[0], change.agent);
-        player.game_changes.push_back(change);
-    } else if (c == "account") {
-        GameChange change = game_change(GameChange::Kind::account);
-        std::array<uint8_t, 16> bytes{};
-        if (parse_account(a[0], bytes)) change.account = bytes;
-        player.game_changes.push_back(change);
-    } else if (c == "log-out") {
-        player.game_changes.push_back(game_change(GameChange::Kind::log_out));
-    } else if (c == "freeze") {
-        GameChange change = game_change(GameChange::Kind::freeze);
-        parse_number(a[0], change.seconds);
-        player.game_changes.push_back(change);
-    } else if (c == "end-dispatch") {
-        player.game_changes.push_back(game_change(GameChange::Kind::end_dispatch));
-    } else if (c == "freeze-ui") {
-        GameChange change = game_change(GameChange::Kind::freeze_ui);
-        parse_number(a[0], change.seconds);
-        player.game_changes.push_back(change);
-    } else if (c == "screenshot") {
-        player.screenshots.push_back(a[0]);
-    } else if (c == "click") {
-        player.clicks.push_back(event.rest);
-        say(player, "click '" + event.rest + "'");
-    } else if (apply_nameplate(player, event)) {
-        say(player, c + " " + event.rest);
+// "a, b or c".
+template <class Texts>
+std::string choices(const Texts& texts) {
+    std::string spelled;
+    size_t left = std::size(texts);
+    for (const auto& text : texts) {
+        spelled += text;
+        --left;
+        spelled += left > 1 ? ", " : left == 1 ? " or " : "";
     }
+    return spelled;
+}
+
+// One option of a "game" line, which shapes the game before it starts: its
+// name, the words that follow it (as the refusal spells them, and their
+// shape), and what it sets.
+struct GameOption {
+    std::string_view name;
+    std::string_view takes;
+    Shape shape;
+    void (*set)(GameSetup& setup, const ScriptEvent& event);
+};
+
+const GameOption game_options[] = {
+    {"off", "", shape({}), [](GameSetup& setup, const ScriptEvent&) { setup.off = true; }},
+    {"no-tls", "", shape({}), [](GameSetup& setup, const ScriptEvent&) { setup.no_tls = true; }},
+    {"world-outside-code", "", shape({}),
+     [](GameSetup& setup, const ScriptEvent&) { setup.world_outside_code = true; }},
+    {"no-agent-views", "", shape({}),
+     [](GameSetup& setup, const ScriptEvent&) { setup.no_agent_views = true; }},
+    {"hint", "none|other", shape({Word::hint}),
+     [](GameSetup& setup, const ScriptEvent& event) { setup.hint = event.arguments[1]; }},
+    // A layout check is named by its label, which may hold spaces.
+    {"break", "SIGNATURE", shape({}, {}, Text::required),
+     [](GameSetup& setup, const ScriptEvent& event) {
+         setup.broken_signatures.push_back(after_words(event.rest, 1));
+     }},
+    {"differ", "SIGNATURE", shape({}, {}, Text::required),
+     [](GameSetup& setup, const ScriptEvent& event) {
+         setup.differing_signatures.push_back(after_words(event.rest, 1));
+     }},
+    {"bad-pointer", "LINK", shape({Word::link}),
+     [](GameSetup& setup, const ScriptEvent& event) { setup.bad_pointer = event.arguments[1]; }},
+};
+
+const GameOption* find_game_option(const std::vector<std::string>& arguments) {
+    for (const GameOption& option : game_options)
+        if (!arguments.empty() && arguments[0] == option.name) return &option;
+    return nullptr;
+}
+
+// The arguments of a "game" line; empty when they are fine. A link that is
+// none is refused with the links there are, anything else with the options.
+std::string check_game_option(const std::vector<std::string>& arguments) {
+    const GameOption* option = find_game_option(arguments);
+    if (option && fits(option->shape, std::span(arguments).subspan(1))) return "";
+    if (option && option->shape.words[0] == Word::link)
+        return std::string(option->name) + " takes " + choices(game_pointer_links);
+    std::vector<std::string> spelled;
+    for (const GameOption& each : game_options)
+        spelled.push_back(std::string(each.name) + (each.takes.empty() ? "" : " ") +
+                          std::string(each.takes));
+    return "game takes " + choices(spelled);
+}
+
+using Keys = std::vector<KeyAction>;
+
+// A command of the script: its name; its arguments, as the refusal of a bad
+// line spells them ("{name} takes {takes}") and as their words must be;
+// what it does when its time comes; and, for a command that stands for
+// several events, the events it is parsed into.
+struct Command {
+    std::string_view name;
+    std::string_view takes;
+    Shape shape;
+    void (*apply)(Player& player, const ScriptEvent& event, Keys& keys);
+    void (*expand)(const ScriptEvent& event, std::vector<ScriptEvent>& events) = nullptr;
+    // Made by another command's expansion; a script line cannot name it.
+    bool internal = false;
+    // Checks the arguments in place of the shape; empty when they are fine.
+    std::string (*check)(const std::vector<std::string>& arguments) = nullptr;
+};
+
+// The game's changes from the nameplate lines: the agent, and a place.
+GameChange nameplate_change(GameChange::Kind kind, const ScriptEvent& event) {
+    GameChange change = game_change(kind);
+    parse_u32(event.arguments[0], change.agent);
+    if (event.arguments.size() >= 3) {
+        change.x = to_float(event.arguments[1]);
+        change.y = to_float(event.arguments[2]);
+    }
+    return change;
+}
+
+void show_nameplate_change(Player& player, const ScriptEvent& event, const GameChange& change) {
+    player.game_changes.push_back(change);
+    say(player, event.command + " " + event.rest);
+}
+
+const Command commands[] = {
+    {"position", "X Y Z", shape({Word::number, Word::number, Word::number}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         for (int i = 0; i < 3; ++i) player.position[i] = to_float(event.arguments[i]);
+         player.walking = false;
+         say(player, "at " + coordinates(player.position));
+     }},
+    {"walk", "X Y Z SECONDS", shape({Word::number, Word::number, Word::number, Word::seconds}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         std::memcpy(player.walk_from, player.position, sizeof player.position);
+         for (int i = 0; i < 3; ++i) player.walk_to[i] = to_float(event.arguments[i]);
+         player.walk_start = event.time;
+         player.walk_seconds = to_float(event.arguments[3]);
+         player.walking = true;
+         float ahead[3] = {player.walk_to[0] - player.walk_from[0], 0.0f,
+                           player.walk_to[2] - player.walk_from[2]};
+         if (ahead[0] != 0.0f || ahead[2] != 0.0f) {
+             normalise(ahead);
+             std::memcpy(player.avatar_front, ahead, sizeof ahead);
+         }
+         say(player, "walking from " + coordinates(player.walk_from) + " to " +
+                         coordinates(player.walk_to) + " in " + event.arguments[3] + " s");
+     }},
+    {"face", "X Y Z", shape({Word::number, Word::number, Word::number}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         for (int i = 0; i < 3; ++i) player.camera_front[i] = to_float(event.arguments[i]);
+         normalise(player.camera_front);
+         say(player, "looking along " + coordinates(player.camera_front));
+     }},
+    {"map", "a map id", shape({Word::whole}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         parse_u32(event.arguments[0], player.map_id);
+         say(player, "map " + event.arguments[0]);
+     }},
+    {"server", "A.B.C.D:PORT", shape({Word::server}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         parse_server(event.arguments[0], player.server_address);
+         say(player, "server " + event.arguments[0]);
+     }},
+    {"loading", "SECONDS [MAP]", shape({Word::seconds}, {Word::whole}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.loading = true;
+         say(player, "loading screen for " + event.arguments[0] + " s");
+     },
+     // Its end is an event of its own, with the map the loading screen leads to.
+     [](const ScriptEvent& event, std::vector<ScriptEvent>& events) {
+         double seconds = 0;
+         parse_number(event.arguments[0], seconds);
+         ScriptEvent end{event.time + seconds, event.line, "loading-end", {}, ""};
+         if (event.arguments.size() == 2) end.arguments.push_back(event.arguments[1]);
+         events.push_back(event);
+         events.push_back(end);
+     }},
+    {"loading-end", "[MAP]", shape({}, {Word::whole}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.loading = false;
+         if (!event.arguments.empty()) parse_u32(event.arguments[0], player.map_id);
+         say(player, "loading screen over, map " + std::to_string(player.map_id));
+     },
+     nullptr, true},
+    {"gameplay", "on or off", shape({Word::on_off}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         parse_switch(event.arguments[0], player.gameplay);
+         say(player, "gameplay " + event.arguments[0]);
+     }},
+    {"competitive", "on or off", shape({Word::on_off}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         parse_switch(event.arguments[0], player.competitive);
+         say(player, "competitive mode " + event.arguments[0]);
+     }},
+    {"name", "TEXT", shape({}, {}, Text::any),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.name = event.rest;
+         player.use_raw_identity = false;
+         say(player, "name '" + event.rest + "'");
+     }},
+    {"identity", "TEXT", shape({}, {}, Text::any),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.raw_identity = event.rest;
+         player.use_raw_identity = true;
+         say(player, "identity '" + event.rest + "'");
+     }},
+    {"press", "a key bind id", shape({Word::word}),
+     [](Player& player, const ScriptEvent& event, Keys& keys) {
+         keys.push_back({event.arguments[0], false});
+         say(player, "press " + event.arguments[0]);
+     }},
+    {"release", "a key bind id", shape({Word::word}),
+     [](Player& player, const ScriptEvent& event, Keys& keys) {
+         keys.push_back({event.arguments[0], true});
+         say(player, "release " + event.arguments[0]);
+     }},
+    // A press now and a release after SECONDS (0.1 unless given).
+    {"tap", "a key bind id and optionally SECONDS", shape({Word::word}, {Word::seconds}), nullptr,
+     [](const ScriptEvent& event, std::vector<ScriptEvent>& events) {
+         double hold = 0.1;
+         if (event.arguments.size() == 2) parse_number(event.arguments[1], hold);
+         const std::string& id = event.arguments[0];
+         events.push_back({event.time, event.line, "press", {id}, id});
+         events.push_back({event.time + hold, event.line, "release", {id}, id});
+     }},
+    {"quit", "nothing", shape({}),
+     [](Player& player, const ScriptEvent&, Keys&) {
+         player.quit = true;
+         say(player, "quit");
+     }},
+    {"agent", "an agent id", shape({Word::whole}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = game_change(GameChange::Kind::agent);
+         parse_u32(event.arguments[0], change.agent);
+         player.game_changes.push_back(change);
+     }},
+    {"account", "32 hexadecimal digits or none", shape({Word::account}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = game_change(GameChange::Kind::account);
+         std::array<uint8_t, 16> bytes{};
+         if (parse_account(event.arguments[0], bytes)) change.account = bytes;
+         player.game_changes.push_back(change);
+     }},
+    {"log-out", "nothing", shape({}),
+     [](Player& player, const ScriptEvent&, Keys&) {
+         player.game_changes.push_back(game_change(GameChange::Kind::log_out));
+     }},
+    {"freeze", "SECONDS", shape({Word::seconds}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = game_change(GameChange::Kind::freeze);
+         parse_number(event.arguments[0], change.seconds);
+         player.game_changes.push_back(change);
+     }},
+    {"end-dispatch", "nothing", shape({}),
+     [](Player& player, const ScriptEvent&, Keys&) {
+         player.game_changes.push_back(game_change(GameChange::Kind::end_dispatch));
+     }},
+    // Read before the game starts, by game_setup, whatever the line's time.
+    {"game", "OPTION", shape({}, {}, Text::required), nullptr, nullptr, false, check_game_option},
+    {"freeze-ui", "SECONDS", shape({Word::seconds}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = game_change(GameChange::Kind::freeze_ui);
+         parse_number(event.arguments[0], change.seconds);
+         player.game_changes.push_back(change);
+     }},
+    {"nameplate", "AGENT X Y NAME",
+     shape({Word::whole, Word::number, Word::number}, {}, Text::required),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = nameplate_change(GameChange::Kind::nameplate, event);
+         change.name = after_words(event.rest, 3);
+         show_nameplate_change(player, event, change);
+     }},
+    {"nameplate-gone", "AGENT", shape({Word::whole}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         show_nameplate_change(player, event,
+                               nameplate_change(GameChange::Kind::nameplate_gone, event));
+     }},
+    {"nameplate-move", "AGENT X Y", shape({Word::whole, Word::number, Word::number}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         show_nameplate_change(player, event,
+                               nameplate_change(GameChange::Kind::nameplate_move, event));
+     }},
+    {"name-text-move", "AGENT DX DY", shape({Word::whole, Word::number, Word::number}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         show_nameplate_change(player, event,
+                               nameplate_change(GameChange::Kind::name_text_move, event));
+     }},
+    {"name-hidden", "AGENT on|off", shape({Word::whole, Word::on_off}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = nameplate_change(GameChange::Kind::name_hidden, event);
+         parse_switch(event.arguments[1], change.flag);
+         show_nameplate_change(player, event, change);
+     }},
+    {"rebuild-ui", "[moved]", shape({}, {Word::moved}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         GameChange change = game_change(GameChange::Kind::rebuild_ui);
+         change.flag = !event.arguments.empty();
+         show_nameplate_change(player, event, change);
+     }},
+    {"screenshot", "FILE", shape({Word::word}),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.screenshots.push_back(event.arguments[0]);
+     }},
+    {"click", "TEXT", shape({}, {}, Text::required),
+     [](Player& player, const ScriptEvent& event, Keys&) {
+         player.clicks.push_back(event.rest);
+         say(player, "click '" + event.rest + "'");
+     }},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& command : commands)
+        if (command.name == name) return &command;
+    return nullptr;
+}
+
+// A line's command and arguments; empty when they are fine.
+std::string check_event(const ScriptEvent& event) {
+    const Command* command = find_command(event.command);
+    if (!command || command->internal) return "unknown command '" + event.command + "'";
+    if (command->check) return command->check(event.arguments);
+    if (fits(command->shape, event.arguments)) return "";
+    return event.command + " takes " + std::string(command->takes);
+}
+
+void apply(Player& player, const ScriptEvent& event, Keys& keys) {
+    const Command* command = find_command(event.command);
+    if (command && command->apply) command->apply(player, event, keys);
 }
 
 void move(Player& player, double seconds) {
@@ -505,23 +675,10 @@ bool parse_script(std::string_view text, const std::string& source, Script& scri
         std::istringstream rest(event.rest);
         for (std::string word; rest >> word;) event.arguments.push_back(word);
         if (std::string reason = check_event(event); !reason.empty()) return fail(reason);
-
-        if (event.command == "tap") {
-            double hold = 0.1;
-            if (event.arguments.size() == 2) parse_number(event.arguments[1], hold);
-            std::string id = event.arguments[0];
-            script.events.push_back({event.time, number, "press", {id}, id});
-            script.events.push_back({event.time + hold, number, "release", {id}, id});
-        } else if (event.command == "loading") {
-            double seconds = 0;
-            parse_number(event.arguments[0], seconds);
-            ScriptEvent end{event.time + seconds, number, "loading-end", {}, ""};
-            if (event.arguments.size() == 2) end.arguments.push_back(event.arguments[1]);
+        if (const Command* command = find_command(event.command); command->expand)
+            command->expand(event, script.events);
+        else
             script.events.push_back(event);
-            script.events.push_back(end);
-        } else {
-            script.events.push_back(event);
-        }
     }
     std::stable_sort(script.events.begin(), script.events.end(),
                      [](const ScriptEvent& a, const ScriptEvent& b) { return a.time < b.time; });
@@ -564,18 +721,10 @@ std::vector<KeyAction> player_advance(Player& player, double seconds, uint8_t* m
 
 GameSetup game_setup(const Script& script) {
     GameSetup setup;
-    for (const ScriptEvent& event : script.events) {
-        if (event.command != "game") continue;
-        const auto& a = event.arguments;
-        if (a[0] == "off") setup.off = true;
-        if (a[0] == "no-tls") setup.no_tls = true;
-        if (a[0] == "world-outside-code") setup.world_outside_code = true;
-        if (a[0] == "no-agent-views") setup.no_agent_views = true;
-        if (a[0] == "hint") setup.hint = a[1];
-        if (a[0] == "bad-pointer") setup.bad_pointer = a[1];
-        if (a[0] == "break") setup.broken_signatures.push_back(after_words(event.rest, 1));
-        if (a[0] == "differ") setup.differing_signatures.push_back(after_words(event.rest, 1));
-    }
+    for (const ScriptEvent& event : script.events)
+        if (event.command == "game")
+            if (const GameOption* option = find_game_option(event.arguments))
+                option->set(setup, event);
     return setup;
 }
 

@@ -3,51 +3,10 @@
 //
 // A script has one event per line, "TIME COMMAND ARGUMENTS". TIME is seconds
 // from the start of the run, or "+SECONDS" after the previous line's time.
-// "#" starts a comment (at the start of a line or after a space). Commands:
-//
-//   position X Y Z          stand at (X, Y, Z), metres; ends a walk
-//   walk X Y Z SECONDS      walk in a straight line from where the player is
-//                           to (X, Y, Z) over SECONDS; the avatar faces ahead
-//   face X Y Z              the camera looks along (X, Y, Z) (normalised)
-//   map ID                  the map id (0: no map)
-//   server A.B.C.D:PORT     the game server's address (IPv4)
-//   loading SECONDS [MAP]   a loading screen: out of gameplay and map 0 for
-//                           SECONDS, then back in gameplay, on MAP if given
-//   gameplay on|off         the host's in-gameplay flag
-//   competitive on|off      the competitive-mode bit of the UI state
-//   name TEXT               the character name (the rest of the line)
-//   identity TEXT           the raw identity text in place of the JSON, until
-//                           the next name
-//   press ID                press the key bind ID
-//   release ID              release it
-//   tap ID [SECONDS]        press, and release after SECONDS (default 0.1)
-//   quit                    end the run
-//
-// and for the game the host runs in (the game stand-in):
-//
-//   agent ID                the own character's agent id (0: no character)
-//   account HEX|none        the account identifier, 32 hexadecimal digits
-//   log-out                 no character and no account
-//   freeze SECONDS          the game's main thread stops for SECONDS (0 thaws)
-//   end-dispatch            the game sends message 7, and no message after it
-//   game OPTION             how the game is made, before the first load
-//                           whatever the line's time: off, no-tls,
-//                           world-outside-code, no-agent-views, hint none|other,
-//                           break SIGNATURE, differ SIGNATURE, bad-pointer LINK
-//                           (a layout check named by its label)
-//   freeze-ui SECONDS       the main thread stops for SECONDS inside the next
-//                           user-interface function the module calls
-//   nameplate AGENT X Y NAME      a player around the user: a nameplate at
-//                           (X, Y), UI units from the screen's top left
-//   nameplate-gone AGENT    the player's nameplate goes
-//   nameplate-move AGENT X Y      the nameplate moves there, icon and all
-//   name-text-move AGENT DX DY    the name moves within its nameplate
-//   name-hidden AGENT on|off      the game hides the name text (0x200) or shows it
-//   rebuild-ui [moved]      a new map: the game makes the nameplates again
-//                           (moved: their container under another frame)
-//   screenshot FILE         a PNG of the window after this frame (--window)
-//   click TEXT              click the line of the options window that reads
-//                           TEXT (a checkbox's or a button's label)
+// "#" starts a comment (at the start of a line or after a space). The
+// commands, with what each takes and does, are one table in player.cpp
+// (`commands`, and `game_options` for the game's "game OPTION" lines); the
+// README lists them.
 //
 // Before the first event the player stands at (0, 0, 0) on map 15 of
 // 127.0.0.1:6112, in gameplay, looking along +z, named "Tarnwick Tester".
