@@ -129,8 +129,9 @@ struct Game {
     std::condition_variable dispatch_idle;
     std::vector<HandlerEntry> handlers;
     int dispatch_depth = 0;
-    Handler running_handler = nullptr; // the handler the main thread is in
-    bool frozen_inside = false;        // it is frozen inside a game function
+    Handler running_handler = nullptr;         // the handler the main thread is in
+    bool frozen_inside = false;                // it is frozen inside a game function
+    std::atomic<bool> slow_remove_made{false}; // the main thread's first removal was slow
     std::vector<HandlerChange> changes;
     uintptr_t code_table_variable = 0;
     uintptr_t floater_handler = 0, image_handler = 0;
@@ -189,6 +190,19 @@ void erase_removed(Game& game) {
     std::erase_if(game.handlers, [](const HandlerEntry& e) { return e.removed; });
 }
 
+// The main thread waits for the time given (or until the game stops) as
+// in a freeze, where game_wait_frozen sees it.
+void wait_in_freeze(Game& game, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock hold(game.lock);
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    game.in_freeze = true;
+    game.wake.notify_all();
+    while (!game.stop && Clock::now() < until) game.wake.wait_until(hold, until);
+    game.in_freeze = false;
+}
+
 // ---- The game's functions, with the game's calling convention ----
 
 void MURMELO_GAME_CALL add_handler(void* table, uint32_t message, Handler handler, void* argument) {
@@ -213,10 +227,15 @@ void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler han
         }
     }
     game.changes.push_back({false, message, reinterpret_cast<const void*>(handler), found});
-    if (platform_current_thread_id() != game.main_id)
+    const bool on_main_thread = platform_current_thread_id() == game.main_id;
+    if (!on_main_thread)
         game.dispatch_idle.wait(
             hold, [&] { return game.running_handler != handler || game.frozen_inside; });
     if (game.dispatch_depth == 0) erase_removed(game);
+    hold.unlock();
+    if (on_main_thread && game.options.slow_remove_seconds > 0 &&
+        !game.slow_remove_made.exchange(true))
+        wait_in_freeze(game, game.options.slow_remove_seconds);
 }
 
 void* MURMELO_GAME_CALL agent_view_context() {
@@ -618,6 +637,10 @@ bool game_start(const GameOptions& options, std::string* error) {
     game->options = options;
     if (options.frames_per_second <= 0 || options.frames_per_second > 100000) {
         if (error) *error = "frames per second out of range";
+        return false;
+    }
+    if (!(options.slow_remove_seconds >= 0 && options.slow_remove_seconds <= 1e6)) {
+        if (error) *error = "slow remove seconds out of range";
         return false;
     }
     if (!start(*game, error)) {

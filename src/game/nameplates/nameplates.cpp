@@ -10,6 +10,9 @@
 // pins itself in the process, so the run wakes up in mapped code on live
 // state and returns to the game. A run that had not begun cannot begin after
 // the game's remove function returned, so only a run in progress is kept.
+// The end handler's runs are counted with the frame handler's: after taking
+// the icons' flag it is inside the game's remove, where a stop that found the
+// flag taken must not leave it to return into a freed module.
 #include "game/nameplates/nameplates.h"
 
 #include "base/clock.h"
@@ -68,7 +71,7 @@ struct NameplateIcons {
     std::atomic<bool> running{false}; // handlers registered; cleared by stop or message 7
     std::atomic<uint32_t> game_thread_id{0};
     std::atomic<IconRun*> run{nullptr}; // what the handler works on
-    std::atomic<int> handler_runs{0};   // runs of icons_handler in progress
+    std::atomic<int> handler_runs{0};   // runs of either handler in progress
     std::atomic<uint8_t> first_run{0};
     // Render thread only.
     std::unique_ptr<IconRun> owned;                  // this start's run
@@ -227,13 +230,14 @@ void run_icons(IconRun& run) {
 
 uint64_t MURMELO_GAME_CALL icons_handler(void*, void*) {
     // Counted before the run is read, so that stop sees every run that has it.
-    icons.handler_runs.fetch_add(1);
+    const HandlerRun counted(icons.handler_runs);
     if (IconRun* run = icons.run.load()) run_icons(*run);
-    icons.handler_runs.fetch_sub(1);
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
+    // Counted before the flag is taken, so that a stop that finds it taken waits.
+    const HandlerRun counted(icons.handler_runs);
     if (icons.running.exchange(false)) {
         unregister_game_handler(game_message_frame, icons_handler);
         unregister_game_handler(game_message_end, icons_end_handler);
@@ -243,18 +247,18 @@ uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
 
 // ---- On the render thread ----
 
-// Lets go of this start's run: freed once no run of the handler is in
+// Lets go of this start's run: freed once no run of the handlers is in
 // progress, by the deadline; otherwise kept for the run that is, with the
 // module held in memory for it to return into.
 void retire_run(int64_t deadline) {
     icons.run.store(nullptr);
-    while (icons.handler_runs.load() != 0 && steady_now_ns() < deadline) platform_sleep_ms(1);
-    if (icons.handler_runs.load() == 0) {
+    const HandlerRunsLeft left = await_handler_runs(icons.handler_runs, deadline);
+    if (left == HandlerRunsLeft::none) {
         icons.owned.reset();
         return;
     }
     icons.abandoned.push_back(std::move(icons.owned));
-    if (platform_pin_module()) {
+    if (left == HandlerRunsLeft::module_pinned) {
         if (icons.info)
             icons.info("nameplate icons: the game's thread is still inside the icons' handler, "
                        "so the module stays in memory");
@@ -327,7 +331,8 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
 
 void stop_nameplate_icons() {
     IconRun* run = icons.owned.get();
-    int64_t deadline = steady_now_ns();
+    // Also when message 7 came first: its handler may still be on its way out.
+    const int64_t deadline = steady_now_ns() + stop_wait_ns;
     if (run != nullptr && icons.running.exchange(false)) {
         run->stop_requested.store(true);
         // On the game's own thread no handler can answer: do its work here.
@@ -335,7 +340,6 @@ void stop_nameplate_icons() {
             remove_all_icons(*run);
             run->stop_done.store(true);
         }
-        deadline += stop_wait_ns;
         while (!run->stop_done.load() && steady_now_ns() < deadline)
             platform_sleep_ms(stop_poll_ms);
         if (!run->stop_done.load() && icons.warning)

@@ -3,6 +3,7 @@
 // agent id and account identifier, read from the game's objects.
 #include "game/players/players.h"
 
+#include "base/clock.h"
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
@@ -24,9 +25,12 @@ using AgentViewsGetter = void*(MURMELO_GAME_CALL*)();
 using ObjectGetter = void*(MURMELO_GAME_CALL*)(void* self);
 using AgentIdGetter = uint32_t(MURMELO_GAME_CALL*)(void* self);
 
+constexpr int64_t stop_wait_ns = 250'000'000;
+
 // Shared between start and stop (render thread) and the handlers (game thread).
 struct PlayerPositions {
     std::atomic<bool> started{false}; // the handlers are registered
+    std::atomic<int> handler_runs{0}; // runs of the three handlers in progress
     // Written at start before the handlers are registered, read by them.
     LogFunction info = nullptr;
     LogFunction warning = nullptr;
@@ -70,6 +74,7 @@ void* agent_views() {
 }
 
 uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
+    const HandlerRun counted(positions.handler_runs);
     FirstRunLog run =
         first_run_begin("player positions", positions.positions_first_run, positions.info);
     first_run_end(run);
@@ -77,6 +82,7 @@ uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
 }
 
 uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
+    const HandlerRun counted(positions.handler_runs);
     FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
     first_run_end(run);
     return 0;
@@ -100,6 +106,9 @@ void stop_handlers() {
 }
 
 uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
+    // Counted before it takes the flag: it then calls the game's remove, and
+    // a stop that finds the flag taken waits for it to come back out.
+    const HandlerRun counted(positions.handler_runs);
     stop_handlers();
     return 0;
 }
@@ -137,7 +146,22 @@ void start_player_positions(LogFunction info, LogFunction warning) {
 }
 
 void stop_player_positions() {
+    const int64_t deadline = steady_now_ns() + stop_wait_ns;
     stop_handlers();
+    switch (await_handler_runs(positions.handler_runs, deadline)) {
+    case HandlerRunsLeft::none:
+        break;
+    case HandlerRunsLeft::module_pinned:
+        if (positions.info)
+            positions.info("player positions: the game's thread is still inside a handler of the "
+                           "player positions, so the module stays in memory");
+        break;
+    case HandlerRunsLeft::module_not_pinned:
+        if (positions.warning)
+            positions.warning("player positions: the game's thread is still inside a handler of "
+                              "the player positions and the module could not be kept in memory");
+        break;
+    }
 }
 
 uint32_t own_agent_id() {

@@ -427,6 +427,39 @@ TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     EXPECT_TRUE(shown(100)) << "message 7 leaves the icons as they are";
 }
 
+// As for the player positions: the end handler's run goes on inside the
+// game's remove after it took the icons' flag, and stop waits for it.
+TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
+    const std::string kept = "I: nameplate icons: the game's thread is still inside the icons' "
+                             "handler, so the module stays in memory";
+    struct Case {
+        double remove_seconds;
+        bool comes_out; // within the quarter second
+    };
+    for (Case c : {Case{0.08, true}, Case{0.6, false}}) {
+        standin::GameOptions o = options();
+        o.slow_remove_seconds = c.remove_seconds;
+        restart_game(o);
+        add(100, "Alda Listener", 200, 100);
+        ASSERT_TRUE(start_icons());
+        show({{100, TalkTalking}});
+        set_steady_clock_for_testing(nullptr); // the wait is tried for real
+        standin::game_end_dispatch();
+        ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
+        stop_nameplate_icons();
+        const bool still_inside = standin::game_wait_frozen(std::chrono::milliseconds(0));
+        EXPECT_EQ(still_inside, !c.comes_out) << c.remove_seconds << " s";
+        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.remove_seconds << " s";
+        EXPECT_EQ(TestLog::count(stop_warning), 0u) << "message 7 came first: no handshake";
+        for (int i = 0; i < 1000 && !standin::game_dispatch_ended(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(standin::game_dispatch_ended());
+        EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+        EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
+        set_steady_clock_for_testing(TestClock::read);
+    }
+}
+
 TEST_F(Icons, StopTakesEveryIconDownOnTheGameThread) {
     start_with_players();
     show({{100, TalkTalking}, {200, TalkDeafened}});
