@@ -1,16 +1,12 @@
 // Allocations that fail on one thread, as in a game whose memory has run out:
 // while an AllocationLimit is armed, every request of more than its limit made
-// on its thread throws std::bad_alloc. This header defines the test program's
-// operator new and delete: include it in one file of a program only.
+// on its thread throws std::bad_alloc. allocation_limit.cpp, among a test
+// program's sources, gives the program the operator new that does it.
 #pragma once
-
-#include "platform/process.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 struct AllocationLimit {
     static std::atomic<uint32_t>& thread() {
@@ -29,26 +25,3 @@ struct AllocationLimit {
     AllocationLimit(const AllocationLimit&) = delete;
     AllocationLimit& operator=(const AllocationLimit&) = delete;
 };
-
-// GCC takes free() in a replaced operator delete for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    const uint32_t armed = AllocationLimit::thread().load(std::memory_order_relaxed);
-    if (armed != 0 && size > AllocationLimit::bytes().load() &&
-        armed == platform_current_thread_id())
-        throw std::bad_alloc();
-    if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -16,6 +16,7 @@
 #include "game/nameplates/nameplates.h"
 
 #include "base/clock.h"
+#include "base/guard.h"
 #include "game/bridge/bridge.h"
 #include "game/nameplates/icons.h"
 #include "game/players/players.h"
@@ -73,6 +74,9 @@ struct NameplateIcons {
     std::atomic<IconRun*> run{nullptr}; // what the handler works on
     std::atomic<int> handler_runs{0};   // runs of either handler in progress
     std::atomic<uint8_t> first_run{0};
+    // Both handlers' work; off after a failure on the game's thread, and then
+    // stop does not wait for an answer. Its warning is set at start.
+    FailureGuard guard{"nameplate icons"};
     // Render thread only.
     std::unique_ptr<IconRun> owned;                  // this start's run
     std::vector<std::unique_ptr<IconRun>> abandoned; // runs a frozen game thread may still be in
@@ -231,17 +235,19 @@ void run_icons(IconRun& run) {
 uint64_t MURMELO_GAME_CALL icons_handler(void*, void*) {
     // Counted before the run is read, so that stop sees every run that has it.
     const HandlerRun counted(icons.handler_runs);
-    if (IconRun* run = icons.run.load()) run_icons(*run);
+    if (IconRun* run = icons.run.load()) run_guarded(icons.guard, [run] { run_icons(*run); });
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
     // Counted before the flag is taken, so that a stop that finds it taken waits.
     const HandlerRun counted(icons.handler_runs);
-    if (icons.running.exchange(false)) {
-        unregister_game_handler(game_message_frame, icons_handler);
-        unregister_game_handler(game_message_end, icons_end_handler);
-    }
+    run_guarded(icons.guard, [] {
+        if (icons.running.exchange(false)) {
+            unregister_game_handler(game_message_frame, icons_handler);
+            unregister_game_handler(game_message_end, icons_end_handler);
+        }
+    });
     return 0;
 }
 
@@ -282,6 +288,8 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
                            LogFunction info, LogFunction warning) {
     icons.info = info;
     icons.warning = warning;
+    icons.guard.warning = warning;
+    icons.guard.failed = false;
     auto warn = [&](const std::string& text) {
         if (warning) warning(text);
         return false;
@@ -340,9 +348,10 @@ void stop_nameplate_icons() {
             remove_all_icons(*run);
             run->stop_done.store(true);
         }
-        while (!run->stop_done.load() && steady_now_ns() < deadline)
-            platform_sleep_ms(stop_poll_ms);
-        if (!run->stop_done.load() && icons.warning)
+        // Icons that failed on the game's thread answer no more.
+        auto answered = [run] { return run->stop_done.load() || icons.guard.failed.load(); };
+        while (!answered() && steady_now_ns() < deadline) platform_sleep_ms(stop_poll_ms);
+        if (!answered() && icons.warning)
             icons.warning("Nameplate icons: the game's thread did not answer in time, so the last "
                           "icons shown stay on their nameplates.");
         unregister_game_handler(game_message_frame, icons_handler);
@@ -376,5 +385,5 @@ void set_nameplate_states(const std::vector<NameplateState>& states) {
 }
 
 bool icons_started() {
-    return icons.started.load();
+    return icons.started.load() && !icons.guard.failed.load();
 }

@@ -4,6 +4,7 @@
 #include "game/players/players.h"
 
 #include "base/clock.h"
+#include "base/guard.h"
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
@@ -36,6 +37,8 @@ struct PlayerPositions {
     LogFunction warning = nullptr;
     std::atomic<uint8_t> positions_first_run{0};
     std::atomic<uint8_t> masters_first_run{0};
+    // The handlers' work; off after a failure. Its warning is set at start.
+    FailureGuard guard{"player positions"};
 };
 PlayerPositions positions;
 
@@ -75,16 +78,20 @@ void* agent_views() {
 
 uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
     const HandlerRun counted(positions.handler_runs);
-    FirstRunLog run =
-        first_run_begin("player positions", positions.positions_first_run, positions.info);
-    first_run_end(run);
+    run_guarded(positions.guard, [] {
+        FirstRunLog run =
+            first_run_begin("player positions", positions.positions_first_run, positions.info);
+        first_run_end(run);
+    });
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
     const HandlerRun counted(positions.handler_runs);
-    FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
-    first_run_end(run);
+    run_guarded(positions.guard, [] {
+        FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
+        first_run_end(run);
+    });
     return 0;
 }
 
@@ -109,7 +116,7 @@ uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
     // Counted before it takes the flag: it then calls the game's remove, and
     // a stop that finds the flag taken waits for it to come back out.
     const HandlerRun counted(positions.handler_runs);
-    stop_handlers();
+    run_guarded(positions.guard, stop_handlers);
     return 0;
 }
 
@@ -118,6 +125,8 @@ uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
 void start_player_positions(LogFunction info, LogFunction warning) {
     positions.info = info;
     positions.warning = warning;
+    positions.guard.warning = warning;
+    positions.guard.failed = false;
     positions.positions_first_run = 0;
     positions.masters_first_run = 0;
     if (info) info("player positions: searching the game");
@@ -193,7 +202,7 @@ GameAccountId game_account_id() {
 }
 
 bool positions_started() {
-    return positions.started.load();
+    return positions.started.load() && !positions.guard.failed.load();
 }
 
 void players_reset_for_testing() {

@@ -2,6 +2,7 @@
 // list, the geometry beside the name, the calls made only when something
 // changed, the start's warnings, the stop and its handshake with a game
 // thread that may be frozen, and nothing left over across starts and stops.
+#include "allocation_limit.h"
 #include "game_fixture.h"
 #include "game_ui.h"
 
@@ -432,32 +433,53 @@ TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
 TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
     const std::string kept = "I: nameplate icons: the game's thread is still inside the icons' "
                              "handler, so the module stays in memory";
-    struct Case {
-        double remove_seconds;
-        bool comes_out; // within the quarter second
-    };
-    for (Case c : {Case{0.08, true}, Case{0.6, false}}) {
-        standin::GameOptions o = options();
-        o.slow_remove_seconds = c.remove_seconds;
-        restart_game(o);
+    for (SlowRemove c : slow_removes) {
+        restart_game(slow_remove_options(c.seconds));
         add(100, "Alda Listener", 200, 100);
         ASSERT_TRUE(start_icons());
         show({{100, TalkTalking}});
-        set_steady_clock_for_testing(nullptr); // the wait is tried for real
-        standin::game_end_dispatch();
-        ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
-        stop_nameplate_icons();
-        const bool still_inside = standin::game_wait_frozen(std::chrono::milliseconds(0));
-        EXPECT_EQ(still_inside, !c.comes_out) << c.remove_seconds << " s";
-        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.remove_seconds << " s";
+        EXPECT_EQ(stop_inside_slow_remove(stop_nameplate_icons), !c.comes_out)
+            << c.seconds << " s: still inside when stop returned";
+        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
         EXPECT_EQ(TestLog::count(stop_warning), 0u) << "message 7 came first: no handshake";
-        for (int i = 0; i < 1000 && !standin::game_dispatch_ended(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(standin::game_dispatch_ended());
         EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
         EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
-        set_steady_clock_for_testing(TestClock::read);
     }
+}
+
+// The game's memory runs out inside the icons' handler: what that throws stays
+// in the module, which logs it once and leaves the icons off; stop then takes
+// the handlers out without waiting for an answer that will not come.
+TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWorks) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    ASSERT_TRUE(shown(100));
+    // A long list, which the handler copies in one allocation above the limit.
+    std::vector<NameplateState> crowd;
+    for (uint32_t agent = 1; agent <= 2000; ++agent) crowd.push_back({agent, TalkSilent});
+    {
+        const AllocationLimit out_of_memory(standin::game_main_thread_id(), 4096);
+        set_nameplate_states(crowd);
+        wait_frames(3);
+    }
+    EXPECT_EQ(TestLog::count("W: nameplate icons: std::bad_alloc; it is off until the module "
+                             "loads again"),
+              1u);
+    const UiCounts before = standin::ui_counts();
+    show({{100, TalkMuted}});
+    EXPECT_EQ(standin::ui_counts().image_messages, before.image_messages) << "the icons are off";
+    set_steady_clock_for_testing(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    stop_nameplate_icons();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(TestLog::count(stop_warning), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
+    // A new start tries again.
+    set_steady_clock_for_testing(TestClock::read);
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkMuted}});
+    expect_image(100, TalkMuted);
 }
 
 TEST_F(Icons, StopTakesEveryIconDownOnTheGameThread) {

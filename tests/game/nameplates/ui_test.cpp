@@ -115,9 +115,10 @@ TEST_F(Ui, AFrameListedAmongItsOwnChildrenKeepsTheSearchWithinItsBudget) {
     });
     bool out_of_memory = false;
     uint32_t found_id = 0;
+    const uint32_t game_thread = standin::game_main_thread_id();
     on_game_thread([&] {
         // A game with little memory left: nothing above 16 MB at once.
-        const AllocationLimit limit(platform_current_thread_id(), 16 << 20);
+        const AllocationLimit limit(game_thread, 16 << 20);
         try {
             GameFrame* found = find_container(functions, container, true);
             found_id = found != nullptr ? frame_id(found) : 0;

@@ -145,28 +145,14 @@ TEST_F(Players, MessageSevenBeforeStopRemovesTheHandlersOnce) {
 TEST_F(Players, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
     const std::string kept = "I: player positions: the game's thread is still inside a handler "
                              "of the player positions, so the module stays in memory";
-    struct Case {
-        double remove_seconds;
-        bool comes_out; // within the quarter second
-    };
-    for (Case c : {Case{0.08, true}, Case{0.6, false}}) {
-        GameOptions o = options();
-        o.slow_remove_seconds = c.remove_seconds;
-        restart_game(o);
+    for (SlowRemove c : slow_removes) {
+        restart_game(slow_remove_options(c.seconds));
         start_positions();
         ASSERT_TRUE(positions_started());
-        set_steady_clock_for_testing(nullptr); // the wait is tried for real
-        standin::game_end_dispatch();
-        ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
-        stop_player_positions();
-        const bool still_inside = standin::game_wait_frozen(std::chrono::milliseconds(0));
-        EXPECT_EQ(still_inside, !c.comes_out) << c.remove_seconds << " s";
-        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.remove_seconds << " s";
-        for (int i = 0; i < 1000 && !standin::game_dispatch_ended(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(standin::game_dispatch_ended());
+        EXPECT_EQ(stop_inside_slow_remove(stop_player_positions), !c.comes_out)
+            << c.seconds << " s: still inside when stop returned";
+        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
         expect_removed_as_added();
-        set_steady_clock_for_testing(TestClock::read);
     }
 }
 
