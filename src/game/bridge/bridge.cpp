@@ -173,6 +173,10 @@ bool unregister_game_handler(uint32_t message_id, GameHandler handler) {
     return true;
 }
 
+int64_t game_stop_deadline() {
+    return steady_now_ns() + 250'000'000;
+}
+
 HandlerRunsLeft await_handler_runs(const std::atomic<int>& runs, int64_t deadline_ns) {
     while (runs.load() != 0 && steady_now_ns() < deadline_ns) platform_sleep_ms(1);
     if (runs.load() == 0) return HandlerRunsLeft::none;

@@ -45,6 +45,10 @@ struct HandlerRun {
     std::atomic<int>& in_progress;
 };
 
+// How long the game integration's stop waits for the game's thread, in all:
+// the deadline a quarter second from now (steady clock).
+int64_t game_stop_deadline();
+
 // What a stop found of its handlers' runs: none in progress, or one still in
 // progress at the deadline, for which the module was pinned in the process
 // (so that the run returns into mapped code) or could not be.

@@ -35,7 +35,6 @@ namespace {
 
 constexpr float icon_height_factor = 1.1021977663040161f; // 0x3F8D14D1
 constexpr float icon_gap_factor = 0.1f;                   // 0x3DCCCCCD
-constexpr int64_t stop_wait_ns = 250'000'000;
 constexpr int stop_poll_ms = 5;
 constexpr float move_threshold = 0.01f;
 constexpr float coordinate_limit = 100000.0f;
@@ -332,15 +331,13 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
     }
     icons.running.store(false);
     unregister_game_handler(game_message_frame, icons_handler);
-    retire_run(steady_now_ns() + stop_wait_ns);
+    retire_run(game_stop_deadline());
     return warn("No icon is shown in the game's nameplates: the game's event dispatch could not be "
                 "reached.");
 }
 
-void stop_nameplate_icons() {
+void stop_nameplate_icons(int64_t deadline) {
     IconRun* run = icons.owned.get();
-    // Also when message 7 came first: its handler may still be on its way out.
-    const int64_t deadline = steady_now_ns() + stop_wait_ns;
     if (run != nullptr && icons.running.exchange(false)) {
         run->stop_requested.store(true);
         // On the game's own thread no handler can answer: do its work here.
@@ -357,7 +354,8 @@ void stop_nameplate_icons() {
         unregister_game_handler(game_message_frame, icons_handler);
         unregister_game_handler(game_message_end, icons_end_handler);
     }
-    // Textures that neither this stop nor the handler released stay with the game.
+    // Textures that neither this stop nor the handler released stay with the
+    // game. Also when message 7 came first: its handler may be on its way out.
     if (run != nullptr) retire_run(deadline);
     std::lock_guard hold(store.lock);
     store.states.clear();
@@ -373,8 +371,10 @@ void start_game_integration() {
 }
 
 void stop_game_integration() {
-    if (icons.started.exchange(false)) stop_nameplate_icons();
-    stop_player_positions();
+    // One quarter second for the game's thread, whichever part it keeps.
+    const int64_t deadline = game_stop_deadline();
+    if (icons.started.exchange(false)) stop_nameplate_icons(deadline);
+    stop_player_positions(deadline);
     std::lock_guard hold(store.lock);
     store.states.clear();
 }

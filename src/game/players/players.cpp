@@ -26,8 +26,6 @@ using AgentViewsGetter = void*(MURMELO_GAME_CALL*)();
 using ObjectGetter = void*(MURMELO_GAME_CALL*)(void* self);
 using AgentIdGetter = uint32_t(MURMELO_GAME_CALL*)(void* self);
 
-constexpr int64_t stop_wait_ns = 250'000'000;
-
 // Shared between start and stop (render thread) and the handlers (game thread).
 struct PlayerPositions {
     std::atomic<bool> started{false}; // the handlers are registered
@@ -154,10 +152,9 @@ void start_player_positions(LogFunction info, LogFunction warning) {
     if (info) info("player positions: started");
 }
 
-void stop_player_positions() {
-    const int64_t deadline = steady_now_ns() + stop_wait_ns;
+void stop_player_positions(int64_t deadline_ns) {
     stop_handlers();
-    switch (await_handler_runs(positions.handler_runs, deadline)) {
+    switch (await_handler_runs(positions.handler_runs, deadline_ns)) {
     case HandlerRunsLeft::none:
         break;
     case HandlerRunsLeft::module_pinned:

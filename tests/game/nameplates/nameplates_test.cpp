@@ -438,13 +438,30 @@ TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
         add(100, "Alda Listener", 200, 100);
         ASSERT_TRUE(start_icons());
         show({{100, TalkTalking}});
-        EXPECT_EQ(stop_inside_slow_remove(stop_nameplate_icons), !c.comes_out)
+        EXPECT_EQ(stop_inside_slow_remove([] { stop_nameplate_icons(); }), !c.comes_out)
             << c.seconds << " s: still inside when stop returned";
         EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
         EXPECT_EQ(TestLog::count(stop_warning), 0u) << "message 7 came first: no handshake";
         EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
         EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
     }
+}
+
+// Message 7 held inside the player positions' end handler by the game's
+// remove, while the icons wait for an answer that cannot come: the game
+// integration's stop waits a quarter second in all, not one for each part.
+TEST_F(Icons, TheGameIntegrationsStopWaitsOneQuarterSecondInAll) {
+    restart_game(slow_remove_options(0.6));
+    start_game_integration();
+    ASSERT_TRUE(icons_started() && positions_started());
+    double seconds = 0;
+    EXPECT_TRUE(stop_inside_slow_remove([&] {
+        const auto start = std::chrono::steady_clock::now();
+        stop_game_integration();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }));
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 0.45);
 }
 
 // The game's memory runs out inside the icons' handler: what that throws stays

@@ -149,7 +149,7 @@ TEST_F(Players, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
         restart_game(slow_remove_options(c.seconds));
         start_positions();
         ASSERT_TRUE(positions_started());
-        EXPECT_EQ(stop_inside_slow_remove(stop_player_positions), !c.comes_out)
+        EXPECT_EQ(stop_inside_slow_remove([] { stop_player_positions(); }), !c.comes_out)
             << c.seconds << " s: still inside when stop returned";
         EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
         expect_removed_as_added();
@@ -162,7 +162,7 @@ TEST_F(Players, StopOnAFrozenGameReturnsAndNoHandlerRunsAfterIt) {
     wait_frames(2);
     standin::game_freeze(60);
     ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
-    auto stopped = std::async(std::launch::async, stop_player_positions);
+    auto stopped = std::async(std::launch::async, [] { stop_player_positions(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     expect_removed_as_added();
     const uint64_t frames = standin::game_frames();
