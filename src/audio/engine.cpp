@@ -2,6 +2,7 @@
 
 #include "audio/capture.h"
 #include "audio/mixer.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "platform/files.h"
 
@@ -45,6 +46,10 @@ struct EngineControl {
     std::thread thread; // started by audio_start, joined by audio_stop
 };
 EngineControl control;
+
+// The audio thread's and the two device callbacks' work; off after a
+// failure in any of them. Cleared by audio_start.
+FailureGuard audio_guard{"audio"};
 
 // Owned by the audio thread alone.
 struct Devices {
@@ -161,8 +166,8 @@ std::string open_devices(Devices& d, const AudioConfig& config, const DeviceEntr
     return {};
 }
 
-void audio_thread_main(AudioConfig config) {
-    Devices d;
+// The audio thread's passes until audio_stop.
+void run_passes(Devices& d, const AudioConfig& config) {
     d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
     if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
 
@@ -229,7 +234,12 @@ void audio_thread_main(AudioConfig config) {
             state.speakers_missing = enabled && opened && speakers_missing;
         }
     }
-    hold.unlock();
+}
+
+void audio_thread_main(AudioConfig config) {
+    Devices d;
+    // After a failure the devices close at once; audio_stop joins as ever.
+    run_guarded(audio_guard, [&] { run_passes(d, config); });
     close_devices(d);
     if (d.has_context) ma_context_uninit(&d.context);
 }
@@ -299,16 +309,21 @@ std::string device_id_text(ma_backend backend, const ma_device_id& id) {
 }
 
 void capture_callback(ma_device*, void*, const void* input, ma_uint32 frames) {
-    if (input) capture_samples(capture_chain(), static_cast<const float*>(input), frames);
+    if (!input) return;
+    run_guarded(audio_guard, [&] {
+        capture_samples(capture_chain(), static_cast<const float*>(input), frames);
+    });
 }
 
+// Once the audio is off the output stays as the device layer hands it over, silent.
 void playback_callback(ma_device*, void* output, const void*, ma_uint32 frames) {
-    mix_voices(static_cast<float*>(output), frames);
+    run_guarded(audio_guard, [&] { mix_voices(static_cast<float*>(output), frames); });
 }
 
 void audio_start(const AudioConfig& config) {
     std::lock_guard hold(control.lock);
     if (control.state.running) return;
+    audio_guard.failed = false;
     control.state.running = true;
     control.thread = std::thread(audio_thread_main, config);
 }

@@ -2,6 +2,7 @@
 
 #include "audio/audio.h"
 #include "base/clock.h"
+#include "base/guard.h"
 #include "game/nameplates/nameplates.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
@@ -22,6 +23,9 @@ namespace {
 AddonRecord record;
 // Set at load; read by the options callback on the render thread.
 bool imgui_layout_matches = false;
+// The two render callbacks', render thread; cleared at load.
+FailureGuard tick_guard{"frame tick"};
+FailureGuard options_guard{"options panel"};
 
 struct Keybind {
     const char* identifier;
@@ -34,9 +38,25 @@ const Keybind keybinds[] = {
     {"KB_MURMELO_DEAFEN", on_deafen_key, "Toggle deafen"},
 };
 
-void options_callback() {
-    if (imgui_layout_matches) draw_options();
+void guarded_tick() {
+    run_guarded(tick_guard, frame_tick);
 }
+
+void options_callback() {
+    if (!imgui_layout_matches) return;
+    const PanelStackMark mark = panel_stack_mark();
+    if (!run_guarded(options_guard, draw_options)) panel_unwind(mark);
+}
+
+// A step of load or unload: when it fails, its subsystem stays off and the
+// other steps still run.
+template <class Work>
+void step(const char* area, Work&& work) {
+    FailureGuard guard{area};
+    run_guarded(guard, work);
+}
+
+void load_with(HostApi* api);
 } // namespace
 
 void draw_options() {
@@ -47,7 +67,7 @@ void draw_options() {
     draw_options_with(inputs);
 }
 
-AddonRecord* addon_record() {
+AddonRecord* addon_record() noexcept {
     record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
     record.name = "Murmelo";
@@ -63,6 +83,12 @@ AddonRecord* addon_record() {
 }
 
 void addon_load(HostApi* api) {
+    FailureGuard guard{"load"};
+    run_guarded(guard, [api] { load_with(api); });
+}
+
+namespace {
+void load_with(HostApi* api) {
     // The module may have stayed in memory since the last unload (pinned for
     // a thread it had to let go): nothing of that session's keys, ticks or
     // panel carries over, or a push-to-talk held at unload would transmit.
@@ -71,6 +97,8 @@ void addon_load(HostApi* api) {
     deafen_toggles = 0;
     mic_test = 0;
     tick_state() = TickState{0, steady_now_ns()};
+    tick_guard.failed = false;
+    options_guard.failed = false;
 
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
@@ -86,12 +114,10 @@ void addon_load(HostApi* api) {
                     "was linked with; the options panel is not drawn");
 
     Settings& current = settings();
-    current = load_settings(host_addon_folder());
-    settings_writer_start();
-    RelayConfig relay;
-    relay.servers = relay_builtin_servers();
-    if (current.server < 0 || static_cast<size_t>(current.server) >= relay.servers.size())
-        current.server = 0;
+    step("settings", [&] {
+        current = load_settings(host_addon_folder());
+        settings_writer_start();
+    });
 
     // The road of a voice frame: the capture chain hands each packet to the
     // relay's voice-out queue, and during the mic test to its own decoder as
@@ -100,43 +126,55 @@ void addon_load(HostApi* api) {
     AudioConfig audio;
     audio.send_voice = relay_queue_voice;
     audio.mic_test_voice = audio_push_voice;
-    audio_start(audio);
-    relay.push_voice = audio_push_voice;
-    relay.keep_speakers = audio_keep_speakers;
-    relay.remove_all_speakers = audio_remove_all_speakers;
-    relay_start(relay);
-    start_game_integration();
+    step("audio", [&] { audio_start(audio); });
+    step("relay", [&] {
+        RelayConfig relay;
+        relay.servers = relay_builtin_servers();
+        if (current.server < 0 || static_cast<size_t>(current.server) >= relay.servers.size())
+            current.server = 0;
+        relay.push_voice = audio_push_voice;
+        relay.keep_speakers = audio_keep_speakers;
+        relay.remove_all_speakers = audio_remove_all_speakers;
+        relay_start(relay);
+    });
+    step("game integration", start_game_integration);
 
-    api->register_render(RenderEachFrame, frame_tick);
+    api->register_render(RenderEachFrame, guarded_tick);
     api->register_render(RenderOptions, options_callback);
     for (const Keybind& bind : keybinds)
         api->register_keybind(bind.identifier, bind.handler, "(null)");
     for (const Keybind& bind : keybinds)
         api->set_display_text(bind.identifier, "en", bind.display_text);
 }
+} // namespace
 
 void addon_unload() {
     const HostApi* api = host_api();
     if (!api) return;
-    for (int i = 2; i >= 0; --i) api->deregister_keybind(keybinds[i].identifier);
-    api->deregister_render(options_callback);
-    api->deregister_render(frame_tick);
-    audio_stop();
-    relay_stop();
-    stop_game_integration();
-    audio_remove_all_speakers();
-    settings_writer_stop(); // the last change reaches the file before unload returns
+    step("unload", [api] {
+        for (int i = 2; i >= 0; --i) api->deregister_keybind(keybinds[i].identifier);
+        api->deregister_render(options_callback);
+        api->deregister_render(guarded_tick);
+    });
+    // Each stop runs even when an earlier one failed: each joins threads of its own.
+    step("audio", audio_stop);
+    step("relay", relay_stop);
+    step("game integration", stop_game_integration);
+    step("audio", audio_remove_all_speakers);
+    // The last change reaches the file before unload returns.
+    step("settings", settings_writer_stop);
     host_forget();
 }
 
-void on_talk_key(const char*, bool is_release) {
+// The key binds touch only their atomics.
+void on_talk_key(const char*, bool is_release) noexcept {
     push_to_talk_held.exchange(is_release ? 0 : 1);
 }
 
-void on_mute_key(const char*, bool is_release) {
+void on_mute_key(const char*, bool is_release) noexcept {
     if (!is_release) mute_toggles.fetch_add(1);
 }
 
-void on_deafen_key(const char*, bool is_release) {
+void on_deafen_key(const char*, bool is_release) noexcept {
     if (!is_release) deafen_toggles.fetch_add(1);
 }

@@ -39,8 +39,10 @@ static_assert(offsetof(AddonRecord, update_link) == 64);
 constexpr int32_t kHostApiVersion = 6;
 
 // Fills the static record (same values every call) and returns it.
-AddonRecord* addon_record();
-// Brings every subsystem up in order and registers with the host.
+AddonRecord* addon_record() noexcept;
+// Brings every subsystem up in order and registers with the host. Neither
+// load nor unload, nor a callback they register, lets an exception out: a
+// subsystem that fails is logged once and stays off.
 void addon_load(HostApi* api);
 // Deregisters and takes every subsystem down; joins every thread.
 void addon_unload();
@@ -48,9 +50,9 @@ void addon_unload();
 void draw_options();
 
 // Key-bind handlers: the host calls them with (identifier, is_release).
-void on_talk_key(const char* identifier, bool is_release);
-void on_mute_key(const char* identifier, bool is_release);
-void on_deafen_key(const char* identifier, bool is_release);
+void on_talk_key(const char* identifier, bool is_release) noexcept;
+void on_mute_key(const char* identifier, bool is_release) noexcept;
+void on_deafen_key(const char* identifier, bool is_release) noexcept;
 
 // Written by the key-bind handlers (any thread), read by the tick.
 extern std::atomic<uint8_t> push_to_talk_held;

@@ -9,6 +9,8 @@
 #include "settings/settings.h"
 #include "ui/panel.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -202,4 +204,38 @@ void draw_options_with(const OptionsInputs& inputs) {
 
     if (changed) save_settings(current);
     ImGui::PopItemWidth();
+}
+
+PanelStackMark panel_stack_mark() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiWindow& window = *g.CurrentWindow;
+    PanelStackMark mark;
+    mark.windows = g.CurrentWindowStack.Size;
+    mark.tree_depth = window.DC.TreeDepth;
+    mark.ids = window.IDStack.Size;
+    mark.item_widths = window.DC.ItemWidthStack.Size;
+    mark.colours = g.ColorStack.Size;
+    mark.style_values = g.StyleVarStack.Size;
+    mark.item_flags = g.ItemFlagsStack.Size;
+    return mark;
+}
+
+void panel_unwind(const PanelStackMark& mark) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A window the panel began is recovered whole by Dear ImGui itself.
+    while (g.CurrentWindowStack.Size > mark.windows) {
+        ImGui::ErrorCheckEndWindowRecover(nullptr);
+        if ((g.CurrentWindow->Flags & ImGuiWindowFlags_ChildWindow) != 0)
+            ImGui::EndChild();
+        else
+            ImGui::End();
+    }
+    // In the host's window, only what the panel pushed.
+    ImGuiWindow& window = *g.CurrentWindow;
+    while (window.DC.TreeDepth > mark.tree_depth) ImGui::TreePop();
+    while (window.IDStack.Size > mark.ids) ImGui::PopID();
+    while (window.DC.ItemWidthStack.Size > mark.item_widths) ImGui::PopItemWidth();
+    while (g.ColorStack.Size > mark.colours) ImGui::PopStyleColor();
+    while (g.StyleVarStack.Size > mark.style_values) ImGui::PopStyleVar();
+    while (g.ItemFlagsStack.Size > mark.item_flags) ImGui::PopItemFlag();
 }

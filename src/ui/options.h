@@ -34,3 +34,17 @@ struct OptionsInputs {
 OptionsInputs read_options_inputs();
 // Render thread, inside a window: the whole panel over settings() and *mic_test.
 void draw_options_with(const OptionsInputs& inputs);
+
+// Where the host's window stands before the panel is drawn: its windows and
+// the stacks the panel pushes onto.
+struct PanelStackMark {
+    int windows = 0;
+    int tree_depth = 0, ids = 0, item_widths = 0;
+    int colours = 0, style_values = 0, item_flags = 0;
+};
+// Render thread, in the host's window, before the panel.
+PanelStackMark panel_stack_mark();
+// After the panel stopped in the middle (an exception): ends the windows it
+// had begun (a combo's list, a tooltip) and pops what it had pushed, so that
+// the host goes on in its own window as it left it.
+void panel_unwind(const PanelStackMark& mark);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The module's log, line by line as "I: text" or "W: text".
@@ -73,6 +74,14 @@ inline void forget_game_integration() {
     game_image_reset_for_testing();
 }
 
+// How long the game's first remove on its main thread takes at message 7, and
+// whether the game's thread comes back out within stop's quarter second.
+struct SlowRemove {
+    double seconds;
+    bool comes_out;
+};
+inline constexpr SlowRemove slow_removes[] = {{0.08, true}, {0.6, false}};
+
 class GameTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,6 +121,29 @@ protected:
     void wait_frames(uint64_t n) {
         ASSERT_TRUE(
             standin::game_wait_frames(standin::game_frames() + n, std::chrono::seconds(10)));
+    }
+    // A game whose first remove on its main thread takes that long.
+    standin::GameOptions slow_remove_options(double seconds) const {
+        standin::GameOptions o = options();
+        o.slow_remove_seconds = seconds;
+        return o;
+    }
+    // Sends message 7 in a game made with slow_remove_seconds, whose handlers
+    // are registered, and calls stop while the game's thread is inside that
+    // slow remove, with the real clock; true when the thread was still inside
+    // it when stop returned. Then waits for the dispatch to end.
+    template <class Stop>
+    bool stop_inside_slow_remove(Stop stop) {
+        set_steady_clock_for_testing(nullptr);
+        standin::game_end_dispatch();
+        EXPECT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
+        stop();
+        const bool inside = standin::game_wait_frozen(std::chrono::milliseconds(0));
+        for (int i = 0; i < 5000 && !standin::game_dispatch_ended(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(standin::game_dispatch_ended());
+        set_steady_clock_for_testing(TestClock::read);
+        return inside;
     }
     // Runs the function on the game's main thread and waits for it.
     template <class Function>

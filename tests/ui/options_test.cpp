@@ -297,3 +297,56 @@ TEST_F(OptionsPanel, VoiceChatDotTakesTheRelayStatusColour) {
         EXPECT_TRUE(panel.drawn("relay status"));
     }
 }
+
+namespace {
+const char* failing_item = nullptr;
+void fail_at_item(const char* label, const char*) {
+    if (std::string(label) == failing_item) throw std::runtime_error("out of memory, say");
+}
+
+bool same_stacks(const PanelStackMark& a, const PanelStackMark& b) {
+    return a.windows == b.windows && a.tree_depth == b.tree_depth && a.ids == b.ids &&
+           a.item_widths == b.item_widths && a.colours == b.colours &&
+           a.style_values == b.style_values && a.item_flags == b.item_flags;
+}
+} // namespace
+
+// The shell's options callback catches what the panel throws; what the panel
+// had begun in the host's window (the Players section's tree node, the
+// dimmed icon switch's item flag and style value, an open device list's
+// window and id) is ended, so that the host's End and the frame's own checks
+// find the window as the host left it, and the next frame draws as ever.
+TEST_F(OptionsPanel, AFailureInTheMiddleLeavesTheHostsWindowAsItWas) {
+    struct Case {
+        const char* item;
+        bool open_microphone_list;
+    };
+    for (Case c : {Case{"Show Microphone Icon", false}, Case{"Windows' default", true}}) {
+        panel.inputs.icons_available = false;
+        if (c.open_microphone_list) panel.click("Device##microphone");
+        const PanelItemHook recording = panel_item_hook;
+        failing_item = c.item;
+        panel_item_hook = fail_at_item;
+        ImGui::NewFrame();
+        ImGui::Begin("Options", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        const PanelStackMark mark = panel_stack_mark();
+        bool failed = false;
+        try {
+            draw_options_with(panel.inputs);
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        ASSERT_TRUE(failed) << c.item;
+        EXPECT_FALSE(same_stacks(panel_stack_mark(), mark)) << c.item;
+        if (c.open_microphone_list) {
+            EXPECT_GT(panel_stack_mark().windows, mark.windows) << "inside the list's window";
+        }
+        panel_unwind(mark);
+        EXPECT_TRUE(same_stacks(panel_stack_mark(), mark)) << c.item;
+        ImGui::End();
+        ImGui::Render();
+        panel_item_hook = recording;
+        panel.frame();
+        EXPECT_TRUE(panel.drawn("Show Microphone Icon")) << c.item;
+    }
+}

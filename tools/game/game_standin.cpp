@@ -97,13 +97,16 @@ constexpr size_t world_entries = 16;   // entry 13: the own agent
 constexpr size_t agent_entries = 64;   // entry 50: the agent id
 constexpr size_t account_entries = 32; // entry 29: the account record
 
-struct Game {
-    GameOptions options;
-    GameExecutable executable;
-    GameMemory memory;
-
-    // Written at start, before anything can read them; the pointers they hold
-    // stay until stop, so the module may read them directly.
+// The game's objects at the byte offsets the module reads, made at start
+// before anything can read them. Those start writes stay until stop, so the
+// module reads them directly, from any thread; game_set_bad_pointer (any
+// thread, under games_lock) may change the context's world and the world's
+// table. agents and records, under the lock: every agent and account record
+// that set_agent and set_account (any thread, under games_lock) made, kept
+// until stop, since the module may still read one that is no longer current;
+// the current ones are published through the world's and the account's
+// atomics.
+struct GameObjects {
     GameContext context{};
     GameDispatcher dispatcher{};
     GameWorld world{};
@@ -112,30 +115,37 @@ struct Game {
     std::array<const void*, world_entries> world_table{};
     std::array<const void*, agent_entries> agent_table{};
     std::array<const void*, account_entries> account_table{};
-    uintptr_t main_thread_id_variable = 0;
-
-    // Every agent and account record made stays until stop: the module may
-    // still read one that is no longer current.
-    std::mutex objects_lock;
+    std::mutex lock;
     std::vector<std::unique_ptr<GameAgent>> agents;
     std::vector<std::unique_ptr<AccountRecord>> records;
+    std::atomic<uint64_t> agent_view_calls{0}; // by the module, on any thread
+};
 
-    // The dispatch. A removal from another thread returns once the main
-    // thread is out of that handler, so that a module may be freed after its
-    // removals; but not while the main thread is frozen inside a game function
-    // the handler called, which a real game could not wait for either. The
-    // game thread itself may add and remove from inside a handler.
-    std::mutex dispatch_lock;
-    std::condition_variable dispatch_idle;
+// The dispatch, under the lock: the main thread dispatches and may add and
+// remove from inside a handler; the module adds and removes from any thread.
+// A removal from another thread returns once the main thread is out of that
+// handler (idle wakes it), so that a module may be freed after its removals;
+// but not while the main thread is frozen inside a game function the handler
+// called, which a real game could not wait for either.
+struct GameDispatch {
+    std::mutex lock;
+    std::condition_variable idle;
     std::vector<HandlerEntry> handlers;
-    int dispatch_depth = 0;
-    Handler running_handler = nullptr; // the handler the main thread is in
-    bool frozen_inside = false;        // it is frozen inside a game function
-    std::vector<HandlerChange> changes;
-    uintptr_t code_table_variable = 0;
-    uintptr_t floater_handler = 0, image_handler = 0;
+    int depth = 0;                      // dispatches in progress on the main thread
+    Handler running_handler = nullptr;  // the handler the main thread is in
+    bool frozen_inside = false;         // it is frozen inside a game function
+    std::vector<HandlerChange> changes; // every addition and removal, for the tests
+    // Main thread only, without the lock: its first removal was made slow.
+    bool slow_remove_made = false;
+};
 
-    // The threads and what they are told, under lock.
+// The game's two threads and what they are told, under the lock: other
+// threads ask (stop, the end of the dispatch, freezes, tasks) and the main
+// thread answers (dispatch_ended, in_freeze), and wake carries both ways.
+// Each thread writes its id under the lock as it starts; start waits for
+// both, and from then on they are read without it. start and stop (under
+// games_lock) start and join the threads.
+struct GameThreads {
     std::mutex lock;
     std::condition_variable wake;
     bool stop = false;
@@ -146,10 +156,23 @@ struct Game {
     std::chrono::steady_clock::time_point ui_frozen_until{};
     bool in_freeze = false;                   // the main thread waits out a freeze
     std::vector<std::function<void()>> tasks; // to run on the main thread
-    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> frames{0};          // messages 2 sent, counted by the main thread
     std::thread main_thread, other_thread;
     uint32_t main_id = 0, other_id = 0;
-    std::atomic<uint64_t> agent_view_calls{0};
+};
+
+struct Game {
+    // Written at start, before the threads run; read-only afterwards.
+    GameOptions options;
+    GameExecutable executable;
+    GameMemory memory;
+    uintptr_t main_thread_id_variable = 0;
+    uintptr_t code_table_variable = 0;
+    uintptr_t floater_handler = 0, image_handler = 0;
+
+    GameObjects objects;
+    GameDispatch dispatch;
+    GameThreads threads;
 };
 
 // Where the system has real thread blocks, their links are its own.
@@ -181,12 +204,25 @@ Game& the_game(const char* function) {
 }
 
 void check_table(const Game& game, const void* table, const char* function) {
-    if (table != game.dispatcher.table)
+    if (table != game.objects.dispatcher.table)
         game_fault(fmt::format("{} on {}, which is no handler table", function, table));
 }
 
 void erase_removed(Game& game) {
-    std::erase_if(game.handlers, [](const HandlerEntry& e) { return e.removed; });
+    std::erase_if(game.dispatch.handlers, [](const HandlerEntry& e) { return e.removed; });
+}
+
+// The main thread waits for the time given (or until the game stops) as
+// in a freeze, where game_wait_frozen sees it.
+void wait_in_freeze(Game& game, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock hold(game.threads.lock);
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    game.threads.in_freeze = true;
+    game.threads.wake.notify_all();
+    while (!game.threads.stop && Clock::now() < until) game.threads.wake.wait_until(hold, until);
+    game.threads.in_freeze = false;
 }
 
 // ---- The game's functions, with the game's calling convention ----
@@ -196,35 +232,43 @@ void MURMELO_GAME_CALL add_handler(void* table, uint32_t message, Handler handle
     check_table(game, table, "add_handler");
     if (message >= message_ids)
         game_fault(fmt::format("add_handler: id {} >= {}", message, message_ids));
-    std::lock_guard hold(game.dispatch_lock);
-    game.handlers.push_back({message, handler, argument, false});
-    game.changes.push_back({true, message, reinterpret_cast<const void*>(handler), true});
+    std::lock_guard hold(game.dispatch.lock);
+    game.dispatch.handlers.push_back({message, handler, argument, false});
+    game.dispatch.changes.push_back({true, message, reinterpret_cast<const void*>(handler), true});
 }
 
 void MURMELO_GAME_CALL remove_handler(void* table, uint32_t message, Handler handler) {
     Game& game = the_game("remove_handler");
     check_table(game, table, "remove_handler");
-    std::unique_lock hold(game.dispatch_lock);
+    std::unique_lock hold(game.dispatch.lock);
     bool found = false;
-    for (HandlerEntry& entry : game.handlers) {
+    for (HandlerEntry& entry : game.dispatch.handlers) {
         if (!entry.removed && entry.message == message && entry.handler == handler) {
             entry.removed = found = true;
             break;
         }
     }
-    game.changes.push_back({false, message, reinterpret_cast<const void*>(handler), found});
-    if (platform_current_thread_id() != game.main_id)
-        game.dispatch_idle.wait(
-            hold, [&] { return game.running_handler != handler || game.frozen_inside; });
-    if (game.dispatch_depth == 0) erase_removed(game);
+    game.dispatch.changes.push_back(
+        {false, message, reinterpret_cast<const void*>(handler), found});
+    const bool on_main_thread = platform_current_thread_id() == game.threads.main_id;
+    if (!on_main_thread)
+        game.dispatch.idle.wait(hold, [&] {
+            return game.dispatch.running_handler != handler || game.dispatch.frozen_inside;
+        });
+    if (game.dispatch.depth == 0) erase_removed(game);
+    hold.unlock();
+    if (on_main_thread && game.options.slow_remove_seconds > 0 && !game.dispatch.slow_remove_made) {
+        game.dispatch.slow_remove_made = true;
+        wait_in_freeze(game, game.options.slow_remove_seconds);
+    }
 }
 
 void* MURMELO_GAME_CALL agent_view_context() {
     // A game that stands by has not made its agent views yet.
     if (current.load(std::memory_order_acquire) == nullptr && standing_by.load()) return nullptr;
     Game& game = the_game("the agent-view getter");
-    game.agent_view_calls.fetch_add(1);
-    return game.options.agent_views ? game.agent_views : nullptr;
+    game.objects.agent_view_calls.fetch_add(1);
+    return game.options.agent_views ? game.objects.agent_views : nullptr;
 }
 
 GameAgent* MURMELO_GAME_CALL world_own_agent(GameWorld* world) {
@@ -333,35 +377,35 @@ const void* own_code(const Game& game, OwnFunction function) {
 }
 
 void make_objects(Game& game) {
-    game.world_table.fill(own_code(game, own_trap));
-    game.world_table[13] =
+    game.objects.world_table.fill(own_code(game, own_trap));
+    game.objects.world_table[13] =
         game.options.world_entry_outside_code
             ? system_code_outside_image(reinterpret_cast<const void*>(world_own_agent))
             : own_code(game, own_world_agent);
-    game.agent_table.fill(own_code(game, own_trap));
-    game.agent_table[50] = own_code(game, own_agent_id);
-    game.account_table.fill(own_code(game, own_trap));
-    game.account_table[29] = own_code(game, own_account_record);
-    game.world.table = game.world_table.data();
-    game.account.table = game.account_table.data();
-    game.context.dispatcher = &game.dispatcher;
-    game.context.world = &game.world;
-    game.context.account = &game.account;
+    game.objects.agent_table.fill(own_code(game, own_trap));
+    game.objects.agent_table[50] = own_code(game, own_agent_id);
+    game.objects.account_table.fill(own_code(game, own_trap));
+    game.objects.account_table[29] = own_code(game, own_account_record);
+    game.objects.world.table = game.objects.world_table.data();
+    game.objects.account.table = game.objects.account_table.data();
+    game.objects.context.dispatcher = &game.objects.dispatcher;
+    game.objects.context.world = &game.objects.world;
+    game.objects.context.account = &game.objects.account;
 }
 
 void set_agent(Game& game, uint32_t id) {
     GameAgent* agent = nullptr;
     if (id != 0) {
-        std::lock_guard hold(game.objects_lock);
-        for (const auto& made : game.agents)
+        std::lock_guard hold(game.objects.lock);
+        for (const auto& made : game.objects.agents)
             if (made->id == id) agent = made.get();
         if (agent == nullptr) {
-            game.agents.push_back(
-                std::make_unique<GameAgent>(GameAgent{game.agent_table.data(), id}));
-            agent = game.agents.back().get();
+            game.objects.agents.push_back(
+                std::make_unique<GameAgent>(GameAgent{game.objects.agent_table.data(), id}));
+            agent = game.objects.agents.back().get();
         }
     }
-    game.world.own_agent.store(agent, std::memory_order_release);
+    game.objects.world.own_agent.store(agent, std::memory_order_release);
 }
 
 void set_account(Game& game, const std::optional<GameAccountBytes>& bytes) {
@@ -371,10 +415,10 @@ void set_account(Game& game, const std::optional<GameAccountBytes>& bytes) {
         std::memset(made->head, 0, sizeof made->head);
         std::memcpy(made->identifier, bytes->data(), bytes->size());
         record = made.get();
-        std::lock_guard hold(game.objects_lock);
-        game.records.push_back(std::move(made));
+        std::lock_guard hold(game.objects.lock);
+        game.objects.records.push_back(std::move(made));
     }
-    game.account.record.store(record, std::memory_order_release);
+    game.objects.account.record.store(record, std::memory_order_release);
 }
 
 std::string hex(const GameAccountBytes& bytes) {
@@ -387,43 +431,43 @@ std::string hex(const GameAccountBytes& bytes) {
 bool apply_bad_pointer(Game& game, GameBadPointer link) {
     const uint64_t bad = system_unreadable_address();
     auto* unreadable = reinterpret_cast<void*>(static_cast<uintptr_t>(bad));
-    game.context.world = link == GameBadPointer::world ? unreadable : &game.world;
-    game.world.table = link == GameBadPointer::world_table
-                           ? static_cast<const void* const*>(unreadable)
-                           : game.world_table.data();
+    game.objects.context.world = link == GameBadPointer::world ? unreadable : &game.objects.world;
+    game.objects.world.table = link == GameBadPointer::world_table
+                                   ? static_cast<const void* const*>(unreadable)
+                                   : game.objects.world_table.data();
     ChainLink chain = link == GameBadPointer::thread_block ? ChainLink::thread_block
                       : link == GameBadPointer::tls_array  ? ChainLink::tls_array
                       : link == GameBadPointer::tls_block  ? ChainLink::tls_block
                       : link == GameBadPointer::context    ? ChainLink::context
                                                            : ChainLink::none;
-    return system_break_chain(game.main_id, chain);
+    return system_break_chain(game.threads.main_id, chain);
 }
 
-void dispatch(Game& game, uint32_t message) {
-    std::unique_lock hold(game.dispatch_lock);
-    ++game.dispatch_depth;
-    GameMessage record{message, game.frames.load()};
+void dispatch_message(Game& game, uint32_t message) {
+    std::unique_lock hold(game.dispatch.lock);
+    ++game.dispatch.depth;
+    GameMessage record{message, game.threads.frames.load()};
     // Handlers added during this dispatch wait for the next one; entries are
     // only marked while it runs, so the indices hold.
-    const size_t count = game.handlers.size();
+    const size_t count = game.dispatch.handlers.size();
     for (size_t i = 0; i < count; ++i) {
-        const HandlerEntry entry = game.handlers[i];
+        const HandlerEntry entry = game.dispatch.handlers[i];
         if (entry.removed || entry.message != message) continue;
-        game.running_handler = entry.handler;
+        game.dispatch.running_handler = entry.handler;
         hold.unlock();
         entry.handler(&record, entry.argument);
         hold.lock();
-        game.running_handler = nullptr;
-        game.dispatch_idle.notify_all();
+        game.dispatch.running_handler = nullptr;
+        game.dispatch.idle.notify_all();
     }
-    if (--game.dispatch_depth == 0) erase_removed(game);
+    if (--game.dispatch.depth == 0) erase_removed(game);
 }
 
 // Runs what other threads asked the main thread to do; the lock is held on
 // entry and on return.
 void run_tasks(Game& game, std::unique_lock<std::mutex>& hold) {
     std::vector<std::function<void()>> tasks;
-    tasks.swap(game.tasks);
+    tasks.swap(game.threads.tasks);
     if (tasks.empty()) return;
     hold.unlock();
     for (std::function<void()>& task : tasks) task();
@@ -436,15 +480,15 @@ Game* running_game() {
 
 uint32_t running_main_thread_id() {
     Game* game = running_game();
-    return game != nullptr ? game->main_id : 0;
+    return game != nullptr ? game->threads.main_id : 0;
 }
 
 void set_frozen_inside(Game& game, bool frozen) {
     {
-        std::lock_guard hold(game.dispatch_lock);
-        game.frozen_inside = frozen;
+        std::lock_guard hold(game.dispatch.lock);
+        game.dispatch.frozen_inside = frozen;
     }
-    game.dispatch_idle.notify_all();
+    game.dispatch.idle.notify_all();
 }
 
 // At the start of each game function the module calls: a freeze asked for
@@ -452,86 +496,86 @@ void set_frozen_inside(Game& game, bool frozen) {
 void freeze_inside_if_asked() {
     Game* game = running_game();
     if (game == nullptr) return;
-    std::unique_lock hold(game->lock);
-    if (game->ui_freeze_seconds <= 0) return;
+    std::unique_lock hold(game->threads.lock);
+    if (game->threads.ui_freeze_seconds <= 0) return;
     using Clock = std::chrono::steady_clock;
-    game->ui_frozen_until =
+    game->threads.ui_frozen_until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(game->ui_freeze_seconds));
-    game->ui_freeze_seconds = 0;
-    game->in_freeze = true;
-    game->wake.notify_all();
+                           std::chrono::duration<double>(game->threads.ui_freeze_seconds));
+    game->threads.ui_freeze_seconds = 0;
+    game->threads.in_freeze = true;
+    game->threads.wake.notify_all();
     hold.unlock();
     set_frozen_inside(*game, true);
     hold.lock();
-    while (!game->stop && Clock::now() < game->ui_frozen_until)
-        game->wake.wait_until(hold, game->ui_frozen_until);
-    game->in_freeze = false;
+    while (!game->threads.stop && Clock::now() < game->threads.ui_frozen_until)
+        game->threads.wake.wait_until(hold, game->threads.ui_frozen_until);
+    game->threads.in_freeze = false;
     hold.unlock();
     set_frozen_inside(*game, false);
 }
 
 void run_main_thread(Game& game) {
-    system_thread_enter(&game.context);
-    std::unique_lock hold(game.lock);
-    game.main_id = platform_current_thread_id();
-    game.wake.notify_all();
+    system_thread_enter(&game.objects.context);
+    std::unique_lock hold(game.threads.lock);
+    game.threads.main_id = platform_current_thread_id();
+    game.threads.wake.notify_all();
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / game.options.frames_per_second));
     Clock::time_point next = Clock::now();
-    while (!game.stop) {
+    while (!game.threads.stop) {
         next += frame;
-        game.wake.wait_until(hold, next, [&] { return game.stop; });
-        if (Clock::now() < game.frozen_until) {
-            game.in_freeze = true;
-            game.wake.notify_all();
+        game.threads.wake.wait_until(hold, next, [&] { return game.threads.stop; });
+        if (Clock::now() < game.threads.frozen_until) {
+            game.threads.in_freeze = true;
+            game.threads.wake.notify_all();
             // A longer freeze, or a thaw, may come while it waits.
-            while (!game.stop && Clock::now() < game.frozen_until)
-                game.wake.wait_until(hold, game.frozen_until);
-            game.in_freeze = false;
+            while (!game.threads.stop && Clock::now() < game.threads.frozen_until)
+                game.threads.wake.wait_until(hold, game.threads.frozen_until);
+            game.threads.in_freeze = false;
             next = Clock::now(); // the frames it missed are not made up
         }
-        if (game.stop) continue;
+        if (game.threads.stop) continue;
         run_tasks(game, hold);
-        if (game.stop || game.dispatch_ended) continue;
-        const bool end = game.end_requested;
+        if (game.threads.stop || game.threads.dispatch_ended) continue;
+        const bool end = game.threads.end_requested;
         hold.unlock();
-        dispatch(game, end ? message_end : message_frame);
+        dispatch_message(game, end ? message_end : message_frame);
         hold.lock();
         if (end) {
-            game.dispatch_ended = true;
+            game.threads.dispatch_ended = true;
             say(game, "the dispatch ended (message 7)");
         } else {
-            game.frames.fetch_add(1);
+            game.threads.frames.fetch_add(1);
         }
-        game.wake.notify_all();
+        game.threads.wake.notify_all();
     }
-    const bool ended = game.dispatch_ended;
+    const bool ended = game.threads.dispatch_ended;
     hold.unlock();
-    if (!ended) dispatch(game, message_end); // the game ends its dispatch as it closes
+    if (!ended) dispatch_message(game, message_end); // the game ends its dispatch as it closes
     system_thread_leave();
 }
 
 // A thread of the game without a game context: a thread block, nothing in it.
 void run_other_thread(Game& game) {
     system_thread_enter(nullptr);
-    std::unique_lock hold(game.lock);
-    game.other_id = platform_current_thread_id();
-    game.wake.notify_all();
-    game.wake.wait(hold, [&] { return game.stop; });
+    std::unique_lock hold(game.threads.lock);
+    game.threads.other_id = platform_current_thread_id();
+    game.threads.wake.notify_all();
+    game.threads.wake.wait(hold, [&] { return game.threads.stop; });
     hold.unlock();
     system_thread_leave();
 }
 
 void stop_threads(Game& game) {
     {
-        std::lock_guard hold(game.lock);
-        game.stop = true;
+        std::lock_guard hold(game.threads.lock);
+        game.threads.stop = true;
     }
-    game.wake.notify_all();
-    if (game.main_thread.joinable()) game.main_thread.join();
-    if (game.other_thread.joinable()) game.other_thread.join();
+    game.threads.wake.notify_all();
+    if (game.threads.main_thread.joinable()) game.threads.main_thread.join();
+    if (game.threads.other_thread.joinable()) game.threads.other_thread.join();
 }
 
 bool start(Game& game, std::string* error) {
@@ -561,26 +605,27 @@ bool start(Game& game, std::string* error) {
     set_account(game, game.options.account);
     current.store(&game, std::memory_order_release);
 
-    game.main_thread = std::thread(run_main_thread, std::ref(game));
-    game.other_thread = std::thread(run_other_thread, std::ref(game));
+    game.threads.main_thread = std::thread(run_main_thread, std::ref(game));
+    game.threads.other_thread = std::thread(run_other_thread, std::ref(game));
     {
-        std::unique_lock hold(game.lock);
-        game.wake.wait(hold, [&] { return game.main_id != 0 && game.other_id != 0; });
+        std::unique_lock hold(game.threads.lock);
+        game.threads.wake.wait(
+            hold, [&] { return game.threads.main_id != 0 && game.threads.other_id != 0; });
     }
     if (!apply_bad_pointer(game, game.options.bad_pointer)) {
         if (error) *error = "bad pointer: " + no_break;
         return false;
     }
     if (game.main_thread_id_variable != 0) {
-        uint32_t hint = game.options.hint == GameHint::main_thread    ? game.main_id
-                        : game.options.hint == GameHint::other_thread ? game.other_id
+        uint32_t hint = game.options.hint == GameHint::main_thread    ? game.threads.main_id
+                        : game.options.hint == GameHint::other_thread ? game.threads.other_id
                                                                       : 0;
         std::memcpy(reinterpret_cast<void*>(game.main_thread_id_variable), &hint, 4);
     }
     system_publish(game.executable.path, reinterpret_cast<uintptr_t>(game.memory.base));
     say(game,
         fmt::format("{} running at {}; main thread {}, agent {}, account {}", game.executable.path,
-                    static_cast<void*>(game.memory.base), game.main_id, game.options.agent,
+                    static_cast<void*>(game.memory.base), game.threads.main_id, game.options.agent,
                     game.options.account ? hex(*game.options.account) : "none"));
     return true;
 }
@@ -620,6 +665,10 @@ bool game_start(const GameOptions& options, std::string* error) {
         if (error) *error = "frames per second out of range";
         return false;
     }
+    if (!(options.slow_remove_seconds >= 0 && options.slow_remove_seconds <= 1e6)) {
+        if (error) *error = "slow remove seconds out of range";
+        return false;
+    }
     if (!start(*game, error)) {
         release(*game);
         return false;
@@ -654,7 +703,7 @@ void game_stop() {
     std::lock_guard hold(games_lock);
     if (!running) return;
     release(*running);
-    say(*running, fmt::format("stopped after {} frames", running->frames.load()));
+    say(*running, fmt::format("stopped after {} frames", running->threads.frames.load()));
     running.reset();
 }
 
@@ -694,14 +743,14 @@ void game_freeze(double seconds) {
     seconds = freeze_seconds(seconds);
     with_game([&](Game& game) {
         {
-            std::lock_guard hold(game.lock);
+            std::lock_guard hold(game.threads.lock);
             const auto now = std::chrono::steady_clock::now();
-            game.frozen_until =
+            game.threads.frozen_until =
                 now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(seconds));
-            if (seconds == 0) game.ui_frozen_until = now;
+            if (seconds == 0) game.threads.ui_frozen_until = now;
         }
-        game.wake.notify_all();
+        game.threads.wake.notify_all();
         say(game, seconds > 0 ? fmt::format("the main thread freezes for {} s", seconds)
                               : "the main thread thaws");
     });
@@ -711,8 +760,8 @@ void game_freeze_in_ui(double seconds) {
     seconds = freeze_seconds(seconds);
     with_game([&](Game& game) {
         {
-            std::lock_guard hold(game.lock);
-            game.ui_freeze_seconds = seconds;
+            std::lock_guard hold(game.threads.lock);
+            game.threads.ui_freeze_seconds = seconds;
         }
         say(game, fmt::format("the main thread freezes for {} s in the next user-interface call",
                               seconds));
@@ -722,10 +771,10 @@ void game_freeze_in_ui(double seconds) {
 void game_post(std::function<void()> task) {
     with_game([&](Game& game) {
         {
-            std::lock_guard hold(game.lock);
-            game.tasks.push_back(std::move(task));
+            std::lock_guard hold(game.threads.lock);
+            game.threads.tasks.push_back(std::move(task));
         }
-        game.wake.notify_all();
+        game.threads.wake.notify_all();
     });
 }
 
@@ -747,8 +796,8 @@ bool game_run_on_main_thread(std::function<void()> task, std::chrono::millisecon
 
 void game_end_dispatch() {
     with_game([&](Game& game) {
-        std::lock_guard hold(game.lock);
-        game.end_requested = true;
+        std::lock_guard hold(game.threads.lock);
+        game.threads.end_requested = true;
     });
 }
 
@@ -760,52 +809,53 @@ void game_set_bad_pointer(GameBadPointer link) {
 
 std::vector<HandlerChange> game_handler_changes() {
     return with_game([](Game& game) {
-        std::lock_guard hold(game.dispatch_lock);
-        return game.changes;
+        std::lock_guard hold(game.dispatch.lock);
+        return game.dispatch.changes;
     });
 }
 
 size_t game_handler_count(uint32_t message) {
     return with_game([&](Game& game) {
-        std::lock_guard hold(game.dispatch_lock);
+        std::lock_guard hold(game.dispatch.lock);
         size_t count = 0;
-        for (const HandlerEntry& entry : game.handlers)
+        for (const HandlerEntry& entry : game.dispatch.handlers)
             if (!entry.removed && entry.message == message) ++count;
         return count;
     });
 }
 
 uint64_t game_frames() {
-    return with_game([](Game& game) { return game.frames.load(); });
+    return with_game([](Game& game) { return game.threads.frames.load(); });
 }
 
 bool game_wait_frames(uint64_t count, std::chrono::milliseconds timeout) {
     Game* game = current.load(std::memory_order_acquire);
     if (game == nullptr) return false;
-    std::unique_lock hold(game->lock);
-    return game->wake.wait_for(hold, timeout, [&] { return game->frames.load() >= count; });
+    std::unique_lock hold(game->threads.lock);
+    return game->threads.wake.wait_for(hold, timeout,
+                                       [&] { return game->threads.frames.load() >= count; });
 }
 
 bool game_dispatch_ended() {
     return with_game([](Game& game) {
-        std::lock_guard hold(game.lock);
-        return game.dispatch_ended;
+        std::lock_guard hold(game.threads.lock);
+        return game.threads.dispatch_ended;
     });
 }
 
 bool game_wait_frozen(std::chrono::milliseconds timeout) {
     Game* game = current.load(std::memory_order_acquire);
     if (game == nullptr) return false;
-    std::unique_lock hold(game->lock);
-    return game->wake.wait_for(hold, timeout, [&] { return game->in_freeze; });
+    std::unique_lock hold(game->threads.lock);
+    return game->threads.wake.wait_for(hold, timeout, [&] { return game->threads.in_freeze; });
 }
 
 uint32_t game_main_thread_id() {
-    return with_game([](Game& game) { return game.main_id; });
+    return with_game([](Game& game) { return game.threads.main_id; });
 }
 
 uint32_t game_other_thread_id() {
-    return with_game([](Game& game) { return game.other_id; });
+    return with_game([](Game& game) { return game.threads.other_id; });
 }
 
 uint64_t game_thread_queries() {
@@ -817,7 +867,7 @@ std::vector<uint32_t> game_queried_threads() {
 }
 
 uint64_t game_agent_view_calls() {
-    return with_game([](Game& game) { return game.agent_view_calls.load(); });
+    return with_game([](Game& game) { return game.objects.agent_view_calls.load(); });
 }
 
 uint64_t game_image_base() {

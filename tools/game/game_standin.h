@@ -53,6 +53,9 @@ struct GameOptions {
     uint32_t agent = game_default_agent; // the own character's agent id; 0: no character
     std::optional<GameAccountBytes> account = game_default_account; // none: no account record
     double frames_per_second = 60;
+    // The first removal of a handler that the main thread makes (from inside
+    // a handler, as at message 7) takes this long before it returns.
+    double slow_remove_seconds = 0;
     void (*log)(std::string_view line) = nullptr; // one line per change
 };
 
@@ -111,7 +114,8 @@ size_t game_handler_count(uint32_t message);
 uint64_t game_frames();
 bool game_wait_frames(uint64_t count, std::chrono::milliseconds timeout);
 bool game_dispatch_ended();
-// Waits until the main thread sits in a freeze (false on timeout).
+// Waits until the main thread sits in a freeze, or in a slow removal
+// (false on timeout).
 bool game_wait_frozen(std::chrono::milliseconds timeout);
 uint32_t game_main_thread_id();
 uint32_t game_other_thread_id();

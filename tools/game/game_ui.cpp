@@ -706,6 +706,24 @@ uint32_t ui_add_frame(uint32_t parent_id, uint32_t code) {
     return make_frame(ui, &parent, code, FrameKind::plain, rect_of(parent)).id;
 }
 
+uint32_t ui_add_looping_frame(uint32_t parent_id, uint32_t code, uint32_t children) {
+    GameUi& ui = changing("ui_add_looping_frame");
+    std::lock_guard hold(ui.lock);
+    UiFrame& parent = frame_by_id(ui, parent_id, "ui_add_looping_frame");
+    if (children == 0) ui_fault("ui_add_looping_frame: a frame in its own list is one child");
+    // Its sibling link, which ends the parent's list, ends its own list too.
+    UiFrame& looping = make_frame(ui, &parent, code, FrameKind::plain, rect_of(parent));
+    for (uint32_t i = 1; i < children; ++i)
+        make_frame(ui, &looping, code + i, FrameKind::plain, rect_of(looping));
+    UiNode& list = looping.relation;
+    if (ends(list.first_child))
+        list.first_child = &list;
+    else
+        list.last_child->next = &list;
+    list.last_child = &list;
+    return looping.id;
+}
+
 void ui_detach_frame(uint32_t frame_id) {
     GameUi& ui = changing("ui_detach_frame");
     std::lock_guard hold(ui.lock);

@@ -74,6 +74,10 @@ uint32_t ui_name_control_id(uint32_t agent);
 uint32_t ui_add_frame(uint32_t parent_id, uint32_t code); // laid out and shown
 void ui_detach_frame(uint32_t frame_id);                  // with everything under it
 void ui_attach_frame(uint32_t frame_id, uint32_t parent_id);
+// A damaged tree: a frame under the parent that lists itself among its own
+// children, last after children - 1 plain ones, so that every walk of its
+// children meets it again. Nothing may be attached under it or move it.
+uint32_t ui_add_looping_frame(uint32_t parent_id, uint32_t code, uint32_t children);
 // Handler entry index (0 to 4; entries past the third lie where a game that
 // looked at more of them would find them). object_frame_id 0 means no object.
 void ui_set_handler_entry(uint32_t frame_id, uint32_t index, UiHandlerKind kind,

@@ -7,6 +7,7 @@
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
 #include "game/signature_tables.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include <cstring>
@@ -170,6 +171,17 @@ bool unregister_game_handler(uint32_t message_id, GameHandler handler) {
     if (table == nullptr || functions.remove == nullptr) return false;
     functions.remove(table, message_id, handler);
     return true;
+}
+
+int64_t game_stop_deadline() {
+    return steady_now_ns() + 250'000'000;
+}
+
+HandlerRunsLeft await_handler_runs(const std::atomic<int>& runs, int64_t deadline_ns) {
+    while (runs.load() != 0 && steady_now_ns() < deadline_ns) platform_sleep_ms(1);
+    if (runs.load() == 0) return HandlerRunsLeft::none;
+    return platform_pin_module() ? HandlerRunsLeft::module_pinned
+                                 : HandlerRunsLeft::module_not_pinned;
 }
 
 FirstRunLog first_run_begin(const char* name, std::atomic<uint8_t>& once, LogFunction log) {

@@ -32,6 +32,31 @@ bool register_game_handler(uint32_t message_id, GameHandler handler);
 // True when the handler was handed to the game's remove function. Any thread.
 bool unregister_game_handler(uint32_t message_id, GameHandler handler);
 
+// Counts a run of one of a subsystem's handlers for as long as it is in
+// progress: its first and last statement. The game's thread may still be
+// inside a handler after a stop has taken it out of the dispatch (inside the
+// game's remove, called from the end handler, say), and then returns into
+// the module's code; the stop waits for such runs.
+struct HandlerRun {
+    explicit HandlerRun(std::atomic<int>& runs) : in_progress(runs) { in_progress.fetch_add(1); }
+    ~HandlerRun() { in_progress.fetch_sub(1); }
+    HandlerRun(const HandlerRun&) = delete;
+    HandlerRun& operator=(const HandlerRun&) = delete;
+    std::atomic<int>& in_progress;
+};
+
+// How long the game integration's stop waits for the game's thread, in all:
+// the deadline a quarter second from now (steady clock).
+int64_t game_stop_deadline();
+
+// What a stop found of its handlers' runs: none in progress, or one still in
+// progress at the deadline, for which the module was pinned in the process
+// (so that the run returns into mapped code) or could not be.
+enum class HandlerRunsLeft { none, module_pinned, module_not_pinned };
+// Waits until no run is in progress, up to deadline_ns (steady clock).
+// Render thread, after the handlers were taken out.
+HandlerRunsLeft await_handler_runs(const std::atomic<int>& runs, int64_t deadline_ns);
+
 // Logs a handler's first run ("NAME: first run") and, at its end, that the
 // first run came back ("NAME: first run done"). Game thread.
 struct FirstRunLog {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "game/bridge/bridge.h"
 #include "game/figures/figures.h"
 
 #include <vector>
@@ -12,6 +13,7 @@
 // any of it fails. images are indexed by TalkState.
 bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, float gap_factor,
                            LogFunction info, LogFunction warning);
-// Render thread. Asks the game's thread to take every icon down, waits up to
-// 250 ms for it, and takes the handlers out of the dispatch.
-void stop_nameplate_icons();
+// Render thread. Asks the game's thread to take every icon down, waits for it
+// until the deadline (a quarter second from now unless given), and takes the
+// handlers out of the dispatch.
+void stop_nameplate_icons(int64_t deadline_ns = game_stop_deadline());

@@ -10,9 +10,13 @@
 // pins itself in the process, so the run wakes up in mapped code on live
 // state and returns to the game. A run that had not begun cannot begin after
 // the game's remove function returned, so only a run in progress is kept.
+// The end handler's runs are counted with the frame handler's: after taking
+// the icons' flag it is inside the game's remove, where a stop that found the
+// flag taken must not leave it to return into a freed module.
 #include "game/nameplates/nameplates.h"
 
 #include "base/clock.h"
+#include "base/guard.h"
 #include "game/bridge/bridge.h"
 #include "game/nameplates/icons.h"
 #include "game/players/players.h"
@@ -31,7 +35,6 @@ namespace {
 
 constexpr float icon_height_factor = 1.1021977663040161f; // 0x3F8D14D1
 constexpr float icon_gap_factor = 0.1f;                   // 0x3DCCCCCD
-constexpr int64_t stop_wait_ns = 250'000'000;
 constexpr int stop_poll_ms = 5;
 constexpr float move_threshold = 0.01f;
 constexpr float coordinate_limit = 100000.0f;
@@ -68,8 +71,11 @@ struct NameplateIcons {
     std::atomic<bool> running{false}; // handlers registered; cleared by stop or message 7
     std::atomic<uint32_t> game_thread_id{0};
     std::atomic<IconRun*> run{nullptr}; // what the handler works on
-    std::atomic<int> handler_runs{0};   // runs of icons_handler in progress
+    std::atomic<int> handler_runs{0};   // runs of either handler in progress
     std::atomic<uint8_t> first_run{0};
+    // Both handlers' work; off after a failure on the game's thread, and then
+    // stop does not wait for an answer. Its warning is set at start.
+    FailureGuard guard{"nameplate icons"};
     // Render thread only.
     std::unique_ptr<IconRun> owned;                  // this start's run
     std::vector<std::unique_ptr<IconRun>> abandoned; // runs a frozen game thread may still be in
@@ -227,34 +233,37 @@ void run_icons(IconRun& run) {
 
 uint64_t MURMELO_GAME_CALL icons_handler(void*, void*) {
     // Counted before the run is read, so that stop sees every run that has it.
-    icons.handler_runs.fetch_add(1);
-    if (IconRun* run = icons.run.load()) run_icons(*run);
-    icons.handler_runs.fetch_sub(1);
+    const HandlerRun counted(icons.handler_runs);
+    if (IconRun* run = icons.run.load()) run_guarded(icons.guard, [run] { run_icons(*run); });
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
-    if (icons.running.exchange(false)) {
-        unregister_game_handler(game_message_frame, icons_handler);
-        unregister_game_handler(game_message_end, icons_end_handler);
-    }
+    // Counted before the flag is taken, so that a stop that finds it taken waits.
+    const HandlerRun counted(icons.handler_runs);
+    run_guarded(icons.guard, [] {
+        if (icons.running.exchange(false)) {
+            unregister_game_handler(game_message_frame, icons_handler);
+            unregister_game_handler(game_message_end, icons_end_handler);
+        }
+    });
     return 0;
 }
 
 // ---- On the render thread ----
 
-// Lets go of this start's run: freed once no run of the handler is in
+// Lets go of this start's run: freed once no run of the handlers is in
 // progress, by the deadline; otherwise kept for the run that is, with the
 // module held in memory for it to return into.
 void retire_run(int64_t deadline) {
     icons.run.store(nullptr);
-    while (icons.handler_runs.load() != 0 && steady_now_ns() < deadline) platform_sleep_ms(1);
-    if (icons.handler_runs.load() == 0) {
+    const HandlerRunsLeft left = await_handler_runs(icons.handler_runs, deadline);
+    if (left == HandlerRunsLeft::none) {
         icons.owned.reset();
         return;
     }
     icons.abandoned.push_back(std::move(icons.owned));
-    if (platform_pin_module()) {
+    if (left == HandlerRunsLeft::module_pinned) {
         if (icons.info)
             icons.info("nameplate icons: the game's thread is still inside the icons' handler, "
                        "so the module stays in memory");
@@ -278,6 +287,8 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
                            LogFunction info, LogFunction warning) {
     icons.info = info;
     icons.warning = warning;
+    icons.guard.warning = warning;
+    icons.guard.failed = false;
     auto warn = [&](const std::string& text) {
         if (warning) warning(text);
         return false;
@@ -320,14 +331,13 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
     }
     icons.running.store(false);
     unregister_game_handler(game_message_frame, icons_handler);
-    retire_run(steady_now_ns() + stop_wait_ns);
+    retire_run(game_stop_deadline());
     return warn("No icon is shown in the game's nameplates: the game's event dispatch could not be "
                 "reached.");
 }
 
-void stop_nameplate_icons() {
+void stop_nameplate_icons(int64_t deadline) {
     IconRun* run = icons.owned.get();
-    int64_t deadline = steady_now_ns();
     if (run != nullptr && icons.running.exchange(false)) {
         run->stop_requested.store(true);
         // On the game's own thread no handler can answer: do its work here.
@@ -335,16 +345,17 @@ void stop_nameplate_icons() {
             remove_all_icons(*run);
             run->stop_done.store(true);
         }
-        deadline += stop_wait_ns;
-        while (!run->stop_done.load() && steady_now_ns() < deadline)
-            platform_sleep_ms(stop_poll_ms);
-        if (!run->stop_done.load() && icons.warning)
+        // Icons that failed on the game's thread answer no more.
+        auto answered = [run] { return run->stop_done.load() || icons.guard.failed.load(); };
+        while (!answered() && steady_now_ns() < deadline) platform_sleep_ms(stop_poll_ms);
+        if (!answered() && icons.warning)
             icons.warning("Nameplate icons: the game's thread did not answer in time, so the last "
                           "icons shown stay on their nameplates.");
         unregister_game_handler(game_message_frame, icons_handler);
         unregister_game_handler(game_message_end, icons_end_handler);
     }
-    // Textures that neither this stop nor the handler released stay with the game.
+    // Textures that neither this stop nor the handler released stay with the
+    // game. Also when message 7 came first: its handler may be on its way out.
     if (run != nullptr) retire_run(deadline);
     std::lock_guard hold(store.lock);
     store.states.clear();
@@ -360,8 +371,10 @@ void start_game_integration() {
 }
 
 void stop_game_integration() {
-    if (icons.started.exchange(false)) stop_nameplate_icons();
-    stop_player_positions();
+    // One quarter second for the game's thread, whichever part it keeps.
+    const int64_t deadline = game_stop_deadline();
+    if (icons.started.exchange(false)) stop_nameplate_icons(deadline);
+    stop_player_positions(deadline);
     std::lock_guard hold(store.lock);
     store.states.clear();
 }
@@ -372,5 +385,5 @@ void set_nameplate_states(const std::vector<NameplateState>& states) {
 }
 
 bool icons_started() {
-    return icons.started.load();
+    return icons.started.load() && !icons.guard.failed.load();
 }

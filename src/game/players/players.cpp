@@ -3,6 +3,8 @@
 // agent id and account identifier, read from the game's objects.
 #include "game/players/players.h"
 
+#include "base/clock.h"
+#include "base/guard.h"
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
@@ -27,11 +29,14 @@ using AgentIdGetter = uint32_t(MURMELO_GAME_CALL*)(void* self);
 // Shared between start and stop (render thread) and the handlers (game thread).
 struct PlayerPositions {
     std::atomic<bool> started{false}; // the handlers are registered
+    std::atomic<int> handler_runs{0}; // runs of the three handlers in progress
     // Written at start before the handlers are registered, read by them.
     LogFunction info = nullptr;
     LogFunction warning = nullptr;
     std::atomic<uint8_t> positions_first_run{0};
     std::atomic<uint8_t> masters_first_run{0};
+    // The handlers' work; off after a failure. Its warning is set at start.
+    FailureGuard guard{"player positions"};
 };
 PlayerPositions positions;
 
@@ -70,15 +75,21 @@ void* agent_views() {
 }
 
 uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
-    FirstRunLog run =
-        first_run_begin("player positions", positions.positions_first_run, positions.info);
-    first_run_end(run);
+    const HandlerRun counted(positions.handler_runs);
+    run_guarded(positions.guard, [] {
+        FirstRunLog run =
+            first_run_begin("player positions", positions.positions_first_run, positions.info);
+        first_run_end(run);
+    });
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
-    FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
-    first_run_end(run);
+    const HandlerRun counted(positions.handler_runs);
+    run_guarded(positions.guard, [] {
+        FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
+        first_run_end(run);
+    });
     return 0;
 }
 
@@ -100,7 +111,10 @@ void stop_handlers() {
 }
 
 uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
-    stop_handlers();
+    // Counted before it takes the flag: it then calls the game's remove, and
+    // a stop that finds the flag taken waits for it to come back out.
+    const HandlerRun counted(positions.handler_runs);
+    run_guarded(positions.guard, stop_handlers);
     return 0;
 }
 
@@ -109,6 +123,8 @@ uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
 void start_player_positions(LogFunction info, LogFunction warning) {
     positions.info = info;
     positions.warning = warning;
+    positions.guard.warning = warning;
+    positions.guard.failed = false;
     positions.positions_first_run = 0;
     positions.masters_first_run = 0;
     if (info) info("player positions: searching the game");
@@ -136,8 +152,22 @@ void start_player_positions(LogFunction info, LogFunction warning) {
     if (info) info("player positions: started");
 }
 
-void stop_player_positions() {
+void stop_player_positions(int64_t deadline_ns) {
     stop_handlers();
+    switch (await_handler_runs(positions.handler_runs, deadline_ns)) {
+    case HandlerRunsLeft::none:
+        break;
+    case HandlerRunsLeft::module_pinned:
+        if (positions.info)
+            positions.info("player positions: the game's thread is still inside a handler of the "
+                           "player positions, so the module stays in memory");
+        break;
+    case HandlerRunsLeft::module_not_pinned:
+        if (positions.warning)
+            positions.warning("player positions: the game's thread is still inside a handler of "
+                              "the player positions and the module could not be kept in memory");
+        break;
+    }
 }
 
 uint32_t own_agent_id() {
@@ -169,7 +199,7 @@ GameAccountId game_account_id() {
 }
 
 bool positions_started() {
-    return positions.started.load();
+    return positions.started.load() && !positions.guard.failed.load();
 }
 
 void players_reset_for_testing() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "game/bridge/bridge.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +16,9 @@ struct GameAccountId {
 // Load and unload, render thread. Start logs its progress and warns when the
 // game's agent views or its event dispatch cannot be reached.
 void start_player_positions(LogFunction info, LogFunction warning);
-void stop_player_positions();
+// Stop waits for a handler still running on the game's thread until the
+// deadline (game_stop_deadline), which the icons' stop before it may share.
+void stop_player_positions(int64_t deadline_ns = game_stop_deadline());
 // Render thread: the own agent id, 0 when the game offers none now.
 uint32_t own_agent_id();
 // Render thread: the game's 16-byte account identifier.

@@ -108,9 +108,15 @@ const uint8_t* root_node() {
 }
 
 // Depth first from the root: the relation node of the first floater's parent.
+// The budget counts the frames taken onto the stack, so that it bounds the
+// stack as well as the visits: in a damaged tree a frame can be met again and
+// again (one that lists itself among its children brings all of them back at
+// each visit). Once it is spent, the frames on the stack are still looked at,
+// but their children no longer walked.
 const uint8_t* search_floater_parent(const UiFunctions& functions, const uint8_t* root) {
     std::vector<const uint8_t*> stack{root};
-    for (size_t visited = 0; !stack.empty() && visited < search_frames; ++visited) {
+    size_t taken = 1;
+    while (!stack.empty()) {
         const uint8_t* node = stack.back();
         stack.pop_back();
         const GameFrame* frame = frame_of(node);
@@ -118,9 +124,11 @@ const uint8_t* search_floater_parent(const UiFunctions& functions, const uint8_t
             if (field<uint32_t>(object, floater_frame_id) == frame_id(frame))
                 return field<const uint8_t*>(node, node_parent);
         }
+        if (taken == search_frames) continue;
         for_each_child(node, [&](const uint8_t* child) {
-            if (field<const uint8_t*>(child, node_parent) != nullptr) stack.push_back(child);
-            return true;
+            if (field<const uint8_t*>(child, node_parent) == nullptr) return true;
+            stack.push_back(child);
+            return ++taken < search_frames;
         });
     }
     return nullptr;

@@ -2,6 +2,7 @@
 // list, the geometry beside the name, the calls made only when something
 // changed, the start's warnings, the stop and its handshake with a game
 // thread that may be frozen, and nothing left over across starts and stops.
+#include "allocation_limit.h"
 #include "game_fixture.h"
 #include "game_ui.h"
 
@@ -425,6 +426,77 @@ TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     EXPECT_EQ(standin::game_handler_changes().size(), changes);
     EXPECT_EQ(TestLog::count(stop_warning), 0u);
     EXPECT_TRUE(shown(100)) << "message 7 leaves the icons as they are";
+}
+
+// As for the player positions: the end handler's run goes on inside the
+// game's remove after it took the icons' flag, and stop waits for it.
+TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
+    const std::string kept = "I: nameplate icons: the game's thread is still inside the icons' "
+                             "handler, so the module stays in memory";
+    for (SlowRemove c : slow_removes) {
+        restart_game(slow_remove_options(c.seconds));
+        add(100, "Alda Listener", 200, 100);
+        ASSERT_TRUE(start_icons());
+        show({{100, TalkTalking}});
+        EXPECT_EQ(stop_inside_slow_remove([] { stop_nameplate_icons(); }), !c.comes_out)
+            << c.seconds << " s: still inside when stop returned";
+        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
+        EXPECT_EQ(TestLog::count(stop_warning), 0u) << "message 7 came first: no handshake";
+        EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+        EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
+    }
+}
+
+// Message 7 held inside the player positions' end handler by the game's
+// remove, while the icons wait for an answer that cannot come: the game
+// integration's stop waits a quarter second in all, not one for each part.
+TEST_F(Icons, TheGameIntegrationsStopWaitsOneQuarterSecondInAll) {
+    restart_game(slow_remove_options(0.6));
+    start_game_integration();
+    ASSERT_TRUE(icons_started() && positions_started());
+    double seconds = 0;
+    EXPECT_TRUE(stop_inside_slow_remove([&] {
+        const auto start = std::chrono::steady_clock::now();
+        stop_game_integration();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }));
+    EXPECT_GE(seconds, 0.25);
+    EXPECT_LT(seconds, 0.45);
+}
+
+// The game's memory runs out inside the icons' handler: what that throws stays
+// in the module, which logs it once and leaves the icons off; stop then takes
+// the handlers out without waiting for an answer that will not come.
+TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWorks) {
+    start_with_players();
+    show({{100, TalkTalking}});
+    ASSERT_TRUE(shown(100));
+    // A long list, which the handler copies in one allocation above the limit.
+    std::vector<NameplateState> crowd;
+    for (uint32_t agent = 1; agent <= 2000; ++agent) crowd.push_back({agent, TalkSilent});
+    {
+        const AllocationLimit out_of_memory(standin::game_main_thread_id(), 4096);
+        set_nameplate_states(crowd);
+        wait_frames(3);
+    }
+    EXPECT_EQ(TestLog::count("W: nameplate icons: std::bad_alloc; it is off until the module "
+                             "loads again"),
+              1u);
+    const UiCounts before = standin::ui_counts();
+    show({{100, TalkMuted}});
+    EXPECT_EQ(standin::ui_counts().image_messages, before.image_messages) << "the icons are off";
+    set_steady_clock_for_testing(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    stop_nameplate_icons();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(TestLog::count(stop_warning), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
+    EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
+    // A new start tries again.
+    set_steady_clock_for_testing(TestClock::read);
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkMuted}});
+    expect_image(100, TalkMuted);
 }
 
 TEST_F(Icons, StopTakesEveryIconDownOnTheGameThread) {

@@ -2,6 +2,7 @@
 // stand-in's frame tree: the container's search and remembered path with
 // their bounds, the frames of one nameplate, the laid-out test and the
 // release of counted objects.
+#include "allocation_limit.h"
 #include "game_fixture.h"
 #include "game_ui.h"
 
@@ -100,6 +101,36 @@ TEST_F(Ui, AContainerMoreThan64LevelsBelowTheRootIsNeverReached) {
             EXPECT_EQ(container.path.size(), static_cast<size_t>(c.levels) + 1);
         }
     }
+}
+
+// A frame that lists itself among its 4096 children: each visit of it would
+// take all of them onto the search's stack again, 800 million entries within
+// the budget of visits. The search stays within its budget in memory too,
+// and finds the container again once the damage is gone.
+TEST_F(Ui, AFrameListedAmongItsOwnChildrenKeepsTheSearchWithinItsBudget) {
+    uint32_t damaged = 0;
+    on_game_thread([&] {
+        damaged = standin::ui_add_frame(standin::ui_root_id(), 0x400);
+        standin::ui_add_looping_frame(damaged, 0x500, 4096);
+    });
+    bool out_of_memory = false;
+    uint32_t found_id = 0;
+    const uint32_t game_thread = standin::game_main_thread_id();
+    on_game_thread([&] {
+        // A game with little memory left: nothing above 16 MB at once.
+        const AllocationLimit limit(game_thread, 16 << 20);
+        try {
+            GameFrame* found = find_container(functions, container, true);
+            found_id = found != nullptr ? frame_id(found) : 0;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    });
+    EXPECT_FALSE(out_of_memory) << "the search's stack outgrew its budget";
+    EXPECT_EQ(found_id, 0u) << "the damaged frame, visited first, takes the whole budget";
+    on_game_thread([&] { standin::ui_detach_frame(damaged); });
+    TestClock::advance_ms(1000);
+    EXPECT_EQ(find(), stand_in_container());
 }
 
 TEST_F(Ui, AFloaterHandlerWhoseObjectBelongsToAnotherFrameMakesNoFloater) {

@@ -137,13 +137,32 @@ TEST_F(Players, MessageSevenBeforeStopRemovesTheHandlersOnce) {
     EXPECT_EQ(standin::game_handler_changes().size(), changes) << "stop removes nothing again";
 }
 
+// At message 7 the end handler takes the handlers out through the game's
+// remove, which the game may take its time over. A stop that comes meanwhile
+// must not return while the game's thread is still in the module's code (an
+// unload would free that code under it); when the thread has not come out
+// after a quarter second, the module stays in memory for it.
+TEST_F(Players, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
+    const std::string kept = "I: player positions: the game's thread is still inside a handler "
+                             "of the player positions, so the module stays in memory";
+    for (SlowRemove c : slow_removes) {
+        restart_game(slow_remove_options(c.seconds));
+        start_positions();
+        ASSERT_TRUE(positions_started());
+        EXPECT_EQ(stop_inside_slow_remove([] { stop_player_positions(); }), !c.comes_out)
+            << c.seconds << " s: still inside when stop returned";
+        EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
+        expect_removed_as_added();
+    }
+}
+
 TEST_F(Players, StopOnAFrozenGameReturnsAndNoHandlerRunsAfterIt) {
     start_game();
     start_positions();
     wait_frames(2);
     standin::game_freeze(60);
     ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
-    auto stopped = std::async(std::launch::async, stop_player_positions);
+    auto stopped = std::async(std::launch::async, [] { stop_player_positions(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     expect_removed_as_added();
     const uint64_t frames = standin::game_frames();
