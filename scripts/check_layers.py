@@ -3,58 +3,69 @@
 
     python3 scripts/check_layers.py [SRC_DIR]
 
-Every folder under src/ is a layer: the ground floor base/, the platform
-layer, the subsystems, and the shell on top. A file may include its own
-layer and the layers that ALLOWED lists for it, nothing else. The table is
-acyclic, so no two subsystems can reach each other through includes. Exits 1
-and names each include that breaks the table.
+SRC_DIR/layers.txt is the table of layers: every folder of SRC_DIR that it
+names is a layer (a folder inside a layer's folder that the table names too is
+a layer of its own), and each line lists what that layer may include besides
+itself. A file may include its own layer and those, nothing else. The table
+must be acyclic, so no two layers can reach each other through includes. The
+build runs this before it compiles the module, and a ctest runs it too. Exits
+1 and names each include that breaks the table, with the rule it breaks.
 """
 
 import os
 import re
 import sys
 
-# What each layer may include besides itself. Bottom to top:
-#   base      the log, the clock, the hand-off records: nothing below it
-#   platform  the operating system: only the ground floor
-#   settings, game, audio, relay
-#             the subsystems: the floor and the platform, never each other
-#   ui        the options panel shows every subsystem's state, so it may
-#             include each of them, but not the shell
-#   shell     the addon on top wires everything together at load
-ALLOWED = {
-    "base": set(),
-    "platform": {"base"},
-    "settings": {"base", "platform"},
-    "game": {"base", "platform"},
-    "audio": {"base", "platform"},
-    "relay": {"base", "platform"},
-    "ui": {"base", "platform", "settings", "game", "audio", "relay"},
-    "shell": {"base", "platform", "settings", "game", "audio", "relay", "ui"},
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 
-def layer_of(relative_path):
-    return relative_path.replace(os.sep, "/").split("/", 1)[0]
+def read_table(path):
+    """The table: layer -> the set of layers it may include."""
+    table = {}
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            layer, colon, below = line.partition(":")
+            if not colon or not layer.strip():
+                raise ValueError(f"{path}:{number}: a line is 'LAYER: LAYERS BELOW IT'")
+            table[layer.strip()] = set(below.split())
+    for layer, below in table.items():
+        unknown = sorted(below - table.keys())
+        if unknown:
+            raise ValueError(f"{path}: {layer} names {', '.join(unknown)}, which the table lacks")
+    return table
 
 
-def target_layer(src, including_file, kind, name):
+def layer_of(table, relative_path):
+    """The header's own layer if the table names it, else the innermost layer
+    whose folder holds the path, or None."""
+    path = relative_path.replace(os.sep, "/")
+    if path in table:
+        return path
+    parts = path.split("/")
+    for length in range(len(parts) - 1, 0, -1):
+        folder = "/".join(parts[:length])
+        if folder in table:
+            return folder
+    return None
+
+
+def target_layer(table, src, including_file, kind, name):
     """The layer an include names, or None for a header from outside the module."""
     if kind == '"':
         beside = os.path.join(os.path.dirname(including_file), name)
         if os.path.isfile(beside):
-            return layer_of(os.path.relpath(os.path.normpath(beside), src))
-    first = name.split("/", 1)[0]
-    if "/" in name and first in ALLOWED:
-        return first
-    return None
+            return layer_of(table, os.path.relpath(os.path.normpath(beside), src))
+    if "/" not in name:
+        return None
+    return layer_of(table, name)
 
 
-def check_table():
-    """The table itself must be acyclic, or it would allow a circle."""
+def find_circle(table):
+    """A circle the table allows, as a list of layers, or None."""
     state = {}
 
     def visit(layer, path):
@@ -63,14 +74,14 @@ def check_table():
         if state.get(layer) == "open":
             return path + [layer]
         state[layer] = "open"
-        for below in sorted(ALLOWED[layer]):
+        for below in sorted(table[layer]):
             circle = visit(below, path + [layer])
             if circle:
                 return circle
         state[layer] = "done"
         return None
 
-    for layer in sorted(ALLOWED):
+    for layer in sorted(table):
         circle = visit(layer, [])
         if circle:
             return circle
@@ -80,7 +91,13 @@ def check_table():
 def main():
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                           os.path.join(os.path.dirname(__file__), "..", "src"))
-    circle = check_table()
+    table_path = os.path.join(src, "layers.txt")
+    try:
+        table = read_table(table_path)
+    except (OSError, ValueError) as error:
+        print(f"check_layers: {error}")
+        return 1
+    circle = find_circle(table)
     if circle:
         print("check_layers: the table allows a circle: " + " -> ".join(circle))
         return 1
@@ -92,21 +109,21 @@ def main():
                 continue
             path = os.path.join(folder, file_name)
             relative = os.path.relpath(path, src)
-            layer = layer_of(relative)
-            if layer not in ALLOWED:
-                problems.append(f"{relative}: the folder {layer}/ is no layer of the table")
+            layer = layer_of(table, relative)
+            if layer is None:
+                problems.append(f"{relative}: its folder is no layer of {table_path}")
                 continue
             with open(path, encoding="utf-8", errors="replace") as source:
                 for number, line in enumerate(source, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    target = target_layer(src, path, match.group(1), match.group(2))
-                    if target is None or target == layer or target in ALLOWED[layer]:
+                    target = target_layer(table, src, path, match.group(1), match.group(2))
+                    if target is None or target == layer or target in table[layer]:
                         continue
                     problems.append(f"{relative}:{number}: {layer} includes {target} "
                                     f"({match.group(2)}); {layer} may include "
-                                    f"{', '.join(sorted(ALLOWED[layer])) or 'nothing'}")
+                                    f"{', '.join(sorted(table[layer])) or 'nothing'}")
 
     for problem in sorted(problems):
         print(problem)

@@ -2,10 +2,10 @@
 // stands for its own running image, so the header comparison passes and every
 // later check and read is reached. The one-pass resolution of all the
 // signatures, with each scan kernel, must give what each gives on its own.
-#include "game/bridge/signatures.h"
+#include "game/signatures/bridge.h"
 #include "game/image/resolve_internal.h"
-#include "game/players/signatures.h"
-#include "game/ui/signatures.h"
+#include "game/signatures/players.h"
+#include "game/signatures/ui.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,11 +3,12 @@
 #include "audio/audio.h"
 #include "base/clock.h"
 #include "base/guard.h"
-#include "game/nameplates/nameplates.h"
+#include "game/game.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
 #include "shell/link.h"
 #include "shell/tick.h"
+#include "ui/figures/figures.h"
 #include "ui/options.h"
 
 #include <imgui.h>
@@ -137,7 +138,7 @@ void load_with(HostApi* api) {
         relay.remove_all_speakers = audio_remove_all_speakers;
         relay_start(relay);
     });
-    step("game integration", start_game_integration);
+    step("game integration", [] { start_game_integration(build_icon_images()); });
 
     api->register_render(RenderEachFrame, guarded_tick);
     api->register_render(RenderOptions, options_callback);

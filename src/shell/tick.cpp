@@ -1,8 +1,7 @@
 #include "shell/tick.h"
 
 #include "base/clock.h"
-#include "game/nameplates/nameplates.h"
-#include "game/players/players.h"
+#include "game/game.h"
 #include "relay/account.h"
 #include "shell/addon.h"
 #include "shell/host.h"

@@ -3,9 +3,8 @@
 // frame in which the user changed something; sliders count when let go.
 #include "ui/options.h"
 
-#include "game/figures/figures.h"
-#include "game/nameplates/nameplates.h"
-#include "game/players/players.h"
+#include "ui/figures/figures.h"
+#include "game/game.h"
 #include "settings/settings.h"
 #include "ui/panel.h"
 

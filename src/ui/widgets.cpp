@@ -2,7 +2,7 @@
 // closed, checkboxes with a voice figure, and device pickers.
 #include "ui/panel.h"
 
-#include "game/figures/figures.h"
+#include "ui/figures/figures.h"
 #include "settings/settings.h"
 
 #include <algorithm>

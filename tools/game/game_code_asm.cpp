@@ -15,7 +15,7 @@
 #include "module_signatures.h"
 #include "pe_builder.h"
 
-#include "game/bridge/signatures.h"
+#include "game/signatures/bridge.h"
 #include "game/image/game_image.h"
 
 #include <cstdio>

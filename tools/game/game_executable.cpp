@@ -4,7 +4,7 @@
 #include "pe_filler.h"
 #include "signature_placer.h"
 
-#include "game/bridge/signatures.h"
+#include "game/signatures/bridge.h"
 #include "game/image/game_image.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "module_signatures.h"
 
-#include "game/signature_tables.h"
+#include "game/signatures/tables.h"
 
 std::vector<ModuleSignature> module_signatures() {
     std::vector<ModuleSignature> all;

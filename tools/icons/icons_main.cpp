@@ -1,6 +1,6 @@
 // Writes the four nameplate images (silent, talking, muted, deafened) as PNG
 // files into the folder named on the command line, to look at them.
-#include "game/figures/figures.h"
+#include "ui/figures/figures.h"
 
 #include <stb/stb_image_write.h>
 

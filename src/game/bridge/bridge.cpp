@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
-#include "game/signature_tables.h"
+#include "game/signatures/tables.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/log.h"
+#include "base/icon_image.h"
 #include "game/bridge/bridge.h"
-#include "game/figures/figures.h"
 
 #include <vector>
 

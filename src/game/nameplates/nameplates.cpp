@@ -1,7 +1,6 @@
 // The nameplate icons: a handler on the game's main thread places one icon
 // frame beside each listed player's name and shows the image of the player's
-// state; stop asks that thread to take the icons down again. Also the start
-// and stop of the whole game integration.
+// state; stop asks that thread to take the icons down again.
 //
 // Everything a run of the handler touches lives in one IconRun per start.
 // When the game's thread does not answer a stop it may still be inside a run
@@ -13,12 +12,12 @@
 // The end handler's runs are counted with the frame handler's: after taking
 // the icons' flag it is inside the game's remove, where a stop that found the
 // flag taken must not leave it to return into a freed module.
-#include "game/nameplates/nameplates.h"
+#include "game/nameplates/icons.h"
 
 #include "base/clock.h"
 #include "base/guard.h"
 #include "game/bridge/bridge.h"
-#include "game/nameplates/icons.h"
+#include "game/game.h"
 #include "game/players/players.h"
 #include "game/ui/ui.h"
 #include "platform/files.h"
@@ -33,8 +32,6 @@
 
 namespace {
 
-constexpr float icon_height_factor = 1.1021977663040161f; // 0x3F8D14D1
-constexpr float icon_gap_factor = 0.1f;                   // 0x3DCCCCCD
 constexpr int stop_poll_ms = 5;
 constexpr float move_threshold = 0.01f;
 constexpr float coordinate_limit = 100000.0f;
@@ -327,6 +324,7 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
     if (register_game_handler(game_message_frame, icons_handler) &&
         register_game_handler(game_message_end, icons_end_handler)) {
         if (info) info("nameplate icons: started");
+        icons.started.store(true);
         return true;
     }
     icons.running.store(false);
@@ -337,6 +335,7 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
 }
 
 void stop_nameplate_icons(int64_t deadline) {
+    icons.started.store(false);
     IconRun* run = icons.owned.get();
     if (run != nullptr && icons.running.exchange(false)) {
         run->stop_requested.store(true);
@@ -357,24 +356,6 @@ void stop_nameplate_icons(int64_t deadline) {
     // Textures that neither this stop nor the handler released stay with the
     // game. Also when message 7 came first: its handler may be on its way out.
     if (run != nullptr) retire_run(deadline);
-    std::lock_guard hold(store.lock);
-    store.states.clear();
-}
-
-void start_game_integration() {
-    start_player_positions(log_info, log_warning);
-    std::vector<IconImage> images;
-    for (uint32_t state = TalkSilent; state <= TalkDeafened; ++state)
-        images.push_back(build_icon_image(state));
-    icons.started.exchange(start_nameplate_icons(std::move(images), icon_height_factor,
-                                                 icon_gap_factor, log_info, log_warning));
-}
-
-void stop_game_integration() {
-    // One quarter second for the game's thread, whichever part it keeps.
-    const int64_t deadline = game_stop_deadline();
-    if (icons.started.exchange(false)) stop_nameplate_icons(deadline);
-    stop_player_positions(deadline);
     std::lock_guard hold(store.lock);
     store.states.clear();
 }

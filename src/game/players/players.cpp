@@ -8,7 +8,7 @@
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
-#include "game/signature_tables.h"
+#include "game/signatures/tables.h"
 
 #include <cstring>
 

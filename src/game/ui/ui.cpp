@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
-#include "game/signature_tables.h"
+#include "game/signatures/tables.h"
 
 #include <algorithm>
 #include <atomic>

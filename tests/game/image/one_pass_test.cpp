@@ -7,10 +7,10 @@
 #include "module_signatures.h"
 #include "signature_placer.h"
 
-#include "game/bridge/signatures.h"
+#include "game/signatures/bridge.h"
 #include "game/image/resolve_internal.h"
-#include "game/players/signatures.h"
-#include "game/ui/signatures.h"
+#include "game/signatures/players.h"
+#include "game/signatures/ui.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The resolvers and the steps, each on a small executable built for the case.
 #include "built_image.h"
 
-#include "game/players/signatures.h"
+#include "game/signatures/players.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "built_image.h"
 #include "check.h"
 
-#include "game/bridge/signatures.h"
-#include "game/players/signatures.h"
-#include "game/ui/signatures.h"
+#include "game/signatures/bridge.h"
+#include "game/signatures/players.h"
+#include "game/signatures/ui.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "game_fixture.h"
 #include "game_ui.h"
 
-#include "game/figures/figures.h"
-#include "game/nameplates/nameplates.h"
+#include "ui/figures/figures.h"
+#include "game/game.h"
 
 #include <thread>
 

@@ -6,8 +6,8 @@
 #include "game_fixture.h"
 #include "game_ui.h"
 
-#include "game/figures/figures.h"
-#include "game/nameplates/nameplates.h"
+#include "ui/figures/figures.h"
+#include "game/game.h"
 
 #include <chrono>
 #include <optional>
@@ -452,7 +452,7 @@ TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
 // integration's stop waits a quarter second in all, not one for each part.
 TEST_F(Icons, TheGameIntegrationsStopWaitsOneQuarterSecondInAll) {
     restart_game(slow_remove_options(0.6));
-    start_game_integration();
+    start_game_integration(state_images());
     ASSERT_TRUE(icons_started() && positions_started());
     double seconds = 0;
     EXPECT_TRUE(stop_inside_slow_remove([&] {

@@ -2,7 +2,7 @@
 // triangles into a supersampled grid, then an alpha-weighted average down.
 #pragma once
 
-#include "game/figures/figures.h"
+#include "ui/figures/figures.h"
 
 // A grid of packed colours, row-major, every sample 0 (transparent) to start.
 struct SampleGrid {

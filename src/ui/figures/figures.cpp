@@ -1,7 +1,7 @@
 // The figures as lists of primitives in design units (y down, origin at the
 // pen's centre), each drawn twice: a black pass widened by the outline, then
 // the figure's colour on top.
-#include "game/figures/figures.h"
+#include "ui/figures/figures.h"
 
 #include <algorithm>
 #include <cmath>

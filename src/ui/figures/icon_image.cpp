@@ -1,6 +1,6 @@
 // The nameplate images: the figures drawn at 4 x 4 supersampling into a draw
 // list of their own, rasterised here without any graphics device.
-#include "game/figures/raster.h"
+#include "ui/figures/raster.h"
 
 #include "base/handoff.h"
 
@@ -139,4 +139,11 @@ IconImage build_icon_image(uint32_t state) {
     rasterise_draw_list(list, grid);
     list._ClearFreeMemory();
     return downsample(grid, kSupersample);
+}
+
+std::vector<IconImage> build_icon_images() {
+    std::vector<IconImage> images;
+    for (uint32_t state = TalkSilent; state <= TalkDeafened; ++state)
+        images.push_back(build_icon_image(state));
+    return images;
 }

@@ -3,18 +3,11 @@
 // the nameplates, rendered once into small images.
 #pragma once
 
+#include "base/icon_image.h"
+
 #include <imgui.h>
 
 #include <cstdint>
-#include <vector>
-
-// Row-major from the top-left; each texel packed as Dear ImGui colours are
-// (red in bits 0-7 ... alpha in 24-31), colours not premultiplied.
-struct IconImage {
-    int32_t width = 0;
-    int32_t height = 0;
-    std::vector<uint32_t> texels;
-};
 
 enum VoiceFigureKind : int { FigureMicrophone = 0, FigureHeadphones = 1 };
 
@@ -32,3 +25,5 @@ float voice_figure_width(float size);
 
 // Any thread: the nameplate image of a TalkState (0 to 3); 37 x 41 texels.
 IconImage build_icon_image(uint32_t state);
+// Any thread: the four nameplate images, indexed by TalkState.
+std::vector<IconImage> build_icon_images();

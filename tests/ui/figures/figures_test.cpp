@@ -1,5 +1,5 @@
-#include "game/figures/figures.h"
-#include "game/figures/raster.h"
+#include "ui/figures/figures.h"
+#include "ui/figures/raster.h"
 
 #include "base/handoff.h"
 

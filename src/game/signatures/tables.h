@@ -3,10 +3,10 @@
 // every later one is a lookup (resolve_cached).
 #pragma once
 
-#include "game/bridge/signatures.h"
+#include "game/signatures/bridge.h"
 #include "game/image/game_image.h"
-#include "game/players/signatures.h"
-#include "game/ui/signatures.h"
+#include "game/signatures/players.h"
+#include "game/signatures/ui.h"
 
 #include <span>
 

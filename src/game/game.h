@@ -1,0 +1,32 @@
+// The game integration: the player's own agent and account from the game, and
+// microphone icons on the game's nameplates. Everything outside the game
+// integration reaches it through this header alone.
+#pragma once
+
+#include "base/handoff.h"
+#include "base/icon_image.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct GameAccountId {
+    std::array<uint8_t, 16> bytes{};
+    bool valid = false; // when false the bytes mean nothing
+};
+
+// Load and unload, render thread: player positions first, then the nameplate
+// icons with these images, indexed by TalkState. Each part that cannot start
+// warns once and stays off.
+void start_game_integration(std::vector<IconImage> icon_images);
+void stop_game_integration();
+// Render thread: the own agent id, 0 when the game offers none now.
+uint32_t own_agent_id();
+// Render thread: the game's 16-byte account identifier.
+GameAccountId game_account_id();
+// True while the player positions' handlers are registered with the game. Any thread.
+bool positions_started();
+// Tick, every frame: who shows which icon (may be empty). Any thread.
+void set_nameplate_states(const std::vector<NameplateState>& states);
+// True when the nameplate icons started. Any thread.
+bool icons_started();

@@ -1,0 +1,2 @@
+// The game's boundary, which its inner folder may include.
+#pragma once
