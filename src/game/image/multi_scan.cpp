@@ -1,16 +1,12 @@
-// The multi-needle scan: choosing windows and buckets, and the two kernels
-// that find the candidate positions.
+// The multi-needle scan: choosing windows and buckets, and the portable
+// kernel that finds the candidate positions (the AVX2 one has a file of its
+// own, built for AVX2).
 #include "game/image/multi_scan.h"
 
 #include "game/image/little_endian.h"
 
 #include <algorithm>
 #include <numeric>
-
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#define MURMELO_SCAN_AVX2 1
-#endif
 
 namespace {
 
@@ -192,17 +188,6 @@ void fill_target_tables(MultiScan& scan) {
     }
 }
 
-// What the kernels read beyond a position: the window's second byte and, for
-// the address load, the displacement's low byte.
-uint32_t reach(const ScanTables& t) {
-    return std::max<uint32_t>(scan_window - 1, t.target_field);
-}
-
-// The low byte of the address that an address load at position p loads.
-uint8_t target_low_byte(const ScanTables& t, const uint8_t* data, uint32_t base, uint32_t p) {
-    return static_cast<uint8_t>(data[p + t.target_field] + base + p + t.target_field + 4);
-}
-
 size_t portable_candidates(const ScanTables& t, const uint8_t* data, uint32_t size, uint32_t base,
                            uint32_t& from, uint32_t until, ScanCandidate* out, size_t room) {
     size_t n = 0;
@@ -212,125 +197,19 @@ size_t portable_candidates(const ScanTables& t, const uint8_t* data, uint32_t si
         auto bits = static_cast<uint8_t>(t.exact[0][data[p]] & second);
         if (bits == 0) continue;
         // Near the end the address load does not fit; the others pass.
-        bits &= uint64_t{p} + reach(t) < size ? t.target_exact[target_low_byte(t, data, base, p)]
-                                              : t.target_beyond;
+        bits &= uint64_t{p} + scan_reach(t) < size
+                    ? t.target_exact[scan_target_low_byte(t, data, base, p)]
+                    : t.target_beyond;
         if (bits != 0) out[n++] = {p, bits};
     }
     from = p;
     return n;
 }
 
-#ifdef MURMELO_SCAN_AVX2
-constexpr uint32_t avx2_block = 32;
-
-// Whether blocks of 32 positions from p on lie before until, with every byte
-// they read inside the buffer.
-bool avx2_blocks_fit(const ScanTables& t, uint32_t blocks, uint32_t p, uint32_t until,
-                     uint32_t size) {
-    uint64_t end = uint64_t{p} + blocks * avx2_block;
-    return end <= until && end + reach(t) <= size;
-}
-
-// The helpers are inlined into the kernel, where every table stays in a
-// register of its own: mingw-w64 cannot align the stack for a vector, so no
-// vector may be stored there.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_table(const uint8_t* sixteen) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(sixteen)));
-}
-
-// The buckets whose nibble tables let each of the 32 bytes through.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_lookup(__m256i bytes, __m256i low,
-                                                                       __m256i high) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i lo = _mm256_and_si256(bytes, nibble);
-    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble);
-    return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_load(const uint8_t* at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-}
-
-// Adds the positions of the block at p that pass to out[n...]; the new n.
-[[gnu::target("avx2"), gnu::always_inline]] inline size_t
-avx2_take(const ScanTables& t, const uint8_t* data, uint32_t base, uint32_t p, __m256i pass,
-          ScanCandidate* out, size_t n) {
-    auto empty = static_cast<uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(pass, _mm256_setzero_si256())));
-    for (uint32_t hits = ~empty; hits != 0; hits &= hits - 1) {
-        // The nibbles pass more than the needles do: look the bytes up exactly.
-        uint32_t q = p + static_cast<uint32_t>(__builtin_ctz(hits));
-        auto bits = static_cast<uint8_t>(t.exact[0][data[q]] & t.exact[1][data[q + 1]] &
-                                         t.target_exact[target_low_byte(t, data, base, q)]);
-        if (bits != 0) out[n++] = {q, bits};
-    }
-    return n;
-}
-
-// The buckets that let each of the 32 positions at through; with an address
-// load, each position's loaded low byte (its displacement's low byte plus
-// its own end, whose low byte for the first position is end) too.
-template <bool with_address>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i
-avx2_pass(const uint8_t* at, uint32_t end, uint32_t field, __m256i low0, __m256i high0,
-          __m256i low1, __m256i high1, __m256i target_low, __m256i target_high, __m256i lanes) {
-    __m256i bits = _mm256_and_si256(avx2_lookup(avx2_load(at), low0, high0),
-                                    avx2_lookup(avx2_load(at + 1), low1, high1));
-    if (with_address) {
-        __m256i ends = _mm256_add_epi8(_mm256_set1_epi8(static_cast<char>(end)), lanes);
-        __m256i loaded = _mm256_add_epi8(avx2_load(at + field), ends);
-        bits = _mm256_and_si256(bits, avx2_lookup(loaded, target_low, target_high));
-    }
-    return bits;
-}
-
-// Two blocks a round, as long as two fit; the portable kernel takes the rest.
-template <bool with_address>
-[[gnu::target("avx2")]] size_t avx2_candidates(const ScanTables& t, const uint8_t* data,
-                                               uint32_t size, uint32_t base, uint32_t& from,
-                                               uint32_t until, ScanCandidate* out) {
-    const __m256i low0 = avx2_table(t.low[0]), high0 = avx2_table(t.high[0]);
-    const __m256i low1 = avx2_table(t.low[1]), high1 = avx2_table(t.high[1]);
-    const __m256i target_low = avx2_table(t.target_low), target_high = avx2_table(t.target_high);
-    const __m256i lanes =
-        _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const uint32_t field = t.target_field;
-    size_t n = 0;
-    uint32_t p = from;
-    for (; avx2_blocks_fit(t, 1, p, until, size); p += avx2_block) {
-        bool two = avx2_blocks_fit(t, 2, p, until, size);
-        if (n + (two ? 2 : 1) * avx2_block > scan_batch) break;
-        __m256i first = avx2_pass<with_address>(data + p, base + p + field + 4, field, low0, high0,
-                                                low1, high1, target_low, target_high, lanes);
-        if (!two) {
-            n = avx2_take(t, data, base, p, first, out, n);
-            continue;
-        }
-        uint32_t next = p + avx2_block;
-        __m256i second =
-            avx2_pass<with_address>(data + next, base + next + field + 4, field, low0, high0, low1,
-                                    high1, target_low, target_high, lanes);
-        __m256i either = _mm256_or_si256(first, second);
-        if (!_mm256_testz_si256(either, either)) {
-            n = avx2_take(t, data, base, p, first, out, n);
-            n = avx2_take(t, data, base, p + avx2_block, second, out, n);
-        }
-        p += avx2_block;
-    }
-    from = p;
-    return n;
-}
-#endif
-
 } // namespace
 
 ScanKernel best_scan_kernel() {
-#ifdef MURMELO_SCAN_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return ScanKernel::avx2;
-#endif
-    return ScanKernel::portable;
+    return scan_avx2_available() ? ScanKernel::avx2 : ScanKernel::portable;
 }
 
 std::array<uint32_t, 256> sample_byte_counts(const std::vector<ScanBuffer>& buffers) {
@@ -401,12 +280,9 @@ size_t find_scan_candidates(const MultiScan& scan, const uint8_t* data, uint32_t
                             uint32_t base, uint32_t& from, uint32_t until, ScanCandidate* out) {
     const ScanTables& t = scan.tables;
     size_t n = 0;
-#ifdef MURMELO_SCAN_AVX2
     if (scan.kernel == ScanKernel::avx2) {
-        n = scan.address ? avx2_candidates<true>(t, data, size, base, from, until, out)
-                         : avx2_candidates<false>(t, data, size, base, from, until, out);
-        if (avx2_blocks_fit(t, 1, from, until, size)) return n; // out is full
+        n = scan_avx2_candidates(t, scan.address.has_value(), data, size, base, from, until, out);
+        if (scan_avx2_blocks_fit(t, 1, from, until, size)) return n; // out is full
     }
-#endif
     return n + portable_candidates(t, data, size, base, from, until, out + n, scan_batch - n);
 }

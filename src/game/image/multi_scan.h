@@ -13,6 +13,8 @@
 // the address each one loads.
 #pragma once
 
+#include "game/image/scan_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -33,9 +35,6 @@ enum class ScanKernel : uint8_t {
 // The fastest kernel this processor runs.
 ScanKernel best_scan_kernel();
 
-inline constexpr int scan_window = 2;      // prefilter bytes per needle
-inline constexpr int scan_buckets = 8;     // one bit of a bucket mask each
-inline constexpr size_t scan_batch = 4096; // candidates handed over at a time
 // Candidates are compared after at most this many positions, while their
 // bytes are still in the cache.
 inline constexpr uint32_t scan_stretch = 64 * 1024;
@@ -54,22 +53,6 @@ struct ScanNeedle {
     uint32_t window = 0;               // where its prefilter bytes start
     std::vector<uint16_t> check_order; // its bytes with a nonzero mask, rarest first
     bool live = true;                  // false once the caller is done with it
-};
-
-// Bucket bits per prefilter byte k (0 or 1): bit i is set where a needle of
-// bucket i lets that byte through at window + k. The address load has a
-// bucket of its own, whose bit the target tables clear unless the low byte of
-// the loaded address is a target's.
-struct ScanTables {
-    alignas(16) uint8_t low[scan_window][16];  // by the byte's low nibble
-    alignas(16) uint8_t high[scan_window][16]; // by its high nibble
-    uint8_t exact[scan_window][256];
-    uint8_t beyond[scan_window]; // buckets whose needles may end before byte k
-    alignas(16) uint8_t target_low[16];
-    alignas(16) uint8_t target_high[16];
-    uint8_t target_exact[256];
-    uint8_t target_beyond;     // where the address load does not fit
-    uint32_t target_field = 0; // the address load's field; its window is at 0
 };
 
 struct MultiScan {
@@ -92,12 +75,6 @@ std::array<uint32_t, 256> sample_byte_counts(const std::vector<ScanBuffer>& buff
 MultiScan prepare_multi_scan(std::vector<std::vector<NeedleByte>> needles,
                              const std::array<uint32_t, 256>& counts, ScanKernel kernel,
                              std::optional<ScanAddress> address = std::nullopt);
-
-// A position the prefilter let through, with the buckets that let it through.
-struct ScanCandidate {
-    uint32_t position;
-    uint8_t buckets;
-};
 
 // Fills out with the candidates among the positions from to until (not
 // included) of the buffer, whose first byte lies at offset base, in ascending
