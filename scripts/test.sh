@@ -35,44 +35,35 @@ declare -A build_seconds test_seconds preset_parts
 # The Windows build (after default, whose relay and host its tests run beside).
 case " ${presets[*]} " in *" windows "*) bash scripts/setup.sh --windows && services_start_wine "$run_dir/wine" ;; esac
 
+# One ctest run of a configuration's test preset (ctest's selection in the
+# arguments after the first), its results in JUnit form in the file the
+# first argument names.
 run_tests() {
-  ctest --test-dir "$root/build/$1" --output-on-failure -j "$jobs" --timeout 600 "${@:2}"
+  ctest --preset "$1" -j "$jobs" --timeout 600 --output-junit "$2" "${@:3}"
 }
 
 # Runs one part of a configuration's tests (ctest's selection in the
-# arguments), its output in ctest-NAME.log; false when tests failed. The sound
-# server is not ours: when it dies under the tests, it is named, and the tests
-# that failed run again with a fresh one (ctest-NAME-again.log). The output of
-# each test that failed is kept for the summary (failed-NAME.log).
+# arguments), its output in ctest-NAME.log and its results in junit-NAME.xml;
+# false when tests failed. The sound server is not ours: when it dies under
+# the tests, it is named, and the tests that failed run again with a fresh one
+# (ctest-NAME-again.log, junit-NAME-again.xml). The end of the output of each
+# test that failed is kept for the summary (failed-NAME.log).
 test_part() {
-  local preset=$1 name=$2 status=0
-  run_tests "$preset" "${@:3}" 2>&1 | tee "$run_dir/ctest-$name.log" || status=1
+  local preset=$1 name=$2 status=0 junit=$run_dir/junit-$2.xml
+  run_tests "$preset" "$junit" "${@:3}" 2>&1 | tee "$run_dir/ctest-$name.log" || status=1
   if ! services_sound_up; then
     services_restart_sound || exit 1
     if [ "$status" -ne 0 ]; then
       echo "=== $name: the failed tests again, with a fresh sound server"
       status=0
-      run_tests "$preset" --rerun-failed 2>&1 | tee "$run_dir/ctest-$name-again.log" || status=1
+      junit=$run_dir/junit-$name-again.xml
+      run_tests "$preset" "$junit" --rerun-failed 2>&1 | tee "$run_dir/ctest-$name-again.log" ||
+        status=1
     fi
   fi
-  [ "$status" -eq 0 ] || failed_output "$preset" >"$run_dir/failed-$name.log"
+  [ "$status" -eq 0 ] ||
+    python3 scripts/junit_report.py failures "$preset" "$junit" >"$run_dir/failed-$name.log"
   return "$status"
-}
-
-# The last lines of the output of each test that failed in the last ctest run,
-# without GoogleTest's frame lines, so that its failures are among them.
-failed_output() {
-  local dir=$root/build/$1/Testing/Temporary
-  awk '{ sub(/^[0-9]+:/, ""); print }' "$dir/LastTestsFailed.log" 2>/dev/null |
-    while IFS= read -r test; do
-      echo "--- $1: $test, the end of its output"
-      awk -v t="$test" '
-        /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); on = ($0 == t) ? 1 : 0; if (on) n = 0; next }
-        on == 1 && /^Output:$/ { on = 2; getline; next }
-        on == 2 && /^<end of output>$/ { on = 0 }
-        on == 2 && !/^(\[[ =-]|Running main\(\)|Note: Google Test filter| *[0-9]+ FAILED TESTS?$|$)/ { line[n++ % 24] = $0 }
-        END { for (i = (n > 24 ? n - 24 : 0); i < n; i++) print line[i % 24] }' "$dir/LastTest.log"
-    done
 }
 
 # Configures and builds one preset; its output goes to the build log.
@@ -101,7 +92,7 @@ for i in "${!presets[@]}"; do
   # the whole machine): a nice 0 thread that sleeps 2 ms wakes up to 68 ms
   # late with all cores busy at nice 19, against 5 ms on an idle machine.
   preset_parts[$preset]=$preset
-  if ctest --test-dir "$root/build/$preset" -N -L quiet | grep -qE 'Total Tests: [1-9]'; then
+  if ctest --preset "$preset" -N -L quiet | grep -qE 'Total Tests: [1-9]'; then
     echo "=== $preset: the tests that need a quiet machine"
     test_part "$preset" "$preset-quiet" -L quiet || failed="$failed $preset-quiet"
     preset_parts[$preset]="$preset-quiet $preset"
@@ -133,14 +124,9 @@ done
 
 # A part's counts, "PASSED TOTAL RAN_AGAIN": the total from its run, the
 # failures from its second run (RAN_AGAIN 1) when the sound server died under
-# the first. A log without ctest's closing line counts nothing.
+# the first. A part without results counts nothing.
 part_counts() {
-  local log=$run_dir/ctest-$1.log again=$run_dir/ctest-$1-again.log line total failures
-  line=$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1) || true
-  total=$(sed -nE 's/.* out of ([0-9]+).*/\1/p' <<<"$line")
-  [ ! -e "$again" ] || line=$(grep -E 'tests passed' "$again" | tail -n 1) || true
-  failures=$(sed -nE 's/.*, ([0-9]+) tests failed.*/\1/p' <<<"$line")
-  echo "$((${total:-0} - ${failures:-0})) ${total:-0} $([ -e "$again" ] && echo 1 || echo 0)"
+  python3 scripts/junit_report.py counts "$run_dir/junit-$1.xml" "$run_dir/junit-$1-again.xml"
 }
 
 echo "=== summary ($jobs cores; build seconds beside the previous tests)"
