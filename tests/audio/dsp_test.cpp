@@ -60,74 +60,89 @@ TEST(HoldFrames, RoundsHalfAwayFromZeroAndIsAtLeastOne) {
     EXPECT_EQ(hold_frames(std::nanf("")), 1);
 }
 
-TEST(VoiceGate, VoiceActivationHold500GivesTwentyFiveFrames) {
-    GateRun run;
-    const CaptureParams p = voice_activation(500.0f);
-    EXPECT_EQ(run.step(p, 0.0f), 0);
-    EXPECT_EQ(run.step(p, 0.1f), 2); // opens: previous and current frame
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(run.step(p, 0.1f), 1);
-    // After the last voice frame the gate stays open for 24 more frames.
-    for (int i = 0; i < 24; ++i) {
-        EXPECT_EQ(run.step(p, 0.0f), 1) << "quiet frame " << i;
-        EXPECT_TRUE(run.gate.open);
+// Voice activation, frame by frame: the level (and, with noise suppression,
+// the voice probability) of each frame, and how many frames the gate sends
+// for it and whether it is open after it.
+struct GateStep {
+    float peak;
+    int frames;
+    bool open;
+    float probability = 1.0f;
+    bool suppressed = false;
+};
+
+struct GateCase {
+    const char* name;
+    float hold_ms;
+    float open_threshold, close_threshold;
+    std::vector<GateStep> steps;
+};
+
+std::vector<GateStep> repeated(int times, GateStep step) {
+    return std::vector<GateStep>(static_cast<size_t>(times), step);
+}
+
+std::vector<GateStep> joined(std::initializer_list<std::vector<GateStep>> parts) {
+    std::vector<GateStep> all;
+    for (const std::vector<GateStep>& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+const float minus_40_db = std::pow(10.0f, -40.0f / 20.0f); // 0.01
+const float minus_46_db = std::pow(10.0f, -46.0f / 20.0f); // 0.00501
+
+const GateCase gate_cases[] = {
+    // Opening sends the previous frame too; after the last voice frame a
+    // 500 ms hold keeps the gate open for 24 more frames, then one fades out.
+    {"hold 500 ms", 500.0f, 0.01f, 0.005f,
+     joined({{{0.0f, 0, false}, {0.1f, 2, true}},
+             repeated(4, {0.1f, 1, true}),
+             repeated(24, {0.0f, 1, true}),
+             {{0.0f, 1, false}, {0.0f, 0, false}, {0.0f, 0, false}}})},
+    {"hold 0 closes on the first quiet frame",
+     0.0f,
+     0.01f,
+     0.005f,
+     {{0.1f, 2, true}, {0.1f, 1, true}, {0.0f, 1, false}, {0.0f, 0, false}}},
+    // Open at -40 dB, stay open down to -46 dB.
+    {"the close threshold holds the gate open below the open threshold",
+     0.0f,
+     minus_40_db,
+     minus_46_db,
+     {{0.009f, 0, false},
+      {0.0101f, 2, true},
+      {0.0051f, 1, true},
+      {0.0049f, 1, false},
+      {0.006f, 0, false}}},
+    {"a close threshold above the open one: the open threshold in both states",
+     0.0f,
+     0.01f,
+     0.02f,
+     {{0.011f, 2, true}, {0.015f, 1, true}, {0.0099f, 1, false}}},
+    // Loud but not voice; without suppression the probability is ignored.
+    {"a voice probability under one half counts as quiet",
+     0.0f,
+     0.01f,
+     0.005f,
+     {{0.5f, 0, false, 0.49f, true},
+      {0.5f, 2, true, 0.5f, true},
+      {0.5f, 1, false, 0.2f, true},
+      {0.5f, 2, true, 0.0f, false}}},
+};
+
+TEST(VoiceGate, VoiceActivationFrameByFrame) {
+    for (const GateCase& c : gate_cases) {
+        GateRun run;
+        CaptureParams p = voice_activation(c.hold_ms);
+        p.open_threshold = c.open_threshold;
+        p.close_threshold = c.close_threshold;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const GateStep& step = c.steps[i];
+            EXPECT_EQ(run.step(p, step.peak, step.probability, step.suppressed), step.frames)
+                << c.name << ", frame " << i;
+            EXPECT_EQ(run.gate.open, step.open) << c.name << ", frame " << i;
+        }
     }
-    EXPECT_EQ(run.step(p, 0.0f), 1); // the fade-out frame
-    EXPECT_FALSE(run.gate.open);
-    EXPECT_EQ(run.step(p, 0.0f), 0);
-    EXPECT_EQ(run.step(p, 0.0f), 0);
-}
-
-TEST(VoiceGate, HoldZeroClosesOnTheFirstQuietFrame) {
-    GateRun run;
-    const CaptureParams p = voice_activation(0.0f);
-    EXPECT_EQ(run.step(p, 0.1f), 2);
-    EXPECT_EQ(run.step(p, 0.1f), 1);
-    EXPECT_EQ(run.step(p, 0.0f), 1); // fade-out frame
-    EXPECT_FALSE(run.gate.open);
-    EXPECT_EQ(run.step(p, 0.0f), 0);
-}
-
-TEST(VoiceGate, CloseThresholdHoldsOpenBelowTheOpenThreshold) {
-    GateRun run;
-    CaptureParams p = voice_activation(0.0f);
-    p.open_threshold = std::pow(10.0f, -40.0f / 20.0f);  // 0.01
-    p.close_threshold = std::pow(10.0f, -46.0f / 20.0f); // 0.00501
-    EXPECT_EQ(run.step(p, 0.009f), 0);                   // closed: needs 0.01
-    EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.0101f);
-    EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.0051f); // open: 0.005 is enough
-    EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.0049f); // below both: closes (hold 0 -> 1 frame)
-    EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.006f); // closed again: 0.006 does not open
-    EXPECT_FALSE(run.gate.open);
-}
-
-TEST(VoiceGate, CloseThresholdAboveOpenUsesTheOpenThresholdInBothStates) {
-    GateRun run;
-    CaptureParams p = voice_activation(0.0f);
-    p.open_threshold = 0.01f;
-    p.close_threshold = 0.02f;
-    run.step(p, 0.011f);
-    EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.015f); // under the close threshold, over the open one
-    EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.0099f);
-    EXPECT_FALSE(run.gate.open);
-}
-
-TEST(VoiceGate, NoiseSuppressionProbabilityUnderHalfCountsAsQuiet) {
-    GateRun run;
-    const CaptureParams p = voice_activation(0.0f);
-    run.step(p, 0.5f, 0.49f, true); // loud, but not voice
-    EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.5f, 0.5f, true);
-    EXPECT_TRUE(run.gate.open);
-    run.step(p, 0.5f, 0.2f, true);
-    EXPECT_FALSE(run.gate.open);
-    run.step(p, 0.5f, 0.0f, false); // without suppression the probability is ignored
-    EXPECT_TRUE(run.gate.open);
 }
 
 TEST(VoiceGate, VoiceActivationStartSendsPreviousFrameFadedInThenCurrent) {
