@@ -226,15 +226,9 @@ TEST_F(SettingsText, NotAnObjectGivesTheDefaults) {
     }
 }
 
-TEST_F(SettingsText, DeepNestingIsRefusedQuickly) {
-    std::string text =
-        "{\"players\": " + std::string(25'000'000, '[') + std::string(25'000'000, ']') + "}";
-    EXPECT_EQ(parse_settings(text), Settings());
-    EXPECT_TRUE(host->logged("settings.json is not a JSON object; starting from the defaults"));
-}
-
 // Unknown keys are ignored however deep they go, up to what only a hostile
-// file would hold.
+// file would hold; deeper than that is refused before it is parsed, so a
+// million levels neither overflow the stack nor take long.
 TEST_F(SettingsText, DeepUnknownKeysKeepTheKnownOnesRead) {
     auto nested = [](size_t depth, const char* open, const char* close) {
         std::string text;
@@ -251,6 +245,7 @@ TEST_F(SettingsText, DeepUnknownKeysKeepTheKnownOnesRead) {
         {"2000 objects", "{" + nested(1999, "\"a\": {", "}") + "}", false},
         {"10000 levels in all", nested(9'999, "[", "]"), false},
         {"10001 levels in all", nested(10'000, "[", "]"), true},
+        {"a million levels", nested(1'000'000, "[", "]"), true},
         {"more than 4 MiB", "\"" + std::string(4 * 1024 * 1024, 'x') + "\"", true},
     };
     for (const Case& c : cases) {
