@@ -148,6 +148,7 @@ TEST(Player, GameLinesAreChangesOfTheGameOrHowItIsMade) {
         2    end-dispatch
         9    game break add_handler_sig
         9    game hint other
+        9    game slow-remove 0.25
     )");
     using Kind = GameChange::Kind;
     player_advance(player, 0.6, blocks.mumble_bytes(), blocks.host_bytes());
@@ -174,6 +175,7 @@ TEST(Player, GameLinesAreChangesOfTheGameOrHowItIsMade) {
     EXPECT_FALSE(setup.off);
     EXPECT_EQ(setup.hint, "other");
     EXPECT_EQ(setup.broken_signatures, std::vector<std::string>{"add_handler_sig"});
+    EXPECT_DOUBLE_EQ(setup.slow_remove_seconds, 0.25);
 }
 
 TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
@@ -196,7 +198,11 @@ TEST(Script, BadLinesAreRefusedWithTheirLineNumber) {
         {"1 freeze -1", "test:1: freeze takes SECONDS"},
         {"1 log-out now", "test:1: log-out takes nothing"},
         {"1 game fly", "test:1: game takes off, no-tls, world-outside-code, no-agent-views, hint "
-                       "none|other, break SIGNATURE, differ SIGNATURE or bad-pointer LINK"},
+                       "none|other, break SIGNATURE, differ SIGNATURE, bad-pointer LINK or "
+                       "slow-remove SECONDS"},
+        {"1 game slow-remove -1", "test:1: game takes off, no-tls, world-outside-code, "
+                                  "no-agent-views, hint none|other, break SIGNATURE, differ "
+                                  "SIGNATURE, bad-pointer LINK or slow-remove SECONDS"},
         {"1 game bad-pointer nowhere", "test:1: bad-pointer takes thread-block, tls-array, "
                                        "tls-block, context, world or world-table"},
     };

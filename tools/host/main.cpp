@@ -255,6 +255,7 @@ bool start_game(const Options& options, const Script& script, std::string* error
     game.agent_views = !setup.no_agent_views;
     game.broken_signatures = setup.broken_signatures;
     game.differing_signatures = setup.differing_signatures;
+    game.slow_remove_seconds = setup.slow_remove_seconds;
     game.hint = setup.hint == "none"    ? GameHint::none
                 : setup.hint == "other" ? GameHint::other_thread
                                         : GameHint::main_thread;

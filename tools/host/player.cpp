@@ -336,6 +336,10 @@ const GameOption game_options[] = {
      }},
     {"bad-pointer", "LINK", shape({Word::link}),
      [](GameSetup& setup, const ScriptEvent& event) { setup.bad_pointer = event.arguments[1]; }},
+    {"slow-remove", "SECONDS", shape({Word::seconds}),
+     [](GameSetup& setup, const ScriptEvent& event) {
+         parse_number(event.arguments[1], setup.slow_remove_seconds);
+     }},
 };
 
 const GameOption* find_game_option(const std::vector<std::string>& arguments) {

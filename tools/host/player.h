@@ -83,6 +83,7 @@ struct GameSetup {
     std::string bad_pointer;   // empty, or the link that is bad
     std::vector<std::string> broken_signatures;
     std::vector<std::string> differing_signatures;
+    double slow_remove_seconds = 0; // the main thread's first remove takes this long
 };
 GameSetup game_setup(const Script& script);
 
