@@ -5,6 +5,7 @@
 // it is.
 #include "settings/settings.h"
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "platform/files.h"
 
@@ -46,6 +47,10 @@ struct SettingsWriter {
     bool stopping = false;
     uint64_t handed = 0;  // saves handed over so far
     uint64_t written = 0; // of those, the ones written or failed
+    // A write that throws (no memory for the text, say) leaves the file as it
+    // was and the writes off until the next start; the passes go on, so that
+    // nothing waits for them in vain. Cleared by start.
+    FailureGuard guard{"settings"};
 };
 SettingsWriter writer;
 
@@ -91,7 +96,7 @@ void writer_thread() {
         uint64_t covers = writer.handed;
         writer.has_waiting = false;
         hold.unlock();
-        write_file(folder, current);
+        run_guarded(writer.guard, [&] { write_file(folder, current); });
         hold.lock();
         writer.written = covers;
         writer.passed.notify_all();
@@ -175,6 +180,7 @@ void save_settings(Settings& current) {
 void settings_writer_start() {
     if (writer.thread.joinable()) return;
     writer.stopping = false;
+    writer.guard.failed = false;
     writer.thread = std::thread(writer_thread);
 }
 
