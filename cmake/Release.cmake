@@ -3,6 +3,26 @@
 # built it, its debug information in Murmelo.pdb beside it, and the same bytes
 # from the same commit wherever it is built (scripts/release.sh checks that).
 option(MURMELO_RELEASE "Build Murmelo.dll as it is published" OFF)
+
+# Every Windows build writes the module's link map, and its tests check that
+# each library the map names has its entry in the release's notices.
+function(murmelo_module_link_map target)
+  set(map $<TARGET_FILE_DIR:${target}>/Murmelo.map)
+  if(MURMELO_RELEASE)
+    target_link_options(${target} PRIVATE "LINKER:-Xlink=-map:${map}")
+  else()
+    target_link_options(${target} PRIVATE "LINKER:-Map=${map}")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${map})
+  if(MURMELO_TESTS)
+    add_test(NAME release_notices
+      COMMAND ${MURMELO_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/release/notices.py module ${map}
+              --deps ${MURMELO_WINDOWS_DEPS})
+  endif()
+endfunction()
+
+# Debian's own interpreter, where another python3 may come first on PATH.
+find_program(MURMELO_PYTHON NAMES python3 HINTS /usr/bin REQUIRED)
 if(NOT MURMELO_RELEASE)
   return()
 endif()
@@ -20,24 +40,22 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=/murmelo
                     -ffile-prefix-map=${MURMELO_WINDOWS_DEPS}=/windows-deps -gcodeview)
 
 find_program(MURMELO_LLVM_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
-find_program(MURMELO_PYTHON NAMES python3 REQUIRED)
 
-# The module's link: a PDB named without a folder, the link map that the
-# notices are checked against, no time stamp; then the DWARF that Debian's
-# static runtime libraries bring is stripped (the PDB holds the module's own
-# debug information) and the file and its PDB get an identity made from the
-# module's bytes, where lld hashes the PDB, which names the build's folders.
+# The module's link: a PDB named without a folder, no time stamp; then the
+# DWARF that Debian's static runtime libraries bring is stripped (the PDB
+# holds the module's own debug information) and the file and its PDB get an
+# identity made from the module's bytes, where lld hashes the PDB, which
+# names the build's folders.
 function(murmelo_release_module target)
   set(dir $<TARGET_FILE_DIR:${target}>)
   target_link_options(${target} PRIVATE
     "LINKER:--pdb=${dir}/Murmelo.pdb" "LINKER:-Xlink=-pdbaltpath:Murmelo.pdb"
-    "LINKER:-Map=${dir}/Murmelo.map" "LINKER:--no-insert-timestamp")
+    "LINKER:--no-insert-timestamp")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${MURMELO_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
     COMMAND ${MURMELO_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/release/pe_identity.py
             $<TARGET_FILE:${target}> ${dir}/Murmelo.pdb
     COMMENT "Stripping Murmelo.dll and giving it and its PDB their identity"
     VERBATIM)
-  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES
-               ${dir}/Murmelo.pdb ${dir}/Murmelo.map)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${dir}/Murmelo.pdb)
 endfunction()

@@ -5,8 +5,10 @@
 # /usr/src/googletest) into build/windows-deps (or the folder given as $1).
 # The header-only libraries (miniaudio, nlohmann/json, fmt) are Debian's own
 # headers, seen through a private include folder of links to them alone.
-# The licence of each library built from source goes to licenses/NAME.txt,
-# for the release's notices. Idempotent: a folder built by the same recipe is
+# For the release's notices, the copyright file of each library built from
+# source goes to licenses/NAME.txt (Debian's, or upstream's where only that
+# was fetched), and the source packages' names and versions to
+# licenses/sources.txt. Idempotent: a folder built by the same recipe is
 # kept. Must run as root.
 set -euo pipefail
 
@@ -94,7 +96,7 @@ cmake --install opus-build >/dev/null
 # version; the version is the release's, as its autotools build writes it.
 opus_version=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$opus_dir/package_version")
 sed -i "s/^Version: .*/Version: $opus_version/" "$deps/lib/pkgconfig/opus.pc"
-cp "$opus_dir/COPYING" "$deps/licenses/opus.txt"
+cp "$opus_dir/debian/copyright" "$deps/licenses/opus.txt"
 
 # Dear ImGui 1.86: the library without backends (the Windows host stand-in is headless).
 apt-get source -q imgui/bookworm >/dev/null
@@ -107,7 +109,7 @@ wait
 $AR rcs "$deps/lib/libimgui.a" imgui-build/*.o
 cp "$imgui_dir"/imgui.h "$imgui_dir"/imgui_internal.h "$imgui_dir"/imconfig.h \
   "$imgui_dir"/imstb_*.h "$deps/include/imgui/"
-cp "$imgui_dir/LICENSE.txt" "$deps/licenses/imgui.txt"
+cp "$imgui_dir/debian/copyright" "$deps/licenses/imgui.txt"
 
 # RNNoise, with its trained model, as Debian ships it inside obs-studio's source.
 apt-get source -q --download-only obs-studio/bookworm >/dev/null
@@ -136,6 +138,9 @@ cmake -S /usr/src/googletest -B gtest-build "${cross[@]}" -DBUILD_GMOCK=ON \
   -DINSTALL_GTEST=ON >gtest-configure.log
 cmake --build gtest-build -j "$jobs" >gtest-build.log
 cmake --install gtest-build >/dev/null
+
+# Which source packages the libraries come from, for the notices.
+for dsc in *.dsc; do basename "$dsc" .dsc; done > "$deps/licenses/sources.txt"
 
 cd "$root"
 rm -rf "$deps/src"
