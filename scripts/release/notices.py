@@ -76,8 +76,8 @@ RELAY_COMPONENTS = [
               [("debian", "libfmt-dev")], symbols=r"N3fmt|_ZN3fmt"),
     Component("Start-up code of the C library and GCC", "the program's start and exit code "
               "from Debian's libc6-dev and libgcc-12-dev, under the licence exceptions for such "
-              "code; the shared libraries it runs on (libc6, libstdc++6, libgcc-s1, libssl3) "
-              "are the package's dependencies and carry their own copyright files", [],
+              "code; the shared libraries it runs on are the package's dependencies, each "
+              "with its own copyright file", [],
               packages=["libc6-dev", "libgcc-12-dev"]),
 ]
 
