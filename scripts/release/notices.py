@@ -7,7 +7,8 @@
 Reads the linker's map (GNU ld's, lld's ELF map or lld-link's /map), finds
 every library and object linked in, names the Debian package each comes
 from (dpkg -S) or the Windows dependency built from source (DIR/lib), and
-finds the header-only libraries by their symbols. Every one must have an
+finds the header-only libraries by their symbols (each one the Windows build
+can see, in DIR/include/system, must have its entry). Every one must have an
 entry in the table below, or this fails and names it, so that a library new
 to the link cannot go out without its notice. With --output it writes the
 notices: for each component its origin and version, then the licence texts,
@@ -29,14 +30,23 @@ import textwrap
 #   ("common", NAME)              /usr/share/common-licenses/NAME, which a
 #                                 copyright file refers to instead of quoting
 class Component:
-    def __init__(self, name, about, texts, packages=(), deps=(), symbols=None):
+    def __init__(self, name, about, texts, packages=(), deps=(), symbols=None, headers=()):
         self.name = name
         self.about = about
         self.texts = texts
         self.packages = set(packages)  # Debian packages whose libraries are this
         self.deps = set(deps)  # Windows dependencies' archives (DEPS/lib/NAME.a)
         self.symbols = re.compile(symbols) if symbols else None  # header-only code
+        self.headers = set(headers)  # its entries in DEPS/include/system
 
+
+# Header-only libraries that the module and the relay both compile in.
+JSON = Component("nlohmann/json", "the JSON library, from Debian's package nlohmann-json3-dev "
+                 "{=nlohmann-json3-dev}", [("debian", "nlohmann-json3-dev")],
+                 symbols=r"8nlohmann", headers=["nlohmann"])
+FMT = Component("{fmt}", "the formatting library, from Debian's package libfmt-dev "
+                "{=libfmt-dev}", [("debian", "libfmt-dev")], symbols=r"N3fmt|_ZN3fmt",
+                headers=["fmt"])
 
 MODULE_COMPONENTS = [
     Component("Opus", "the audio codec, built for Windows from Debian's source package {opus}",
@@ -49,12 +59,9 @@ MODULE_COMPONENTS = [
               deps=["libimgui"]),
     Component("miniaudio", "the audio device library, from Debian's package libminiaudio-dev "
               "{=libminiaudio-dev}", [("debian", "libminiaudio-dev")],
-              symbols=r"\bma_device_init\b"),
-    Component("nlohmann/json", "the JSON library, from Debian's package nlohmann-json3-dev "
-              "{=nlohmann-json3-dev}", [("debian", "nlohmann-json3-dev")],
-              symbols=r"8nlohmann"),
-    Component("{fmt}", "the formatting library, from Debian's package libfmt-dev {=libfmt-dev}",
-              [("debian", "libfmt-dev")], symbols=r"N3fmt|_ZN3fmt"),
+              symbols=r"\bma_device_init\b", headers=["miniaudio.h"]),
+    JSON,
+    FMT,
     Component("GCC's runtime libraries", "libstdc++, libgcc and libgcc_eh of Debian's mingw-w64 "
               "GCC {=g++-mingw-w64-x86-64-posix}, under the GCC Runtime Library Exception",
               [("debian", "gcc-mingw-w64-base"), ("common", "GPL-3")],
@@ -69,11 +76,8 @@ RELAY_COMPONENTS = [
     Component("Boost", "Boost.Beast, Boost.Asio and the Boost headers they use, from Debian's "
               "package libboost1.74-dev {=libboost1.74-dev}",
               [("stanza", "libboost1.74-dev", "BSL-1.0")], symbols=r"N5boost"),
-    Component("nlohmann/json", "the JSON library, from Debian's package nlohmann-json3-dev "
-              "{=nlohmann-json3-dev}", [("debian", "nlohmann-json3-dev")],
-              symbols=r"8nlohmann"),
-    Component("{fmt}", "the formatting library, from Debian's package libfmt-dev {=libfmt-dev}",
-              [("debian", "libfmt-dev")], symbols=r"N3fmt|_ZN3fmt"),
+    JSON,
+    FMT,
     Component("Start-up code of the C library and GCC", "the program's start and exit code "
               "from Debian's libc6-dev and libgcc-12-dev, under the licence exceptions for such "
               "code; the shared libraries it runs on are the package's dependencies, each "
@@ -85,7 +89,7 @@ RELAY_COMPONENTS = [
 LIBRARY_DIRS = ["/usr/lib/gcc/x86_64-w64-mingw32/12-posix", "/usr/x86_64-w64-mingw32/lib"]
 # The project's own code: its libraries and the objects CMake compiles.
 OWN_ARCHIVE = re.compile(r"^libmurmelo_[a-z_]+$")
-OWN_OBJECT = re.compile(r"\.(c|cc|cpp)\.(o|obj)$|\.rc\.res$|\.res$")
+OWN_OBJECT = re.compile(r"\.(c|cc|cpp)\.(o|obj)$|\.res$")
 
 
 class Failure(Exception):
@@ -189,6 +193,14 @@ def classify(text, components, deps):
             origin = f"package {package}" if package else "no Debian package"
             unknown.append(f"{located[path]} ({path}, from {origin})")
     used += [c for c in components if c.symbols and c.symbols.search(text)]
+    # Header-only libraries leave no library in the map: the Windows build
+    # sees them only through DEPS/include/system, so each entry there needs
+    # its component, whose symbols then say whether it was compiled in.
+    system = os.path.join(deps, "include", "system") if deps else None
+    if system and os.path.isdir(system):
+        for entry in sorted(os.listdir(system)):
+            if not any(entry in c.headers for c in components):
+                unknown.append(f"{entry} (a header library in {system})")
     return [c for c in components if c in used], sorted(set(unknown))
 
 

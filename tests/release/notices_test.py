@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The notices check on small link maps: which components it finds, in GNU
-ld's map and in lld-link's, and that a library without an entry fails it."""
+ld's map and in lld-link's, and that a library or a header library without
+an entry fails it."""
 import os
 import shutil
 import sys
@@ -15,6 +16,9 @@ DEPS = tempfile.mkdtemp(prefix="notices-test-")
 os.makedirs(os.path.join(DEPS, "lib"))
 for name in ("libopus", "librnnoise", "libimgui", "libsurprise"):
     open(os.path.join(DEPS, "lib", name + ".a"), "w").close()
+SYSTEM_HEADERS = os.path.join(DEPS, "include", "system")
+os.makedirs(os.path.join(SYSTEM_HEADERS, "nlohmann"))
+open(os.path.join(SYSTEM_HEADERS, "miniaudio.h"), "w").close()
 
 GNU_MAP = f"""Archive member included to satisfy reference by file (symbol)
 
@@ -74,6 +78,14 @@ class NoticesCheck(unittest.TestCase):
                 _, unknown = found(text)
                 self.assertEqual(len(unknown), 1)
                 self.assertIn("libsurprise", unknown[0])
+
+    def test_a_header_library_without_an_entry_fails_the_check(self):
+        open(os.path.join(SYSTEM_HEADERS, "stb_image.h"), "w").close()
+        try:
+            _, unknown = found(LLD_MAP)
+        finally:
+            os.remove(os.path.join(SYSTEM_HEADERS, "stb_image.h"))
+        self.assertEqual(unknown, [f"stb_image.h (a header library in {SYSTEM_HEADERS})"])
 
     def test_a_library_not_on_this_machine_fails_the_check(self):
         _, unknown = found(LLD_MAP + " 0001:00200000       other      0000000180201000"
