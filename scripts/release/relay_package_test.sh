@@ -75,8 +75,9 @@ in_root 300 apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb
   fail "the service was not enabled"
 in_root 30 systemd-analyze verify murmelo-relay.service 2>"$work/verify.log" ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
-echo "package test: installed with $(comm -13 "$work/packages-before" \
-  <(in_root 10 dpkg-query -W -f='${Package}\n' | sort) | tr '\n' ' ')"
+echo "package test: installed $(comm -13 "$work/packages-before" \
+  <(in_root 10 dpkg-query -W -f='${Package}\n' | sort) | tr '\n' ' ')(it depends on" \
+  "$(dpkg-deb -f "$deb" Depends))"
 
 # The service, on a free loopback port, through its own options file.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
