@@ -72,7 +72,7 @@ AddonRecord* addon_record() noexcept {
     record.signature = 0x4D4D4C4F; // "MMLO"
     record.api_version = kHostApiVersion;
     record.name = "Murmelo";
-    record.version = {1, 3, 0, 0};
+    record.version = {MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR, MURMELO_VERSION_PATCH, 0};
     record.author = "Tarnwick";
     record.description = "Voice chat with the players near you, heard from where they stand.";
     record.load = addon_load;

@@ -70,7 +70,8 @@ TEST_F(ModuleTest, TheRecordDescribesMurmelo) {
     EXPECT_NE(module.info.signature, 0);
     EXPECT_EQ(module.info.name, "Murmelo");
     EXPECT_EQ(std::vector<uint16_t>(module.info.version, module.info.version + 4),
-              (std::vector<uint16_t>{1, 3, 0, 0}));
+              (std::vector<uint16_t>{MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR,
+                                     MURMELO_VERSION_PATCH, 0}));
     EXPECT_EQ(module.info.author, "Tarnwick");
     EXPECT_EQ(module.info.update_provider, 3u);
     EXPECT_FALSE(module.info.update_link.empty());

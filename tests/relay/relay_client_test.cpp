@@ -109,7 +109,7 @@ TEST_F(ClientTest, ConnectsToVoiceAndJoinsTheRoom) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/voice");
-    EXPECT_EQ(requests[0].user_agent, "Murmelo/1.3.0");
+    EXPECT_EQ(requests[0].user_agent, "Murmelo/" MURMELO_VERSION_TEXT);
     EXPECT_FALSE(requests[0].subprotocol);
     EXPECT_EQ(relay_status_text(), "joining on Test");
     EXPECT_EQ(relay_status(), RelayStatus::Busy);

@@ -1,9 +1,11 @@
 // Murmelo.dll as a player gets it: its version resource as Windows reads it,
 // GetAddonDef its only export, and nothing imported but Windows' own DLLs.
+// The release build runs it against the published file.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -65,17 +67,24 @@ TEST(ModuleFile, TheVersionResourceNamesTheProduct) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(3, 1));
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(3, 1));
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    // The project's version, as the addon record and the user agent carry it.
+    const DWORD major_minor = MAKELONG(MURMELO_VERSION_MINOR, MURMELO_VERSION_MAJOR);
+    const DWORD patch = MAKELONG(0, MURMELO_VERSION_PATCH);
+    const std::string text = MURMELO_VERSION_TEXT;
+    EXPECT_EQ(fixed->dwFileVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, patch);
+    EXPECT_EQ(fixed->dwProductVersionMS, major_minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, patch);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-    EXPECT_EQ(version_string(info, L"FileVersion"), L"1.3.0");
-    EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.3.0");
+    EXPECT_EQ(version_string(info, L"FileVersion"), std::wstring(text.begin(), text.end()));
+    EXPECT_EQ(version_string(info, L"ProductVersion"), std::wstring(text.begin(), text.end()));
     EXPECT_EQ(version_string(info, L"ProductName"), L"Murmelo");
     EXPECT_EQ(version_string(info, L"FileDescription"), L"Murmelo, a Nexus addon");
     EXPECT_EQ(version_string(info, L"OriginalFilename"), L"Murmelo.dll");
     EXPECT_EQ(version_string(info, L"CompanyName"), L"Tarnwick");
+    const std::string copyright = MURMELO_COPYRIGHT;
+    EXPECT_EQ(version_string(info, L"LegalCopyright"),
+              std::wstring(copyright.begin(), copyright.end()));
 }
 
 TEST(ModuleFile, ExportsGetAddonDefAloneAndImportsOnlyWindowsLibraries) {
@@ -88,7 +97,12 @@ TEST(ModuleFile, ExportsGetAddonDefAloneAndImportsOnlyWindowsLibraries) {
     auto* directory =
         reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(file.at(exports.VirtualAddress));
     ASSERT_NE(directory, nullptr);
-    EXPECT_EQ(directory->NumberOfFunctions, 1u);
+    // lld leaves the slot of ordinal 0 empty: an empty slot exports nothing.
+    auto* functions = reinterpret_cast<const uint32_t*>(file.at(directory->AddressOfFunctions));
+    ASSERT_NE(functions, nullptr);
+    EXPECT_EQ(std::count_if(functions, functions + directory->NumberOfFunctions,
+                            [](uint32_t rva) { return rva != 0; }),
+              1);
     ASSERT_EQ(directory->NumberOfNames, 1u);
     auto* names = reinterpret_cast<const uint32_t*>(file.at(directory->AddressOfNames));
     ASSERT_NE(names, nullptr);
