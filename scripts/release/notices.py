@@ -88,7 +88,7 @@ RELAY_COMPONENTS = [
 # Where a library named without a folder (lld-link's map) is looked for.
 LIBRARY_DIRS = ["/usr/lib/gcc/x86_64-w64-mingw32/12-posix", "/usr/x86_64-w64-mingw32/lib"]
 # The project's own code: its libraries and the objects CMake compiles.
-OWN_ARCHIVE = re.compile(r"^libmurmelo_[a-z_]+$")
+OWN_ARCHIVE = re.compile(r"^lib(murmelo|module)_[a-z_]+$")
 OWN_OBJECT = re.compile(r"\.(c|cc|cpp)\.(o|obj)$|\.res$")
 
 
