@@ -49,14 +49,14 @@ struct Input {
 void check_message(const OutMessage& m) {
     CHECK(m.frame);
     std::string_view payload = m.payload();
-    CHECK(payload.size() <= kLargestOutgoing);
+    CHECK(payload.size() <= relay_wire::kLargestMessage);
     // The frame header: FIN, the opcode, the length as the shortest form has it.
     auto first = static_cast<uint8_t>(m.frame.data()[0]);
     CHECK(first == (m.binary() ? 0x82 : 0x81));
     CHECK(m.frame.size() == payload.size() + (payload.size() < 126 ? 2 : 4));
     if (m.binary()) {
-        CHECK(payload.size() >= 4 + kSmallestFrame);
-        CHECK(payload.size() <= 4 + kLargestFrame);
+        CHECK(payload.size() >= relay_wire::kSmallestRelayedFrame);
+        CHECK(payload.size() <= relay_wire::kSpeakerIdBytes + relay_wire::kLargestVoiceFrame);
     } else {
         auto j = nlohmann::json::parse(payload, nullptr, false);
         CHECK(j.is_object());
@@ -79,7 +79,7 @@ void check_hub(const Hub& hub) {
         size_t voice_bytes = 0;
         for (const OutMessage& m : client->voice_out) {
             CHECK(m.binary());
-            CHECK(m.payload().size() <= kLargestOutgoing);
+            CHECK(m.payload().size() <= relay_wire::kLargestMessage);
             voice_bytes += m.frame.size();
         }
         CHECK(voice_bytes == client->voice_out_bytes);
@@ -107,7 +107,7 @@ void check_hub(const Hub& hub) {
             entry_bytes += member->entry.size();
         }
         CHECK(entry_bytes == room.entry_bytes);
-        CHECK(room_list_message(room).size() <= kLargestOutgoing);
+        CHECK(room_list_message(room).size() <= relay_wire::kLargestMessage);
         // A list that waits is one that hub_tick will send.
         if (room.list_due)
             CHECK(std::find(hub.lists_due.begin(), hub.lists_due.end(), key) !=

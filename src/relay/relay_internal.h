@@ -7,6 +7,7 @@
 #include "base/voice.h"
 #include "platform/websocket.h"
 #include "relay/relay.h"
+#include "relay/wire.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +84,7 @@ inline bool in_announced_room() {
 }
 
 constexpr size_t relay_voice_queue_limit = 10;
-constexpr size_t relay_message_limit = 16384;
+constexpr size_t relay_message_limit = relay_wire::kLargestMessage;
 constexpr int64_t relay_control_interval_ns = 600'000'000;
 constexpr int64_t relay_silence_limit_ns = 20'000'000'000;
 

@@ -12,6 +12,8 @@
 
 using nlohmann::json;
 using namespace relay_server;
+using relay_wire::kLargestMessage;
+using relay_wire::kPositionBytes;
 
 namespace {
 
@@ -242,15 +244,15 @@ TEST(RelayHub, FramesOfWrongSizeAreDropped) {
     sim.join(b, kRoomA);
     sim.drain(a);
     sim.drain(b);
-    sim.frame(a, 0); // 12 bytes: no packet
-    sim.frame(a, kLargestOpus + 1);
+    sim.frame(a, 0);    // 12 bytes: no packet
+    sim.frame(a, 1276); // one byte over the largest Opus packet
     EXPECT_TRUE(sim.drain(b).empty());
     sim.frame(a, 1);
-    sim.frame(a, kLargestOpus);
+    sim.frame(a, 1275);
     auto got = sim.drain_binary(b);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].size(), 4 + kSmallestFrame);
-    EXPECT_EQ(got[1].size(), 4 + kLargestFrame);
+    EXPECT_EQ(got[0].size(), 4u + 12u + 1u);
+    EXPECT_EQ(got[1].size(), 4u + 12u + 1275u);
 }
 
 TEST(RelayHub, EchoSendsOwnFramesBack) {
@@ -394,7 +396,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
                      {"account", std::string(64, 'a')},
                      {"agent", 4294967295u}});
         for (const OutMessage& m : sim.drain(c)) {
-            ASSERT_LE(m.payload().size(), kLargestOutgoing);
+            ASSERT_LE(m.payload().size(), kLargestMessage);
             json j = json::parse(m.payload());
             if (j["t"] == "error") {
                 EXPECT_EQ(j["reason"], "the room is full");
@@ -406,7 +408,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     ASSERT_TRUE(refused);
     EXPECT_GT(joined.size(), 50u);
     std::string list = room_list_message(sim.hub.rooms.at(0x0123456789abcdefull));
-    EXPECT_LE(list.size(), kLargestOutgoing);
+    EXPECT_LE(list.size(), kLargestMessage);
     // Control characters in a name take six bytes each: a member already in
     // the room cannot grow its entry past the bound either.
     sim.now += kNsPerSecond;

@@ -52,6 +52,7 @@ void SharedFrame::release() {
 
 namespace {
 
+// A room list written around the members' entries, as json would write it.
 constexpr std::string_view kListHead = R"({"t":"room","members":[)";
 constexpr std::string_view kListTail = "]}";
 constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
@@ -59,7 +60,7 @@ constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
 // One per hub: frames are counted without atomics, and hubs may run on
 // threads of their own.
 const SharedFrame& ping_frame(Hub& hub) {
-    if (!hub.ping) hub.ping = SharedFrame::text(R"({"t":"ping"})");
+    if (!hub.ping) hub.ping = SharedFrame::text(json{{"t", relay_wire::kPing}}.dump());
     return hub.ping;
 }
 
@@ -185,7 +186,7 @@ void send_error(Hub& hub, HubClient& client, const std::string& reason, int64_t 
     if (should_log(hub, LogKind::Refused))
         log_line(hub,
                  fmt::format("relay: refused client {} ({}): {}", client.id, client.peer, reason));
-    json message = {{"t", "error"}, {"reason", reason}};
+    json message = {{"t", relay_wire::kError}, {"reason", reason}};
     queue_control(hub, client, OutMessage{SharedFrame::text(message.dump())}, now_ns);
 }
 
@@ -195,7 +196,7 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
     room.list_due = false;
     if (room.members.empty()) return;
     std::string text = room_list_message(room);
-    if (text.size() > kLargestOutgoing) {
+    if (text.size() > relay_wire::kLargestMessage) {
         // The join checks make this impossible; never send it anyway.
         log_line(hub,
                  fmt::format("relay: a room list of {} bytes was not sent (a bug)", text.size()));
@@ -275,7 +276,8 @@ std::string read_text(const json& message, const char* key, size_t limit, std::s
 // else the reason to refuse it.
 std::string read_join(const json& message, const HubLimits& limits, Announce& out) {
     auto version = message.find("v");
-    if (version != message.end() && !(version->is_number_integer() && version->get<int64_t>() == 1))
+    if (version != message.end() &&
+        !(version->is_number_integer() && version->get<int64_t>() == relay_wire::kVersion))
         return "\"v\" must be 1: this relay speaks version 1 of the protocol";
     auto room = message.find("room");
     if (room == message.end() || !room->is_string() ||
@@ -339,7 +341,8 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
     else
         members++;
     entry_bytes += entry.size();
-    if (members > hub.limits.room_size || list_bytes(members, entry_bytes) > kLargestOutgoing) {
+    if (members > hub.limits.room_size ||
+        list_bytes(members, entry_bytes) > relay_wire::kLargestMessage) {
         send_error(hub, client, "the room is full", now_ns);
         return;
     }
@@ -480,7 +483,7 @@ void log_summary(Hub& hub, int64_t now_ns) {
 } // namespace
 
 bool parse_room_key(std::string_view text, uint64_t& key) {
-    if (text.size() != kRoomKeyDigits) return false;
+    if (text.size() != relay_wire::kRoomKeyDigits) return false;
     uint64_t value = 0;
     for (char c : text) {
         int digit;
@@ -546,7 +549,7 @@ HubClient* hub_connect(Hub& hub, std::string peer, int64_t now_ns, void (*wake)(
         log_line(hub, fmt::format("relay: client {} ({}) connected; {} connected", id, client.peer,
                                   hub.clients.size()));
     // Queued without a wake-up: the caller has no record to be woken with yet.
-    json welcome = {{"t", "welcome"}, {"v", 1}, {"id", id}};
+    json welcome = {{"t", relay_wire::kWelcome}, {"v", relay_wire::kVersion}, {"id", id}};
     client.control_out.push_back(OutMessage{SharedFrame::text(welcome.dump())});
     return &client;
 }
@@ -608,9 +611,9 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
         auto kind = message.find("t");
         if (kind == message.end() || !kind->is_string()) {
             send_error(hub, client, "a message needs a \"t\" string", now_ns);
-        } else if (*kind == "join") {
+        } else if (kind->get_ref<const std::string&>() == relay_wire::kJoin) {
             handle_join(hub, client, message, now_ns);
-        } else if (*kind == "leave") {
+        } else if (kind->get_ref<const std::string&>() == relay_wire::kLeave) {
             leave_room(hub, client, now_ns);
         } else {
             send_error(hub, client, "unknown message kind; this relay knows join and leave",
@@ -631,7 +634,8 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
         drop_over_rate(hub, client, now_ns);
         return;
     }
-    if (length < kSmallestFrame || length > kLargestFrame || !client.in_room) {
+    if (length < relay_wire::kSmallestVoiceFrame || length > relay_wire::kLargestVoiceFrame ||
+        !client.in_room) {
         hub.stats.frames_ignored++;
         return;
     }
@@ -642,13 +646,9 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     if (room.members.size() < 2 && !client.echo) return;
 
     // Encoded once for all its receivers: header, the sender's id, the frame.
-    SharedFrame frame = SharedFrame::make(true, 4 + length);
-    uint8_t* out = reinterpret_cast<uint8_t*>(frame.payload_data());
-    out[0] = static_cast<uint8_t>(client.id);
-    out[1] = static_cast<uint8_t>(client.id >> 8);
-    out[2] = static_cast<uint8_t>(client.id >> 16);
-    out[3] = static_cast<uint8_t>(client.id >> 24);
-    std::memcpy(out + 4, data, length);
+    SharedFrame frame = SharedFrame::make(true, relay_wire::kSpeakerIdBytes + length);
+    relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(frame.payload_data()), client.id,
+                                    data, length);
     for (HubClient* member : room.members)
         if (member != &client || client.echo) queue_voice(hub, *member, frame, now_ns);
     flush_wakes(hub);

@@ -4,6 +4,8 @@
 // from it what to write to each client. Single-threaded: one caller at a time.
 #pragma once
 
+#include "relay/wire.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +19,6 @@
 #include <vector>
 
 namespace relay_server {
-
-// Wire sizes of the relay protocol.
-inline constexpr size_t kLargestOutgoing = 16384; // no message the relay sends is larger
-inline constexpr size_t kPositionBytes = 12;      // x, y, z floats in front of the packet
-inline constexpr size_t kLargestOpus = 1275;
-inline constexpr size_t kSmallestFrame = kPositionBytes + 1;
-inline constexpr size_t kLargestFrame = kPositionBytes + kLargestOpus;
-inline constexpr size_t kRoomKeyDigits = 16;
 
 inline constexpr int64_t kNsPerMs = 1'000'000;
 inline constexpr int64_t kNsPerSecond = 1'000'000'000;
@@ -69,7 +63,7 @@ struct HubLimits {
     // Control messages waiting for one client; over it the client is dropped.
     size_t control_queue_messages = 16;
     // Members of one room; a room also never grows past one list message of
-    // kLargestOutgoing bytes.
+    // relay_wire::kLargestMessage bytes.
     size_t room_size = 100;
     size_t name_bytes = 64;
     size_t account_bytes = 64;
