@@ -108,7 +108,7 @@ void sender_thread_main() {
     }
 }
 
-void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length) {
+void relay_queue_voice(const uint8_t* packet, size_t length) {
     {
         std::lock_guard hold(relay.relay_lock);
         const RelayState& state = relay.state;
@@ -116,8 +116,8 @@ void relay_queue_voice(const float position[3], const uint8_t* packet, size_t le
                         !state.intent->muted && !state.intent->deafened;
         if (!may_send) return;
         std::string frame(relay_wire::kPositionBytes + length, '\0');
-        relay_wire::write_voice_frame(reinterpret_cast<uint8_t*>(frame.data()), position, packet,
-                                      length);
+        relay_wire::write_voice_frame(reinterpret_cast<uint8_t*>(frame.data()),
+                                      state.intent->position, packet, length);
         std::deque<std::string>& queue = relay.state.connection.voice_out;
         queue.push_back(std::move(frame));
         if (queue.size() > relay_voice_queue_limit) queue.pop_front();
