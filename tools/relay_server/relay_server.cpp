@@ -262,8 +262,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         auto it = s.per_address.find(address);
         if (it != s.per_address.end() && it->second.connections > 0) it->second.connections--;
         if (client) {
-            std::string reason = client->close_requested
-                                     ? "dropped: " + client->close_reason
+            std::string reason = client->outbox.close_requested
+                                     ? "dropped: " + client->outbox.close_reason
                                      : (end_reason.empty() ? "the connection ended" : end_reason);
             hub_disconnect(s.hub, client->id, reason);
         }
@@ -438,9 +438,9 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     void on_read(const beast::error_code& ec) {
         if (ec) {
-            if (!metered.empty() && !client->close_requested)
+            if (!metered.empty() && !client->outbox.close_requested)
                 hub_drop(hub(), *client, kCloseHard, metered);
-            if (ec == websocket::error::message_too_big && !client->close_requested)
+            if (ec == websocket::error::message_too_big && !client->outbox.close_requested)
                 hub_drop(hub(), *client, kCloseTooBig,
                          fmt::format("sent a message over {} bytes",
                                      server->config.limits.largest_incoming));
@@ -468,9 +468,10 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     // What the hub asks for this client: a close, a WebSocket ping, writes.
     void kick() {
         if (!open || closing || closed || server->torn_down) return;
-        if (client->close_requested) return begin_close(client->close_code, client->close_reason);
-        if (client->ws_ping_wanted && !pinging) {
-            client->ws_ping_wanted = false;
+        if (client->outbox.close_requested)
+            return begin_close(client->outbox.close_code, client->outbox.close_reason);
+        if (client->liveness.ws_ping_wanted && !pinging) {
+            client->liveness.ws_ping_wanted = false;
             pinging = true;
             ws.async_ping({}, [self = this->shared_from_this()](const beast::error_code&) {
                 self->pinging = false;
