@@ -86,7 +86,7 @@ void check_hub(const Hub& hub) {
         CHECK(client->outbox.voice.size() <= 1 || voice_bytes <= hub.limits.voice_queue_bytes);
         for (const OutMessage& m : client->outbox.control) CHECK(!m.binary());
         if (client->announced.in_room) {
-            auto room = hub.rooms.find(client->announced.room);
+            auto room = hub.rooms.find(client->announced.fields.room);
             CHECK(room != hub.rooms.end());
             size_t found = 0;
             for (const HubClient* member : room->second.members) found += member == client.get();
@@ -102,7 +102,7 @@ void check_hub(const Hub& hub) {
         CHECK(room.members.size() <= hub.limits.room_size);
         size_t entry_bytes = 0;
         for (const HubClient* member : room.members) {
-            CHECK(member->announced.in_room && member->announced.room == key);
+            CHECK(member->announced.in_room && member->announced.fields.room == key);
             CHECK(hub.clients.count(member->id) == 1);
             entry_bytes += member->announced.entry.size();
         }

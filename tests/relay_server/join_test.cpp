@@ -3,6 +3,7 @@
 #include "join.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 using namespace relay_server;

@@ -344,8 +344,8 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
         EXPECT_EQ(got[0]["reason"], c.reason) << c.key << " " << c.value.dump();
         EXPECT_TRUE(sim.drain(b).empty());
         EXPECT_TRUE(a->announced.in_room);
-        EXPECT_EQ(a->announced.room, 0x0123456789abcdefull);
-        EXPECT_EQ(a->announced.name, "Ann");
+        EXPECT_EQ(a->announced.fields.room, 0x0123456789abcdefull);
+        EXPECT_EQ(a->announced.fields.name, "Ann");
     }
     json missing_room = good;
     missing_room.erase("room");
@@ -419,7 +419,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     auto got = sim.drain_json(joined[0]);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back()["reason"], "the room is full");
-    EXPECT_EQ(joined[0]->announced.name, std::string(64, 'n'));
+    EXPECT_EQ(joined[0]->announced.fields.name, std::string(64, 'n'));
 }
 
 TEST(RelayHub, RoomSizeCap) {
@@ -435,7 +435,7 @@ TEST(RelayHub, RoomSizeCap) {
     // A member that changes its fields is not refused.
     sim.now += kNsPerSecond;
     sim.join(c[0], kRoomA, "renamed");
-    EXPECT_EQ(c[0]->announced.name, "renamed");
+    EXPECT_EQ(c[0]->announced.fields.name, "renamed");
 }
 
 TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {

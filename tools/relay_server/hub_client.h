@@ -4,6 +4,7 @@
 // server's one thread, so no record has a lock.
 #pragma once
 
+#include "join.h"
 #include "shared_frame.h"
 #include "token_bucket.h"
 
@@ -53,17 +54,11 @@ struct Outbox {
     std::string close_reason;
 };
 
-// The room and the fields of the client's last accepted "join": written by
+// The client's room and the fields of its last accepted "join": written by
 // the hub's join and leave handling, read for room lists and log lines.
 struct Announced {
     bool in_room = false;
-    uint64_t room = 0; // the room key's value
-    bool echo = false;
-    std::string name;
-    std::string account;
-    uint32_t agent = 0;
-    bool muted = false;
-    bool deafened = false;
+    JoinFields fields; // its room is the client's while in_room
     std::string entry; // this member's object inside a "room" list
     // A change of its fields waits for a token of buckets.changes (or for a
     // list that another change sends).

@@ -3,6 +3,7 @@
 #include "relay/wire.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

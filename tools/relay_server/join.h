@@ -3,7 +3,7 @@
 // protocol has it. No state: the hub decides what the join changes.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

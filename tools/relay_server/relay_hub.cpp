@@ -151,7 +151,8 @@ void queue_voice(Hub& hub, HubClient& client, const SharedFrame& frame, int64_t 
 void fan_out(Hub& hub, const HubRoom& room, const HubClient& sender, const SharedFrame& frame,
              int64_t now_ns) {
     for (HubClient* member : room.members)
-        if (member != &sender || sender.announced.echo) queue_voice(hub, *member, frame, now_ns);
+        if (member != &sender || sender.announced.fields.echo)
+            queue_voice(hub, *member, frame, now_ns);
 }
 
 void send_error(Hub& hub, HubClient& client, const std::string& reason, int64_t now_ns) {
@@ -199,7 +200,7 @@ void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
 void leave_room(Hub& hub, HubClient& client, int64_t now_ns) {
     Announced& announced = client.announced;
     if (!announced.in_room) return;
-    auto it = hub.rooms.find(announced.room);
+    auto it = hub.rooms.find(announced.fields.room);
     announced.in_room = false;
     announced.change_pending = false;
     // A list of the room it left that it was not sent yet would show it the
@@ -222,7 +223,7 @@ void note_change(Hub& hub, HubClient& client, HubRoom& room, int64_t now_ns) {
     if (room.list_due || announced.change_pending) return;
     if (bucket_take(client.buckets.changes, hub.limits.changes_per_second, hub.limits.changes_burst,
                     now_ns)) {
-        request_list(hub, announced.room, room, now_ns);
+        request_list(hub, announced.fields.room, room, now_ns);
         return;
     }
     announced.change_pending = true;
@@ -238,7 +239,7 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
     }
     Announced& announced = client.announced;
     std::string entry = member_entry(client.id, fields);
-    bool same_room = announced.in_room && announced.room == fields.room;
+    bool same_room = announced.in_room && announced.fields.room == fields.room;
     auto target = hub.rooms.find(fields.room);
     const HubRoom* existing = target == hub.rooms.end() ? nullptr : &target->second;
     if (!room_takes(existing, client, same_room, entry.size(), hub.limits.room_size)) {
@@ -246,13 +247,8 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
         return;
     }
 
-    announced.echo = fields.echo;
-    announced.name = std::move(fields.name);
-    announced.account = std::move(fields.account);
-    announced.agent = fields.agent;
-    announced.muted = fields.muted;
-    announced.deafened = fields.deafened;
     if (same_room) {
+        announced.fields = std::move(fields);
         if (entry == announced.entry) return; // nothing that others see changed
         HubRoom& room = target->second;
         room_set_entry(room, client, std::move(entry));
@@ -260,18 +256,18 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
         return;
     }
     leave_room(hub, client, now_ns);
-    HubRoom& room = hub.rooms[fields.room];
+    announced.fields = std::move(fields);
+    HubRoom& room = hub.rooms[announced.fields.room];
     announced.entry = std::move(entry);
     room_add(room, client);
     announced.in_room = true;
-    announced.room = fields.room;
     if (should_log(hub, LogKind::Joined))
         log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
                                   "account {}, agent {}",
-                                  client.id, format_room_key(fields.room), room.members.size(),
-                                  json_text(announced.name), json_text(announced.account),
-                                  announced.agent));
-    request_list(hub, fields.room, room, now_ns);
+                                  client.id, format_room_key(announced.fields.room),
+                                  room.members.size(), json_text(announced.fields.name),
+                                  json_text(announced.fields.account), announced.fields.agent));
+    request_list(hub, announced.fields.room, room, now_ns);
 }
 
 // A whole message (or a pong to the relay's ping): the client is alive.
@@ -341,7 +337,7 @@ void send_held_lists(Hub& hub, int64_t now_ns) {
                          hub.limits.changes_burst, now_ns))
             return false;
         client->announced.change_pending = false;
-        auto room = hub.rooms.find(client->announced.room);
+        auto room = hub.rooms.find(client->announced.fields.room);
         if (room != hub.rooms.end()) request_list(hub, room->first, room->second, now_ns);
         return true;
     });
@@ -498,10 +494,10 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
         return;
     }
     client.tally.received++;
-    auto it = hub.rooms.find(client.announced.room);
+    auto it = hub.rooms.find(client.announced.fields.room);
     if (it == hub.rooms.end()) return;
     const HubRoom& room = it->second;
-    if (room.members.size() < 2 && !client.announced.echo) return;
+    if (room.members.size() < 2 && !client.announced.fields.echo) return;
 
     // Encoded once for all its receivers: header, the sender's id, the frame.
     SharedFrame frame = SharedFrame::make(true, relay_wire::kSpeakerIdBytes + length);
@@ -587,8 +583,8 @@ void hub_write_done(Hub& hub, HubClient& client) {
 void hub_log_voice_tally(Hub& hub, const HubClient& client) {
     log_line(hub, fmt::format("relay: client {} ({}, name \"{}\") voice frames: {} received, {} "
                               "written",
-                              client.id, client.peer, client.announced.name, client.tally.received,
-                              client.outbox.voice_written));
+                              client.id, client.peer, client.announced.fields.name,
+                              client.tally.received, client.outbox.voice_written));
 }
 
 bool hub_log_admit(Hub& hub, LogKind kind, int64_t now_ns) {
