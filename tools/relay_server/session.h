@@ -59,13 +59,13 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     std::string end_reason;
 
     template <class... Args>
-    Session(Server& owner, std::string peer_text, std::string address_key, Args&&... args)
+    Session(Server& owner, std::string peer_text, std::string key, Args&&... args)
         : ws(std::forward<Args>(args)...), timer(owner.ioc) {
         ws.next_layer().set_writer(writer);
         writer.attach(ws.next_layer().next_layer());
         server = &owner;
         peer = std::move(peer_text);
-        address = std::move(address_key);
+        address = std::move(key);
         stop = &Session::stop_core;
         flush = &Session::flush_core;
         evict = &Session::evict_core;
