@@ -98,9 +98,8 @@ double round_trip(BareClient& sender, uint32_t sequence) {
 }
 
 // The module's client sends back what it receives, as a capture chain would.
-void echo_voice(uint32_t, VoicePosition position, const uint8_t* packet, size_t length) {
-    const float where[3] = {position.x, position.y, position.z};
-    relay_queue_voice(where, packet, length);
+void echo_voice(uint32_t, VoicePosition, const uint8_t* packet, size_t length) {
+    relay_queue_voice(packet, length);
 }
 
 void BM_TwoTripsThroughTheModuleClient(benchmark::State& state) {

@@ -49,14 +49,14 @@ struct Input {
 void check_message(const OutMessage& m) {
     CHECK(m.frame);
     std::string_view payload = m.payload();
-    CHECK(payload.size() <= kLargestOutgoing);
+    CHECK(payload.size() <= relay_wire::kLargestMessage);
     // The frame header: FIN, the opcode, the length as the shortest form has it.
     auto first = static_cast<uint8_t>(m.frame.data()[0]);
     CHECK(first == (m.binary() ? 0x82 : 0x81));
     CHECK(m.frame.size() == payload.size() + (payload.size() < 126 ? 2 : 4));
     if (m.binary()) {
-        CHECK(payload.size() >= 4 + kSmallestFrame);
-        CHECK(payload.size() <= 4 + kLargestFrame);
+        CHECK(payload.size() >= relay_wire::kSmallestRelayedFrame);
+        CHECK(payload.size() <= relay_wire::kSpeakerIdBytes + relay_wire::kLargestVoiceFrame);
     } else {
         auto j = nlohmann::json::parse(payload, nullptr, false);
         CHECK(j.is_object());
@@ -75,26 +75,26 @@ void check_hub(const Hub& hub) {
     for (const auto& [id, client] : hub.clients) {
         CHECK(id != 0);
         CHECK(client->id == id);
-        CHECK(client->control_out.size() <= hub.limits.control_queue_messages);
+        CHECK(client->outbox.control.size() <= hub.limits.control_queue_messages);
         size_t voice_bytes = 0;
-        for (const OutMessage& m : client->voice_out) {
+        for (const OutMessage& m : client->outbox.voice) {
             CHECK(m.binary());
-            CHECK(m.payload().size() <= kLargestOutgoing);
+            CHECK(m.payload().size() <= relay_wire::kLargestMessage);
             voice_bytes += m.frame.size();
         }
-        CHECK(voice_bytes == client->voice_out_bytes);
-        CHECK(client->voice_out.size() <= 1 || voice_bytes <= hub.limits.voice_queue_bytes);
-        for (const OutMessage& m : client->control_out) CHECK(!m.binary());
-        if (client->in_room) {
-            auto room = hub.rooms.find(client->room);
+        CHECK(voice_bytes == client->outbox.voice_bytes);
+        CHECK(client->outbox.voice.size() <= 1 || voice_bytes <= hub.limits.voice_queue_bytes);
+        for (const OutMessage& m : client->outbox.control) CHECK(!m.binary());
+        if (client->announced.in_room) {
+            auto room = hub.rooms.find(client->announced.fields.room);
             CHECK(room != hub.rooms.end());
             size_t found = 0;
             for (const HubClient* member : room->second.members) found += member == client.get();
             CHECK(found == 1);
         }
-        if (client->close_requested) {
-            CHECK(!client->in_room);
-            CHECK(client->control_out.empty() && client->voice_out.empty());
+        if (client->outbox.close_requested) {
+            CHECK(!client->announced.in_room);
+            CHECK(client->outbox.control.empty() && client->outbox.voice.empty());
         }
     }
     for (const auto& [key, room] : hub.rooms) {
@@ -102,12 +102,12 @@ void check_hub(const Hub& hub) {
         CHECK(room.members.size() <= hub.limits.room_size);
         size_t entry_bytes = 0;
         for (const HubClient* member : room.members) {
-            CHECK(member->in_room && member->room == key);
+            CHECK(member->announced.in_room && member->announced.fields.room == key);
             CHECK(hub.clients.count(member->id) == 1);
-            entry_bytes += member->entry.size();
+            entry_bytes += member->announced.entry.size();
         }
         CHECK(entry_bytes == room.entry_bytes);
-        CHECK(room_list_message(room).size() <= kLargestOutgoing);
+        CHECK(room_list_message(room).size() <= relay_wire::kLargestMessage);
         // A list that waits is one that hub_tick will send.
         if (room.list_due)
             CHECK(std::find(hub.lists_due.begin(), hub.lists_due.end(), key) !=

@@ -127,7 +127,7 @@ void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
         const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
             const auto length = static_cast<size_t>(result.bytes[k]);
-            if (params.transmit_block == 0 && send) send(params.position, result.packet[k], length);
+            if (params.transmit_block == 0 && send) send(result.packet[k], length);
             if (params.mic_test && mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
         }
     });

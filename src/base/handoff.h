@@ -9,7 +9,8 @@
 // Deafened wins over muted, muted over talking.
 enum TalkState : uint32_t { TalkSilent = 0, TalkTalking = 1, TalkMuted = 2, TalkDeafened = 3 };
 
-// Tick to relay client: the wanted server, room and announced state.
+// Tick to relay client: the wanted server, room and announced state, and
+// where the player stands, which the client writes into each voice frame.
 struct RelayIntent {
     int32_t server = 0;
     std::string room; // empty between maps
@@ -19,6 +20,7 @@ struct RelayIntent {
     uint32_t agent = 0;
     bool muted = false;
     bool deafened = false;
+    float position[3] = {0, 0, 0}; // own avatar position, metres; not announced
     bool operator==(const RelayIntent&) const = default;
 };
 
@@ -50,5 +52,4 @@ struct CaptureParams {
     uint8_t noise_suppression = 1;
     uint8_t automatic_gain = 1;
     uint8_t mic_test = 0;
-    float position[3] = {0, 0, 0}; // own avatar position, metres
 };

@@ -11,8 +11,8 @@ struct VoicePosition {
     bool valid = false;
 };
 
-// A packet of the own voice with the own position, on its way out.
-using VoiceOutlet = void (*)(const float position[3], const uint8_t* packet, size_t length);
+// A packet of the own voice on its way out; the relay client adds the position.
+using VoiceOutlet = void (*)(const uint8_t* packet, size_t length);
 // A packet of a speaker's voice with the speaker's position, on its way in.
 using VoiceInlet = void (*)(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
                             size_t length);

@@ -2,11 +2,11 @@
 // does with each text and binary message the relay sends.
 #include "base/log.h"
 #include "relay/relay_internal.h"
+#include "relay/wire.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <bit>
 #include <cmath>
 
 using nlohmann::json;
@@ -106,28 +106,18 @@ void accept_room(const json& message) {
     relay.config.keep_speakers(ids);
 }
 
-uint32_t load_u32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 } // namespace
 
 std::string write_join(const RelayIntent& announced) {
-    json message = {{"t", "join"},
-                    {"v", 1},
-                    {"room", announced.room},
-                    {"echo", announced.echo},
-                    {"name", announced.name},
-                    {"account", announced.account},
-                    {"agent", announced.agent},
-                    {"muted", announced.muted},
-                    {"deafened", announced.deafened}};
+    json message = {
+        {"t", relay_wire::kJoin},   {"v", relay_wire::kVersion}, {"room", announced.room},
+        {"echo", announced.echo},   {"name", announced.name},    {"account", announced.account},
+        {"agent", announced.agent}, {"muted", announced.muted},  {"deafened", announced.deafened}};
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string write_leave() {
-    return json{{"t", "leave"}}.dump();
+    return json{{"t", relay_wire::kLeave}}.dump();
 }
 
 void accept_text(std::string_view text) {
@@ -135,11 +125,11 @@ void accept_text(std::string_view text) {
     if (message.is_discarded() || !message.is_object()) return;
     try {
         std::string kind = string_field(message, "t");
-        if (kind == "welcome") {
+        if (kind == relay_wire::kWelcome) {
             accept_welcome(message);
-        } else if (kind == "room") {
+        } else if (kind == relay_wire::kRoom) {
             accept_room(message);
-        } else if (kind == "error") {
+        } else if (kind == relay_wire::kError) {
             log_warning(fmt::format("relay: refused: {}",
                                     string_field(message, "reason", "no reason given")));
         }
@@ -149,23 +139,19 @@ void accept_text(std::string_view text) {
 }
 
 void accept_binary(const uint8_t* bytes, size_t count) {
-    if (count <= 16) return;
-    uint32_t speaker = load_u32(bytes);
-    VoicePosition position;
-    position.x = std::bit_cast<float>(load_u32(bytes + 4));
-    position.y = std::bit_cast<float>(load_u32(bytes + 8));
-    position.z = std::bit_cast<float>(load_u32(bytes + 12));
-    position.valid = true;
+    relay_wire::RelayedFrame frame;
+    if (!relay_wire::read_relayed_frame(bytes, count, frame)) return;
+    VoicePosition position{frame.position[0], frame.position[1], frame.position[2], true};
     // A position that is not a finite number would poison the whole mix.
     if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
         return;
     {
         std::lock_guard hold(relay.relay_lock);
         const RelayState& state = relay.state;
-        if (state.connection.own_id && *state.connection.own_id == speaker) {
+        if (state.connection.own_id && *state.connection.own_id == frame.speaker) {
             if (!state.intent || !state.intent->echo) return;
             position.valid = false;
         }
     }
-    relay.config.push_voice(speaker, position, bytes + 16, count - 16);
+    relay.config.push_voice(frame.speaker, position, frame.packet, frame.packet_bytes);
 }

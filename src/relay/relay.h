@@ -57,8 +57,9 @@ std::vector<RelayServer> relay_builtin_servers();
 // the built-in one. Never empty.
 const std::vector<RelayServer>& relay_servers();
 
-// Capture chain, every 20 ms: one packet with the own position, when it may be sent.
-void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length);
+// Capture chain, every 20 ms: one packet, when it may be sent. Its frame
+// carries the position of the intent at hand.
+void relay_queue_voice(const uint8_t* packet, size_t length);
 
 // Options panel: the coarse status and the status line.
 RelayStatus relay_status();

@@ -7,6 +7,7 @@
 #include "base/voice.h"
 #include "platform/websocket.h"
 #include "relay/relay.h"
+#include "relay/wire.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +27,7 @@ enum class RelayPhase : int32_t { Idle = 0, Connecting = 1, Connected = 2, Retry
 struct RelayConnection {
     int32_t server = -1; // table index of the open WebSocket; -1 without one
     // What the last "join" or "leave" announced: an intent without its server
-    // (announced_part). Sender thread.
+    // and position (announced_part). Sender thread.
     std::optional<RelayIntent> announced;
     std::optional<uint32_t> own_id;    // connection thread, from "welcome"
     std::vector<RoomMember> members;   // connection thread; emptied by a "leave"
@@ -68,10 +69,12 @@ struct RelayClient {
 };
 extern RelayClient relay;
 
-// The part of an intent that "join" and "leave" announce: all but the server.
+// The part of an intent that "join" and "leave" announce: all but the
+// server and the position, so that walking announces nothing.
 inline RelayIntent announced_part(const RelayIntent& intent) {
     RelayIntent part = intent;
     part.server = -1;
+    for (float& axis : part.position) axis = 0;
     return part;
 }
 
@@ -83,7 +86,7 @@ inline bool in_announced_room() {
 }
 
 constexpr size_t relay_voice_queue_limit = 10;
-constexpr size_t relay_message_limit = 16384;
+constexpr size_t relay_message_limit = relay_wire::kLargestMessage;
 constexpr int64_t relay_control_interval_ns = 600'000'000;
 constexpr int64_t relay_silence_limit_ns = 20'000'000'000;
 

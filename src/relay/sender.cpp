@@ -3,11 +3,11 @@
 // longer wanted. Also the voice-out queue that the capture chain fills.
 #include "base/log.h"
 #include "relay/relay_internal.h"
+#include "relay/wire.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 
 namespace {
 
@@ -43,11 +43,6 @@ void send_message(const std::string& bytes, bool text) {
     // A failed send shows up as a failed receive on the connection thread.
     if (socket)
         websocket_send(*socket, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text);
-}
-
-void append_float(std::string& frame, float value) {
-    uint32_t bits = std::bit_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(bits >> shift));
 }
 
 } // namespace
@@ -113,17 +108,16 @@ void sender_thread_main() {
     }
 }
 
-void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length) {
+void relay_queue_voice(const uint8_t* packet, size_t length) {
     {
         std::lock_guard hold(relay.relay_lock);
         const RelayState& state = relay.state;
         bool may_send = in_announced_room() && state.intent && !state.intent->room.empty() &&
                         !state.intent->muted && !state.intent->deafened;
         if (!may_send) return;
-        std::string frame;
-        frame.reserve(12 + length);
-        for (int axis = 0; axis < 3; ++axis) append_float(frame, position[axis]);
-        frame.append(reinterpret_cast<const char*>(packet), length);
+        std::string frame(relay_wire::kPositionBytes + length, '\0');
+        relay_wire::write_voice_frame(reinterpret_cast<uint8_t*>(frame.data()),
+                                      state.intent->position, packet, length);
         std::deque<std::string>& queue = relay.state.connection.voice_out;
         queue.push_back(std::move(frame));
         if (queue.size() > relay_voice_queue_limit) queue.pop_front();

@@ -129,6 +129,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
         intent.agent = tick.own_agent;
         intent.muted = current.muted;
         intent.deafened = current.deafened;
+        for (int axis = 0; axis < 3; ++axis) intent.position[axis] = link->avatar_position[axis];
         ports.set_intent(intent);
     } else {
         ports.set_intent(std::nullopt);
@@ -189,6 +190,5 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     params.noise_suppression = current.noise_suppression;
     params.automatic_gain = current.automatic_gain;
     params.mic_test = mic_test;
-    for (int axis = 0; axis < 3; ++axis) params.position[axis] = link->avatar_position[axis];
     ports.set_capture_params(params);
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <mutex>
 
 using namespace audio_test;
@@ -15,17 +14,15 @@ namespace {
 struct Collected {
     std::mutex lock;
     std::vector<Packet> relay;
-    std::vector<std::array<float, 3>> positions;
     std::vector<Packet> mic_test;
     std::vector<uint32_t> mic_test_ids;
     std::vector<bool> mic_test_valid;
 };
 Collected collected;
 
-void relay_sink(const float position[3], const uint8_t* packet, size_t length) {
+void relay_sink(const uint8_t* packet, size_t length) {
     std::lock_guard hold(collected.lock);
     collected.relay.emplace_back(packet, packet + length);
-    collected.positions.push_back({position[0], position[1], position[2]});
 }
 
 void mic_test_sink(uint32_t id, VoicePosition position, const uint8_t* packet, size_t length) {
@@ -52,7 +49,6 @@ protected:
         start_chain();
         std::lock_guard hold(collected.lock);
         collected.relay.clear();
-        collected.positions.clear();
         collected.mic_test.clear();
         collected.mic_test_ids.clear();
         collected.mic_test_valid.clear();
@@ -94,6 +90,7 @@ TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) 
         EXPECT_EQ(capture_chain().cutter.fill, 500) << size;
         std::lock_guard hold(collected.lock);
         EXPECT_EQ(collected.relay.size(), 50u) << size;
+        EXPECT_TRUE(collected.mic_test.empty()) << size;
         runs.push_back(collected.relay);
     }
     EXPECT_EQ(runs[0], runs[1]);
@@ -143,20 +140,6 @@ TEST_F(CaptureChainTest, MicTestWhileMutedFollowsTheKeyAndReachesOnlyTheMicTestV
         EXPECT_EQ(collected.mic_test_ids[i], 0u);
         EXPECT_FALSE(collected.mic_test_valid[i]);
     }
-}
-
-TEST_F(CaptureChainTest, SentPacketsCarryTheOwnPosition) {
-    CaptureParams p = sending_push_to_talk();
-    p.position[0] = 1.5f;
-    p.position[1] = -2.0f;
-    p.position[2] = 30.25f;
-    set_capture_params(p);
-    feed(voice_like(960 * 3, 0.3f), 960);
-    std::lock_guard hold(collected.lock);
-    ASSERT_EQ(collected.relay.size(), 3u);
-    for (const auto& position : collected.positions)
-        EXPECT_EQ(position, (std::array<float, 3>{1.5f, -2.0f, 30.25f}));
-    EXPECT_TRUE(collected.mic_test.empty());
 }
 
 TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {

@@ -102,6 +102,7 @@ TEST_F(ClientTest, ConnectsToVoiceAndJoinsTheRoom) {
     RelayIntent intent = intent_for(room_a);
     intent.account = "acc";
     intent.agent = 42;
+    intent.position[0] = 1.5f, intent.position[1] = 2.5f, intent.position[2] = -3.0f;
     json join = join_room(peer, intent);
     EXPECT_EQ(join, json::parse(R"({"t":"join","v":1,"room":"00000000000000aa","echo":false,
         "name":"Tester","account":"acc","agent":42,"muted":false,"deafened":false})"));
@@ -126,12 +127,32 @@ TEST_F(ClientTest, ConnectsToVoiceAndJoinsTheRoom) {
     EXPECT_EQ(audio_record().voices[0].speaker, 3u);
     EXPECT_EQ(audio_record().voices[0].packet, "opus");
 
-    const float position[3] = {1.5f, 2.5f, -3.0f};
     const uint8_t packet[] = {9, 8, 7};
-    relay_queue_voice(position, packet, sizeof packet);
+    relay_queue_voice(packet, sizeof packet);
     std::optional<PeerMessage> frame = peer.next();
     ASSERT_TRUE(frame && !frame->text);
     EXPECT_EQ(frame->data, relayed_frame(0, 1.5f, 2.5f, -3.0f, "\x09\x08\x07").substr(4));
+}
+
+// Each frame carries where the player stood when its packet was queued;
+// walking changes nothing announced, so no "join" goes out for it.
+TEST_F(ClientTest, WalkingMovesTheFramesPositionAndAnnouncesNothing) {
+    ScriptedPeer peer;
+    RelayIntent intent = intent_for(room_a);
+    join_room(peer, intent);
+    const uint8_t packet[] = {5};
+    for (float x : {10.0f, 11.5f}) {
+        intent.position[0] = x;
+        intent.position[2] = -x;
+        set_intent(intent);
+        advance_clock_ms(600); // a "join" would be due now
+        relay_queue_voice(packet, 1);
+        std::optional<PeerMessage> frame = peer.next();
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(frame->text) << frame->data;
+        EXPECT_EQ(frame->data, relayed_frame(0, x, 0, -x, "\x05").substr(4));
+    }
+    EXPECT_TRUE(peer.quiet_for(50ms));
 }
 
 TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
@@ -160,9 +181,8 @@ TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
     EXPECT_EQ(leave->data, R"({"t":"leave"})");
     EXPECT_TRUE(members().empty());
     EXPECT_EQ(relay_status_text(), "between maps on Test");
-    const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
-    relay_queue_voice(position, packet, 1);
+    relay_queue_voice(packet, 1);
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     set_intent(intent_for(room_b));
@@ -188,9 +208,8 @@ TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
     wake_relay_for_testing();
     EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
-    const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1};
-    relay_queue_voice(position, packet, 1);
+    relay_queue_voice(packet, 1);
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 
     advance_clock_ns(500 * ms - 1);

@@ -78,8 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "could not connect, error 12029; trying again", RelayStatus::Retrying}));
 
 TEST_F(StateTest, TheQueueKeepsTheNewestTenFrames) {
-    const float position[3] = {1.0f, -2.0f, 0.5f};
-    for (uint8_t i = 1; i <= 11; ++i) relay_queue_voice(position, &i, 1);
+    relay_state([](RelayState& r) {
+        r.intent->position[0] = 1.0f, r.intent->position[1] = -2.0f, r.intent->position[2] = 0.5f;
+        return 0;
+    });
+    for (uint8_t i = 1; i <= 11; ++i) relay_queue_voice(&i, 1);
     std::deque<std::string> queue =
         relay_state([](RelayState& r) { return r.connection.voice_out; });
     ASSERT_EQ(queue.size(), 10u);
@@ -102,9 +105,8 @@ TEST_P(VoiceRefused, OutsideARoomOrMutedOrDeafened) {
         GetParam().change(r);
         return 0;
     });
-    const float position[3] = {0, 0, 0};
     const uint8_t packet[] = {1, 2};
-    relay_queue_voice(position, packet, sizeof packet);
+    relay_queue_voice(packet, sizeof packet);
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
 }
 

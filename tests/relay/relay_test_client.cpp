@@ -17,13 +17,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
-    const float position[3] = {std::strtof(argv[4], nullptr), std::strtof(argv[5], nullptr),
-                               std::strtof(argv[6], nullptr)};
     const size_t others = static_cast<size_t>(std::atoi(argv[7]));
     const int frames = std::atoi(argv[8]);
     relay_start(recording_config({{"Local", "127.0.0.1", port, false}}));
     RelayIntent intent = intent_for(argv[2]);
     intent.name = argv[3];
+    for (int axis = 0; axis < 3; ++axis)
+        intent.position[axis] = std::strtof(argv[4 + axis], nullptr);
     set_intent(intent);
 
     bool ready = eventually(
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < frames; ++i) {
         std::string packet = std::string(argv[3]) + "#" + std::to_string(i);
-        relay_queue_voice(position, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+        relay_queue_voice(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto heard = [] {

@@ -12,6 +12,8 @@
 
 using nlohmann::json;
 using namespace relay_server;
+using relay_wire::kLargestMessage;
+using relay_wire::kPositionBytes;
 
 namespace {
 
@@ -242,15 +244,15 @@ TEST(RelayHub, FramesOfWrongSizeAreDropped) {
     sim.join(b, kRoomA);
     sim.drain(a);
     sim.drain(b);
-    sim.frame(a, 0); // 12 bytes: no packet
-    sim.frame(a, kLargestOpus + 1);
+    sim.frame(a, 0);    // 12 bytes: no packet
+    sim.frame(a, 1276); // one byte over the largest Opus packet
     EXPECT_TRUE(sim.drain(b).empty());
     sim.frame(a, 1);
-    sim.frame(a, kLargestOpus);
+    sim.frame(a, 1275);
     auto got = sim.drain_binary(b);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].size(), 4 + kSmallestFrame);
-    EXPECT_EQ(got[1].size(), 4 + kLargestFrame);
+    EXPECT_EQ(got[0].size(), 4u + 12u + 1u);
+    EXPECT_EQ(got[1].size(), 4u + 12u + 1275u);
 }
 
 TEST(RelayHub, EchoSendsOwnFramesBack) {
@@ -341,9 +343,9 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
         EXPECT_EQ(got[0]["t"], "error");
         EXPECT_EQ(got[0]["reason"], c.reason) << c.key << " " << c.value.dump();
         EXPECT_TRUE(sim.drain(b).empty());
-        EXPECT_TRUE(a->in_room);
-        EXPECT_EQ(a->room, 0x0123456789abcdefull);
-        EXPECT_EQ(a->name, "Ann");
+        EXPECT_TRUE(a->announced.in_room);
+        EXPECT_EQ(a->announced.fields.room, 0x0123456789abcdefull);
+        EXPECT_EQ(a->announced.fields.name, "Ann");
     }
     json missing_room = good;
     missing_room.erase("room");
@@ -361,8 +363,8 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
         EXPECT_EQ(got[0]["t"], "error") << text;
         EXPECT_FALSE(got[0]["reason"].get<std::string>().empty());
     }
-    EXPECT_TRUE(a->in_room);
-    EXPECT_FALSE(a->close_requested);
+    EXPECT_TRUE(a->announced.in_room);
+    EXPECT_FALSE(a->outbox.close_requested);
 }
 
 TEST(RelayHub, MissingOptionalFieldsTakeDefaults) {
@@ -394,7 +396,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
                      {"account", std::string(64, 'a')},
                      {"agent", 4294967295u}});
         for (const OutMessage& m : sim.drain(c)) {
-            ASSERT_LE(m.payload().size(), kLargestOutgoing);
+            ASSERT_LE(m.payload().size(), kLargestMessage);
             json j = json::parse(m.payload());
             if (j["t"] == "error") {
                 EXPECT_EQ(j["reason"], "the room is full");
@@ -406,7 +408,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     ASSERT_TRUE(refused);
     EXPECT_GT(joined.size(), 50u);
     std::string list = room_list_message(sim.hub.rooms.at(0x0123456789abcdefull));
-    EXPECT_LE(list.size(), kLargestOutgoing);
+    EXPECT_LE(list.size(), kLargestMessage);
     // Control characters in a name take six bytes each: a member already in
     // the room cannot grow its entry past the bound either.
     sim.now += kNsPerSecond;
@@ -417,7 +419,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     auto got = sim.drain_json(joined[0]);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back()["reason"], "the room is full");
-    EXPECT_EQ(joined[0]->name, std::string(64, 'n'));
+    EXPECT_EQ(joined[0]->announced.fields.name, std::string(64, 'n'));
 }
 
 TEST(RelayHub, RoomSizeCap) {
@@ -427,13 +429,13 @@ TEST(RelayHub, RoomSizeCap) {
     for (int i = 0; i < 4; i++) c.push_back(sim.connect());
     for (int i = 0; i < 4; i++) sim.join(c[i], kRoomA);
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 3u);
-    EXPECT_FALSE(c[3]->in_room);
+    EXPECT_FALSE(c[3]->announced.in_room);
     auto got = sim.drain_json(c[3]);
     EXPECT_EQ(got.back()["reason"], "the room is full");
     // A member that changes its fields is not refused.
     sim.now += kNsPerSecond;
     sim.join(c[0], kRoomA, "renamed");
-    EXPECT_EQ(c[0]->name, "renamed");
+    EXPECT_EQ(c[0]->announced.fields.name, "renamed");
 }
 
 TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
@@ -455,7 +457,7 @@ TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
     // In no room too: its receive would time out on a long loading screen.
     EXPECT_EQ(sim.drain_json(lobby), std::vector<json>{json({{"t", "ping"}})});
     // The next one about five seconds after the last.
-    int64_t pinged = a->last_queued_ns;
+    int64_t pinged = a->outbox.last_queued_ns;
     sim.run_until(pinged + limits.keepalive_ns - half_check - 1);
     EXPECT_TRUE(sim.drain(a).empty());
     sim.run_until(pinged + limits.keepalive_ns + half_check);
@@ -503,8 +505,8 @@ TEST(RelayHub, PingsDoNotPileUpForAClientThatDoesNotRead) {
     HubClient* a = sim.connect();
     sim.join(a, kRoomA);
     sim.run_until(sim.now + 100 * kNsPerSecond);
-    EXPECT_FALSE(a->close_requested);
-    EXPECT_LE(a->control_out.size(), 3u); // welcome, list, one ping
+    EXPECT_FALSE(a->outbox.close_requested);
+    EXPECT_LE(a->outbox.control.size(), 3u); // welcome, list, one ping
 }
 
 TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
@@ -515,22 +517,22 @@ TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
     HubClient* a = sim.connect();
     int64_t start = sim.now;
     sim.run_until(start + 30 * kNsPerSecond - 1);
-    EXPECT_FALSE(a->ws_ping_wanted);
+    EXPECT_FALSE(a->liveness.ws_ping_wanted);
     sim.run_until(start + 30 * kNsPerSecond + check);
-    EXPECT_TRUE(a->ws_ping_wanted);
-    a->ws_ping_wanted = false; // the network layer sent it
+    EXPECT_TRUE(a->liveness.ws_ping_wanted);
+    a->liveness.ws_ping_wanted = false; // the network layer sent it
     sim.run_until(start + 40 * kNsPerSecond);
-    EXPECT_FALSE(a->ws_ping_wanted); // one ping per quiet spell
+    EXPECT_FALSE(a->liveness.ws_ping_wanted); // one ping per quiet spell
     // The pong that answers it is a sign of life.
     int64_t answered = start + 50 * kNsPerSecond;
     sim.run_until(answered);
     EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, answered));
-    EXPECT_EQ(a->last_received_ns, answered);
+    EXPECT_EQ(a->liveness.last_received_ns, answered);
     sim.run_until(answered + 60 * kNsPerSecond - 1);
-    EXPECT_FALSE(a->close_requested);
+    EXPECT_FALSE(a->outbox.close_requested);
     sim.run_until(answered + 60 * kNsPerSecond + check);
-    EXPECT_TRUE(a->close_requested);
-    EXPECT_EQ(a->close_code, kCloseHard);
+    EXPECT_TRUE(a->outbox.close_requested);
+    EXPECT_EQ(a->outbox.close_code, kCloseHard);
     EXPECT_TRUE(sim.logged("dropping client 1 (10.0.0.1:1000): idle: nothing received in 60 s"));
 }
 
@@ -542,16 +544,16 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     HubClient* b = sim.connect();
     sim.join(b, kRoomA);
     for (int i = 0; i < 10; i++) sim.text(a, {{"t", "leave"}});
-    EXPECT_FALSE(a->close_requested);
+    EXPECT_FALSE(a->outbox.close_requested);
     sim.now += 200 * kNsPerMs; // one more token
     sim.text(a, {{"t", "leave"}});
-    EXPECT_FALSE(a->close_requested);
+    EXPECT_FALSE(a->outbox.close_requested);
     sim.text(a, {{"t", "leave"}});
-    EXPECT_TRUE(a->close_requested);
-    EXPECT_EQ(a->close_code, kClosePolicy);
+    EXPECT_TRUE(a->outbox.close_requested);
+    EXPECT_EQ(a->outbox.close_code, kClosePolicy);
     EXPECT_TRUE(sim.logged("dropping client 1 (10.0.0.1:1000): more than 5 control messages per "
                            "second"));
-    EXPECT_FALSE(b->close_requested);
+    EXPECT_FALSE(b->outbox.close_requested);
     // Nothing from a dropped client counts any more.
     sim.join(a, kRoomA);
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 1u);
@@ -569,27 +571,31 @@ TEST(RelayHub, PingsAndPongsCountAgainstTheControlRate) {
     int64_t at = start + kNsPerMs;
     for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, i % 2, at));
     EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, false, at));
-    EXPECT_FALSE(a->close_requested); // the caller drops it
-    EXPECT_EQ(a->last_received_ns, start);
-    a->ws_ping_sent = true; // the relay pinged it
+    EXPECT_FALSE(a->outbox.close_requested); // the caller drops it
+    EXPECT_EQ(a->liveness.last_received_ns, start);
+    a->liveness.ws_ping_sent = true; // the relay pinged it
     EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, at + 200 * kNsPerMs));
-    EXPECT_EQ(a->last_received_ns, at + 200 * kNsPerMs);
+    EXPECT_EQ(a->liveness.last_received_ns, at + 200 * kNsPerMs);
 }
 
 // A network stall holds back a talker's frames and delivers them at once:
 // frames within the burst are relayed, those beyond it are dropped and
-// counted, and the talker stays.
+// counted, and the talker stays. Frames that come in over a while also
+// find the tokens that came meanwhile.
 TEST(RelayHub, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
     struct Case {
         const char* what;
-        int stall_seconds; // then all the frames of the stall at once
-        uint64_t relayed;  // of the burst
+        int stall_seconds; // then all the frames of the stall
+        int64_t apart_ns;  // this far apart
+        uint64_t relayed;  // of them
     };
     const Case cases[] = {
-        {"no stall", 0, 0},
-        {"2 s", 2, 100},
-        {"6 s", 6, 300},
-        {"10 s", 10, 300},
+        {"no stall", 0, 0, 0},
+        {"2 s", 2, 0, 100},
+        {"6 s", 6, 0, 300},
+        {"10 s", 10, 0, 300},
+        // 1.2475 s from the first to the last: 124.75 tokens more.
+        {"10 s, over 1.25 s", 10, 2'500'000, 424},
     };
     for (const Case& c : cases) {
         Sim sim; // 100 frames a second, bursts of 300
@@ -606,14 +612,15 @@ TEST(RelayHub, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
         sim.now += c.stall_seconds * kNsPerSecond;
         uint64_t held = 50u * static_cast<uint64_t>(c.stall_seconds);
         for (uint64_t i = 0; i < held; i++) {
+            if (i > 0) sim.now += c.apart_ns;
             sim.frame(talker);
             if (i % 200 == 199) sim.drain(listener); // it reads while they arrive
         }
         sim.drain(listener);
-        EXPECT_EQ(listener->voice_written, 100 + c.relayed) << c.what;
-        EXPECT_EQ(talker->frames_over_rate, held - c.relayed) << c.what;
+        EXPECT_EQ(listener->outbox.voice_written, 100 + c.relayed) << c.what;
+        EXPECT_EQ(talker->tally.over_rate, held - c.relayed) << c.what;
         EXPECT_EQ(sim.hub.stats.frames_over_rate, held - c.relayed) << c.what;
-        EXPECT_FALSE(talker->close_requested) << c.what;
+        EXPECT_FALSE(talker->outbox.close_requested) << c.what;
         EXPECT_EQ(sim.logged("sends more than 100 voice frames per second"), held > c.relayed)
             << c.what;
     }
@@ -632,7 +639,7 @@ TEST(RelayHub, FramesFarBeyondAnyClientsRate) {
     // At the rate it goes on.
     for (int i = 1; i <= 100; i++)
         EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 10, start + i * 10 * kNsPerMs));
-    EXPECT_FALSE(a->close_requested); // the caller drops it
+    EXPECT_FALSE(a->outbox.close_requested); // the caller drops it
     EXPECT_EQ(frame_rate_reason(limits), "more than 1000 WebSocket frames per second");
 }
 
@@ -655,14 +662,14 @@ TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
         for (auto& f : sim.drain_binary(fast)) at_fast.push_back(f);
     }
     EXPECT_EQ(at_fast.size(), 31u);
-    EXPECT_EQ(slow->voice_out.size(), 10u);
-    EXPECT_LE(slow->voice_out_bytes, sim.hub.limits.voice_queue_bytes);
-    EXPECT_EQ(slow->frames_lost, 20u);
+    EXPECT_EQ(slow->outbox.voice.size(), 10u);
+    EXPECT_LE(slow->outbox.voice_bytes, sim.hub.limits.voice_queue_bytes);
+    EXPECT_EQ(slow->outbox.voice_lost, 20u);
     // The newest stay.
-    EXPECT_EQ(static_cast<uint8_t>(slow->voice_out.back().payload()[4]), 30);
-    EXPECT_EQ(static_cast<uint8_t>(slow->voice_out.front().payload()[4]), 21);
+    EXPECT_EQ(static_cast<uint8_t>(slow->outbox.voice.back().payload()[4]), 30);
+    EXPECT_EQ(static_cast<uint8_t>(slow->outbox.voice.front().payload()[4]), 21);
     EXPECT_TRUE(sim.logged("client 2 (10.0.0.1:1000) reads too slowly"));
-    EXPECT_FALSE(slow->close_requested);
+    EXPECT_FALSE(slow->outbox.close_requested);
 }
 
 TEST(RelayHub, ControlQueueOverflowDropsTheClient) {
@@ -672,10 +679,10 @@ TEST(RelayHub, ControlQueueOverflowDropsTheClient) {
     sim.hub.limits.control_burst = 1000;
     HubClient* a = sim.connect(); // welcome queued, never written
     for (int i = 0; i < 3; i++) hub_receive_text(sim.hub, *a, "nonsense", sim.now);
-    EXPECT_FALSE(a->close_requested);
-    EXPECT_EQ(a->control_out.size(), 4u);
+    EXPECT_FALSE(a->outbox.close_requested);
+    EXPECT_EQ(a->outbox.control.size(), 4u);
     hub_receive_text(sim.hub, *a, "nonsense", sim.now);
-    EXPECT_TRUE(a->close_requested);
+    EXPECT_TRUE(a->outbox.close_requested);
     EXPECT_TRUE(sim.logged("its queue of 4 control messages is full"));
 }
 
@@ -690,7 +697,7 @@ TEST(RelayHub, RoomListsReplaceOneAnotherInTheQueue) {
     auto got = sim.drain_json(watcher);
     ASSERT_EQ(got.size(), 2u); // welcome and the latest list
     EXPECT_EQ(got[1]["members"][1]["name"], "name49");
-    EXPECT_FALSE(watcher->close_requested);
+    EXPECT_FALSE(watcher->outbox.close_requested);
 }
 
 // Members that change their fields as fast as the control rate lets them:
@@ -809,9 +816,9 @@ TEST(RelayHub, StalledWriteDropsTheClient) {
     hub_write_blocked(sim.hub, *a, sim.now);
     int64_t again = sim.now;
     sim.run_until(again + limits.stall_ns - 1);
-    EXPECT_FALSE(a->close_requested);
+    EXPECT_FALSE(a->outbox.close_requested);
     sim.run_until(again + limits.stall_ns + limits.check_interval_ns);
-    EXPECT_TRUE(a->close_requested);
+    EXPECT_TRUE(a->outbox.close_requested);
     EXPECT_TRUE(sim.logged("stalled: a write has not finished in 15 s"));
 }
 
@@ -872,21 +879,10 @@ TEST(RelayHub, CloseAllAsksEveryClientToClose) {
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
     hub_close_all(sim.hub, kCloseGoingAway, "the relay is stopping");
-    EXPECT_TRUE(a->close_requested);
-    EXPECT_TRUE(b->close_requested);
-    EXPECT_EQ(a->close_code, kCloseGoingAway);
+    EXPECT_TRUE(a->outbox.close_requested);
+    EXPECT_TRUE(b->outbox.close_requested);
+    EXPECT_EQ(a->outbox.close_code, kCloseGoingAway);
     EXPECT_FALSE(hub_next_message(sim.hub, *a).has_value());
-}
-
-TEST(RelayHub, RoomKeys) {
-    uint64_t key = 0;
-    EXPECT_TRUE(parse_room_key("0123456789abcdef", key));
-    EXPECT_EQ(key, 0x0123456789abcdefull);
-    EXPECT_EQ(format_room_key(key), "0123456789abcdef");
-    EXPECT_TRUE(parse_room_key("0000000000000000", key));
-    EXPECT_EQ(format_room_key(0), "0000000000000000");
-    EXPECT_FALSE(parse_room_key("0123456789abcdeF", key));
-    EXPECT_FALSE(parse_room_key(" 123456789abcdef", key));
 }
 
 } // namespace

@@ -330,6 +330,7 @@ TEST(RelayServer, PingFloodDropsTheClient) {
 
 // A talker whose path stalled delivers its held frames at once: those
 // within the burst go on, the rest are dropped, and it stays connected.
+// How many go on as the bucket refills is the hub's tests' job.
 TEST(RelayServer, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
     RunningServer server; // 100 frames a second, bursts of 300
     TestClient a, b;
@@ -338,19 +339,10 @@ TEST(RelayServer, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     join_and_wait(a, ida, kRoomA);
     join_and_wait(b, idb, kRoomA);
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; i++) ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "0123456789")));
-    // Every frame B got was let through before B got it, so the bucket can
-    // have refilled (100 a second) only until B's last frame came.
     int frames = 0;
-    auto last = start;
-    while (b.read_binary(Ms(300))) {
-        frames++;
-        last = std::chrono::steady_clock::now();
-    }
-    const auto refilled = std::chrono::duration_cast<Ms>(last - start).count() / 10;
+    while (b.read_binary(Ms(300))) frames++;
     EXPECT_GE(frames, 300);
-    EXPECT_LE(frames, 301 + static_cast<int>(refilled));
     EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ida) + " (127.0.0.1:", Ms(1000)));
     EXPECT_TRUE(server.log.has("sends more than 100 voice frames per second; the frames above it "
                                "are dropped"));
@@ -572,23 +564,6 @@ TEST(RelayServer, HandshakeTimeOut) {
     EXPECT_TRUE(server.log.wait_for("ended before the upgrade", Ms(1000)));
 }
 
-TEST(RelayServer, AddressesAreCountedByHostOrIpv6Network) {
-    struct Case {
-        const char* address;
-        const char* key;
-    };
-    const Case cases[] = {
-        {"10.1.2.3", "10.1.2.3"},
-        {"::ffff:10.1.2.3", "10.1.2.3"}, // IPv4 on an IPv6 socket
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"::1", "::/64"},
-        {"not an address", "not an address"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(relay_server::address_key(c.address), c.key) << c.address;
-}
-
 // Handshakes in progress have a cap of their own: slow ones cannot take the
 // places of clients, a new connection ends the oldest, and near the cap a
 // handshake gets a fifth of the time.
@@ -637,7 +612,7 @@ TEST(RelayServer, HandshakesHaveTheirOwnCap) {
 }
 
 // New connections from one address come at a limited rate (every one is a
-// TLS handshake on a public relay).
+// TLS handshake on a public relay); the refill is the admission tests' job.
 TEST(RelayServer, NewConnectionsFromOneAddressAreRateLimited) {
     ServerConfig config;
     config.max_per_address = 3;
@@ -656,10 +631,6 @@ TEST(RelayServer, NewConnectionsFromOneAddressAreRateLimited) {
     // Another address is not affected.
     RawClient other;
     EXPECT_TRUE(other.upgrade(server.port, "127.0.0.2"));
-    // A second later there is a token again.
-    std::this_thread::sleep_for(Ms(1050));
-    TestClient later;
-    EXPECT_TRUE(later.connect(server.port));
 }
 
 TEST(RelayServer, ConnectionLimits) {

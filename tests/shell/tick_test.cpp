@@ -161,8 +161,8 @@ TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
     tick();
 
     RelayIntent expected{
-        2,    "6c87646ff7553914", false, "Aeris", "0123456789abcdef0123456789abcdef", 1234, false,
-        false};
+        2,     "6c87646ff7553914", false, "Aeris", "0123456789abcdef0123456789abcdef", 1234, false,
+        false, {1.0f, 2.0f, 3.0f}};
     EXPECT_EQ(rec.intent, std::optional<RelayIntent>(expected));
     EXPECT_EQ(rec.pose.position[2], 3.0f);
     EXPECT_EQ(rec.pose.forward[2], 1.0f);
@@ -184,7 +184,6 @@ TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
     EXPECT_EQ(c.noise_suppression, 0);
     EXPECT_EQ(c.automatic_gain, 1);
     EXPECT_EQ(c.mic_test, 1);
-    EXPECT_EQ(c.position[1], 2.0f);
 }
 
 TEST_F(Tick, DisabledGivesNoIntentButStillTheMix) {

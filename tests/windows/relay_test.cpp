@@ -181,7 +181,9 @@ TEST_F(WindowsRelay, JoinsListsTheMembersAndCarriesVoiceBothWays) {
     const char* peer = std::getenv("MURMELO_TEST_PEER");
     if (!port || !peer) GTEST_SKIP() << "run through tests/windows/relay.sh";
     start({{"Local", "127.0.0.1", static_cast<uint16_t>(port), false}});
-    set_intent(intent("0123456789abcdef"));
+    RelayIntent wanted = intent("0123456789abcdef");
+    wanted.position[0] = 1.5f, wanted.position[1] = 2.0f, wanted.position[2] = -3.0f;
+    set_intent(wanted);
     ASSERT_TRUE(eventually([&] {
         for (const RoomMember& member : members())
             if (member.name == peer) return true;
@@ -191,10 +193,9 @@ TEST_F(WindowsRelay, JoinsListsTheMembersAndCarriesVoiceBothWays) {
     EXPECT_EQ(relay_status_text(), "in this map's room on Local");
     const uint32_t peer_id = members().front().id;
 
-    const float position[3] = {1.5f, 2.0f, -3.0f};
     for (int i = 0; i < 20; ++i) {
         std::string packet = "wine#" + std::to_string(i);
-        relay_queue_voice(position, reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+        relay_queue_voice(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(eventually([&] {

@@ -2,12 +2,18 @@
 // each client is owed and the limits. The network layer (relay_server.h), the
 // tests and the fuzzer drive it with what a client sent and the time, and take
 // from it what to write to each client. Single-threaded: one caller at a time.
+// Its records: a client (hub_client.h), a room and its list (room_list.h), a
+// join as read (join.h); the wire's layout is relay/wire.h.
 #pragma once
+
+#include "hub_client.h"
+#include "relay/wire.h"
+#include "room_list.h"
+#include "token_bucket.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,23 +24,8 @@
 
 namespace relay_server {
 
-// Wire sizes of the relay protocol.
-inline constexpr size_t kLargestOutgoing = 16384; // no message the relay sends is larger
-inline constexpr size_t kPositionBytes = 12;      // x, y, z floats in front of the packet
-inline constexpr size_t kLargestOpus = 1275;
-inline constexpr size_t kSmallestFrame = kPositionBytes + 1;
-inline constexpr size_t kLargestFrame = kPositionBytes + kLargestOpus;
-inline constexpr size_t kRoomKeyDigits = 16;
-
 inline constexpr int64_t kNsPerMs = 1'000'000;
 inline constexpr int64_t kNsPerSecond = 1'000'000'000;
-
-// WebSocket close codes the hub asks for when it drops a client; 0 asks for a
-// plain close of the socket without a closing handshake.
-inline constexpr uint16_t kCloseHard = 0;
-inline constexpr uint16_t kCloseGoingAway = 1001;
-inline constexpr uint16_t kClosePolicy = 1008;
-inline constexpr uint16_t kCloseTooBig = 1009;
 
 // Clients are checked (keep-alive, idle, stalled) in this many groups, one
 // group after the other over one check interval, so that clients that came
@@ -69,7 +60,7 @@ struct HubLimits {
     // Control messages waiting for one client; over it the client is dropped.
     size_t control_queue_messages = 16;
     // Members of one room; a room also never grows past one list message of
-    // kLargestOutgoing bytes.
+    // relay_wire::kLargestMessage bytes.
     size_t room_size = 100;
     size_t name_bytes = 64;
     size_t account_bytes = 64;
@@ -88,117 +79,6 @@ struct HubLimits {
     double log_per_second = 100.0;
     double log_burst = 1000.0;
     int64_t log_summary_ns = 10 * kNsPerSecond;
-};
-
-// One message the relay sends, encoded once as a WebSocket frame (header and
-// payload; server frames are unmasked) and shared by every client it goes
-// to. The count of holders is not atomic: the hub and the network layer run
-// on one thread.
-class SharedFrame {
-public:
-    SharedFrame() = default;
-    // A frame with room for `payload_bytes`, to be filled through
-    // payload_data() before it is shared.
-    static SharedFrame make(bool binary, size_t payload_bytes);
-    static SharedFrame text(std::string_view payload);
-    // Bytes that are not a frame of their own (the network layer's copies of
-    // what Beast writes), to be filled through payload_data().
-    static SharedFrame raw(size_t bytes);
-    SharedFrame(const SharedFrame& other) : block_(other.block_) {
-        if (block_) block_->holders++;
-    }
-    SharedFrame(SharedFrame&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
-    SharedFrame& operator=(SharedFrame other) noexcept {
-        std::swap(block_, other.block_);
-        return *this;
-    }
-    ~SharedFrame() { release(); }
-    explicit operator bool() const { return block_ != nullptr; }
-    // The whole frame, as it goes on the wire.
-    const char* data() const { return reinterpret_cast<const char*>(block_ + 1); }
-    size_t size() const { return block_->header + block_->payload; }
-    std::string_view payload() const { return {data() + block_->header, block_->payload}; }
-    char* payload_data() { return reinterpret_cast<char*>(block_ + 1) + block_->header; }
-
-private:
-    struct Block {
-        uint32_t holders;
-        uint32_t payload;
-        uint32_t header;
-    };
-    void release();
-    Block* block_ = nullptr;
-};
-
-// What to write to a client.
-enum class OutKind : uint8_t { Control, Room, Ping, Voice };
-struct OutMessage {
-    SharedFrame frame;
-    OutKind kind = OutKind::Control;
-    bool binary() const { return kind == OutKind::Voice; }
-    std::string_view payload() const { return frame.payload(); }
-};
-
-struct TokenBucket {
-    double tokens = 0;
-    int64_t last_ns = 0;
-};
-
-struct HubClient {
-    // What every frame relayed to it touches, side by side.
-    bool close_requested = false;
-    bool wake_queued = false;
-    // The network layer's hook: called after a hub call that gave this client
-    // something to write or asked to close it.
-    void (*wake)(void* user) = nullptr;
-    void* user = nullptr;
-    std::deque<OutMessage> voice_out;
-    size_t voice_out_bytes = 0;
-    int64_t last_queued_ns = 0;
-    uint64_t voice_written = 0; // voice frames handed to the network layer for it
-    std::deque<OutMessage> control_out;
-
-    uint32_t id = 0;
-    std::string peer; // the address, for log lines
-    // Room and the announced fields; a room key is kept as its 64-bit value.
-    bool in_room = false;
-    uint64_t room = 0;
-    bool echo = false;
-    std::string name;
-    std::string account;
-    uint32_t agent = 0;
-    bool muted = false;
-    bool deafened = false;
-    std::string entry; // this member's object inside a "room" list
-    // A change of its fields waits for a token of change_bucket (or for a
-    // list that another change sends).
-    bool change_pending = false;
-    TokenBucket control_bucket;
-    TokenBucket voice_bucket;
-    TokenBucket frame_bucket;
-    TokenBucket change_bucket;
-    int64_t last_received_ns = 0; // the last whole message, or a pong to the relay's ping
-    bool write_blocked = false;   // the connection has not taken everything it was given
-    int64_t blocked_since_ns = 0;
-    bool ws_ping_sent = false;   // since the last thing received
-    bool ws_ping_wanted = false; // the network layer should send one
-    uint16_t close_code = kCloseHard;
-    std::string close_reason;
-    uint64_t frames_lost = 0;      // voice frames dropped from this client's queue
-    uint64_t frames_over_rate = 0; // voice frames from it dropped for the rate
-    uint64_t voice_received = 0;   // voice frames from it that the relay took
-    int64_t last_loss_log_ns = 0;
-    bool loss_logged = false;
-    int64_t last_rate_log_ns = 0;
-    bool rate_logged = false;
-    size_t check_index = 0; // its place in hub.check_groups[id % kCheckGroups]
-};
-
-struct HubRoom {
-    std::vector<HubClient*> members; // in the order they joined
-    size_t entry_bytes = 0;          // sum of the members' entries
-    int64_t last_list_ns = INT64_MIN / 2;
-    bool list_due = false; // a list waits for the interval to pass
 };
 
 struct HubStats {
@@ -305,18 +185,5 @@ void hub_log_voice_tally(Hub& hub, const HubClient& client);
 // Whether a per-event line of this kind may be written now; false counts it
 // for the next summary.
 bool hub_log_admit(Hub& hub, LogKind kind, int64_t now_ns);
-
-// Refills the bucket for the time passed and takes `count` tokens; false
-// (taking none) when there are not that many.
-bool bucket_take(TokenBucket& bucket, double per_second, double burst, int64_t now_ns,
-                 double count = 1.0);
-// Whether the bucket would be full again by now.
-bool bucket_full(const TokenBucket& bucket, double per_second, double burst, int64_t now_ns);
-
-// Helpers, also for tests.
-bool parse_room_key(std::string_view text, uint64_t& key);
-std::string format_room_key(uint64_t key);
-// The room list message for the room, as it would be sent now.
-std::string room_list_message(const HubRoom& room);
 
 } // namespace relay_server

@@ -59,12 +59,6 @@ void server_destroy(Server* server);
 // The hub's counters; only after server_run has returned, or from the server's thread.
 HubStats server_stats(const Server& server);
 
-// The key by which connections from one address are counted: an IPv4
-// address as it is (also when it comes mapped into IPv6), an IPv6 address by
-// its /64, the network a single host is usually given.
-// The address is given as text ("10.0.0.1", "2001:db8::1", "::ffff:10.0.0.1").
-std::string address_key(const std::string& address);
-
 // Makes the check interval and the tick short enough for the configured
 // intervals (server_create does it too).
 void fit_checks(ServerConfig& config);
