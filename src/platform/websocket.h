@@ -64,17 +64,22 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
 std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSession>& session,
                                             const std::string& host, uint16_t port, bool secure);
 
-// Resolves the host and opens the TCP connection.
+// Prepares the connection to the host. No I/O: as WinHTTP does it, the name
+// is looked up and the TCP connection opened by the handshake, so every
+// system fails the same step for the same cause.
 WebSocketError websocket_connect(WebSocket& socket);
 
 // Prepares the request: the TLS stream with the host's name for SNI and for
-// checking the certificate. Nothing to do for a plain connection.
+// checking the certificate. Nothing to do for a plain connection. No I/O.
 WebSocketError websocket_open_request(WebSocket& socket);
 
-// The TLS handshake, then the HTTP upgrade request (GET on path, no
-// subprotocol) and its answer. status gets the answer's HTTP status, or 0 when
-// no answer came. Succeeds only on 101 with a valid upgrade; a 101 whose
-// upgrade is not valid fails with status 101.
+// Looks up the host (the resolve time-out), opens the TCP connection (the
+// connect time-out), makes the TLS handshake (the receive time-out: it waits
+// for the peer), writes the HTTP upgrade request (GET on path, no
+// subprotocol; the send time-out) and waits for its answer (the receive
+// time-out). status gets the answer's HTTP status, or 0 when no answer came.
+// Succeeds only on 101 with a valid upgrade; a 101 whose upgrade is not valid
+// fails with status 101.
 WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status);
 
 // Receives the next piece of a message, at most size bytes. Text arrives as

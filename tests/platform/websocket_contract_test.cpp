@@ -148,6 +148,23 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
     }
 }
 
+// The answer to the upgrade is a receive: it is awaited as long as one, not
+// as long as a send, on every system.
+TEST_F(WebSocketContract, AnUnansweredUpgradeWaitsTheReceiveTimeOut) {
+    WebSocketTimeouts timeouts;
+    timeouts.resolve_ms = timeouts.connect_ms = 1000;
+    timeouts.send_ms = 100;
+    timeouts.receive_ms = 800;
+    open_session(timeouts);
+    const auto begin = std::chrono::steady_clock::now();
+    WebSocketError error = open([](const std::string&) {}); // the request is read, never answered
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(error.kind, WebSocketFailure::TimedOut) << error.text;
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(waited, 750ms);  // a system's timer may fire a little early
+    EXPECT_LT(waited, 1600ms); // and not twice, nor as long as the steps before it
+}
+
 TEST_F(WebSocketContract, HangingUpInsteadOfAnsweringIsALostConnection) {
     WebSocketError error = open([&](const std::string&) { peer.drop(); });
     EXPECT_EQ(error.kind, WebSocketFailure::ConnectionLost) << error.text;

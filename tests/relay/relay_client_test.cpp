@@ -267,12 +267,22 @@ TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
         previous = test_now() + pause;
         EXPECT_GE(pause, backoff * ms);
         EXPECT_LE(pause, backoff * 3 / 2 * ms);
-        EXPECT_EQ(relay_status_text(), "could not connect, error 12029; trying again");
+        EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12029; trying again");
         EXPECT_EQ(relay_status(), RelayStatus::Retrying);
         advance_clock_ns(pause);
     }
     EXPECT_EQ(logged_lines(),
-              (std::vector<std::string>{"I: relay: could not connect, error 12029; trying again"}));
+              (std::vector<std::string>{
+                  "I: relay: could not reach the relay, error 12029; trying again"}));
+}
+
+// The name is looked up by the request, as WinHTTP does it, so a name that
+// has no address reads as a relay not reached.
+TEST_F(ClientTest, ANameWithoutAnAddressDoesNotReachTheRelay) {
+    start({{"Nowhere", "name.invalid", 80, false}});
+    set_intent(intent_for(room_a));
+    retry_pause();
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12007; trying again");
 }
 
 TEST_F(ClientTest, AnotherServerIsReachedWithoutAPause) {

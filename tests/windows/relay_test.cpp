@@ -208,14 +208,26 @@ TEST_F(WindowsRelay, JoinsListsTheMembersAndCarriesVoiceBothWays) {
     }
 }
 
-TEST_F(WindowsRelay, ARefusedPortShowsWinHttpsErrorAndTriesAgain) {
+// The Linux build reads the same for each (relay_client_test.cpp).
+TEST_F(WindowsRelay, ARefusedPortAndAnUnknownNameShowWinHttpsErrorAndTryAgain) {
     uint16_t closed_port;
     { closed_port = SilentListener().port; } // bound, then closed again: nothing listens
-    start({{"Closed", "127.0.0.1", closed_port, false}});
-    set_intent(intent("00000000000000aa"));
-    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
-    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12029; trying again");
-    EXPECT_TRUE(logged("I: relay: could not reach the relay, error 12029; trying again"));
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* reason;
+    };
+    const Case cases[] = {{"127.0.0.1", closed_port, "could not reach the relay, error 12029"},
+                          {"name.invalid", 80, "could not reach the relay, error 12007"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        start({{"Nowhere", c.host, c.port, false}});
+        set_intent(intent("00000000000000aa"));
+        ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
+        EXPECT_EQ(relay_status_text(), std::string(c.reason) + "; trying again");
+        EXPECT_TRUE(logged(std::string("I: relay: ") + c.reason + "; trying again"));
+        relay_stop();
+    }
 }
 
 TEST_F(WindowsRelay, StopDuringTheUpgradeRequestReturnsWithinOneSecond) {

@@ -5,11 +5,12 @@
 // is handed on as it came, and a failure ends the connection at once.
 //
 // Each connection has its own I/O thread that runs every asynchronous
-// operation; a blocking call posts its operation there and waits for it with
-// the session's time-out. Closing posts a socket close to the same thread, so
-// a pending operation completes with an error at once. A name lookup runs on
-// a thread of its own that is left to finish by itself when the connection
-// closes or the lookup times out, and joined before the module goes.
+// operation; a blocking call posts its operation there and waits for it as
+// long as the session's time-out for that step. Closing posts a socket close
+// to the same thread, so a pending operation completes with an error at once.
+// A name lookup runs on a thread of its own that is left to finish by itself
+// when the connection closes or the lookup times out, and joined before the
+// module goes.
 #include "platform/websocket.h"
 
 #include <boost/asio/connect.hpp>
@@ -175,6 +176,11 @@ void close_sockets(WebSocket& socket) {
     ErrorCode ignored;
     if (socket.tcp_socket) socket.tcp_socket->close(ignored);
     if (socket.tls) socket.tls->next_layer().close(ignored);
+}
+
+// The TCP socket under the stream the connection has; I/O thread only.
+tcp::socket& lowest_layer(WebSocket& socket) {
+    return socket.tls ? socket.tls->next_layer() : *socket.tcp_socket;
 }
 
 // Runs an operation on the stream the connection has, plain or TLS; I/O
@@ -386,30 +392,24 @@ struct Upgrade {
     std::string key;
 };
 
-// Writes the upgrade request and reads the answer's header; what follows the
-// header stays in socket.incoming, the first bytes of the first frames.
+// Reads the answer's header to the upgrade request; what follows the header
+// stays in socket.incoming, the first bytes of the first frames.
 template <class Stream>
-void start_upgrade(WebSocket& socket, Stream& stream, const std::shared_ptr<Upgrade>& upgrade,
-                   int* status, Finish finish) {
-    http::async_write(
-        stream, upgrade->request,
-        [&socket, &stream, upgrade, status, finish](const ErrorCode& error, size_t) {
-            if (error) return finish(from_error(socket, error));
-            http::async_read_header(
-                stream, socket.incoming, upgrade->answer,
-                [&socket, upgrade, status, finish](const ErrorCode& read_error, size_t) {
-                    if (read_error) return finish(from_error(socket, read_error));
-                    const auto& answer = upgrade->answer.get();
-                    *status = static_cast<int>(answer.result_int());
-                    if (*status != 101)
-                        return finish(
-                            failure(WebSocketFailure::InvalidResponse, "the answer is not 101"));
-                    std::string fault = upgrade_fault(answer.base(), upgrade->key);
-                    if (!fault.empty())
-                        return finish(
-                            failure(WebSocketFailure::InvalidResponse, "the upgrade has " + fault));
-                    finish({});
-                });
+void read_upgrade_answer(WebSocket& socket, Stream& stream, const std::shared_ptr<Upgrade>& upgrade,
+                         int* status, Finish finish) {
+    http::async_read_header(
+        stream, socket.incoming, upgrade->answer,
+        [&socket, upgrade, status, finish](const ErrorCode& read_error, size_t) {
+            if (read_error) return finish(from_error(socket, read_error));
+            const auto& answer = upgrade->answer.get();
+            *status = static_cast<int>(answer.result_int());
+            if (*status != 101)
+                return finish(failure(WebSocketFailure::InvalidResponse, "the answer is not 101"));
+            std::string fault = upgrade_fault(answer.base(), upgrade->key);
+            if (!fault.empty())
+                return finish(
+                    failure(WebSocketFailure::InvalidResponse, "the upgrade has " + fault));
+            finish({});
         });
 }
 
@@ -650,14 +650,8 @@ std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSessi
 
 WebSocketError websocket_connect(WebSocket& socket) {
     if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
-    std::vector<tcp::endpoint> endpoints;
-    if (WebSocketError error = lookup_host(socket, endpoints)) return error;
-    return run_operation(socket, socket.session->timeouts.connect_ms, [&](Finish finish) {
-        asio::async_connect(*socket.tcp_socket, endpoints,
-                            [&socket, finish](const ErrorCode& error, const tcp::endpoint&) {
-                                finish(from_error(socket, error));
-                            });
-    });
+    if (socket.host.empty()) return failure(WebSocketFailure::Internal, "no host name");
+    return {};
 }
 
 WebSocketError websocket_open_request(WebSocket& socket) {
@@ -692,18 +686,44 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     request.set(http::field::sec_websocket_key, upgrade->key);
     request.set(http::field::sec_websocket_version, "13");
     request.set(http::field::user_agent, socket.session->user_agent);
-    int answered = 0;
-    WebSocketError error =
-        run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
-            if (!socket.tls)
-                return start_upgrade(socket, *socket.tcp_socket, upgrade, &answered, finish);
-            socket.tls->async_handshake(
-                asio::ssl::stream_base::client,
-                [&socket, upgrade, &answered, finish](const ErrorCode& tls_error) {
-                    if (tls_error) return finish(from_error(socket, tls_error));
-                    start_upgrade(socket, *socket.tls, upgrade, &answered, finish);
-                });
+
+    // The steps WinHTTP takes inside its request, each with its own time-out:
+    // what waits for the relay's answer waits as long as a receive.
+    const WebSocketTimeouts& timeouts = socket.session->timeouts;
+    std::vector<tcp::endpoint> endpoints;
+    if (WebSocketError error = lookup_host(socket, endpoints)) return error;
+    WebSocketError error = run_operation(socket, timeouts.connect_ms, [&](Finish finish) {
+        asio::async_connect(
+            lowest_layer(socket), endpoints,
+            [&socket, finish](const ErrorCode& connect_error, const tcp::endpoint&) {
+                finish(from_error(socket, connect_error));
+            });
+    });
+    if (error) return error;
+    if (socket.tls) {
+        error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
+            socket.tls->async_handshake(asio::ssl::stream_base::client,
+                                        [&socket, finish](const ErrorCode& tls_error) {
+                                            finish(from_error(socket, tls_error));
+                                        });
         });
+        if (error) return error;
+    }
+    error = run_operation(socket, timeouts.send_ms, [&](Finish finish) {
+        on_stream(socket, [&](auto& stream) {
+            http::async_write(stream, upgrade->request,
+                              [&socket, upgrade, finish](const ErrorCode& write_error, size_t) {
+                                  finish(from_error(socket, write_error));
+                              });
+        });
+    });
+    if (error) return error;
+    int answered = 0;
+    error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
+        on_stream(socket, [&](auto& stream) {
+            read_upgrade_answer(socket, stream, upgrade, &answered, finish);
+        });
+    });
     *status = answered;
     return error;
 }

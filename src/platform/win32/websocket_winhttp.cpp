@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -58,6 +59,8 @@ struct Link {
     Operation request; // sending the upgrade request, then receiving its answer
     Operation receive; // one WebSocket receive
     Operation send;    // one WebSocket send
+    // When the upgrade request went out: its answer is awaited from then.
+    std::optional<std::chrono::steady_clock::time_point> request_sent;
     std::vector<uint8_t> receive_buffer;
     std::vector<uint8_t> send_buffer;
 };
@@ -94,6 +97,12 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context_value, DWORD status, void* 
     Link& link = *context->link;
     const auto none = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
     switch (status) {
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+        if (context->kind == HandleKind::Request) {
+            std::lock_guard hold(link.state_lock);
+            link.request_sent = std::chrono::steady_clock::now();
+        }
+        break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         finish(link, link.request, 0, 0, none);
@@ -388,7 +397,8 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
                             timeouts.send_ms, timeouts.receive_ms) ||
         WinHttpSetStatusCallback(session->handle, on_status,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         *error = failure(last_error());
         return nullptr;
@@ -450,18 +460,38 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
             socket.request = nullptr;
             return failure(error);
         }
-        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+        // The answer's header is awaited as long as any receive (Windows'
+        // own default for it is 90 s).
+        DWORD answer_ms = static_cast<DWORD>(socket.session->timeouts.receive_ms);
+        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0) ||
+            !WinHttpSetOption(socket.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer_ms,
+                              sizeof answer_ms))
             return failure(last_error());
     }
+    // Windows' WinHTTP awaits the answer in the receive; Wine's already in
+    // the send, and then once more in the receive: the answer's wait is
+    // bounded from when the request went out, so that it is one receive
+    // time-out on both. WinHTTP's own time-outs end the steps before these
+    // bounds, but for that second wait.
     const WebSocketTimeouts& timeouts = socket.session->timeouts;
     DWORD error = run_operation(
-        socket, &Link::request, timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms, [&] {
+        socket, &Link::request,
+        timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms + timeouts.receive_ms, [&] {
             return WinHttpSendRequest(socket.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                       WINHTTP_NO_REQUEST_DATA, 0, 0,
                                       socket.request_context) != FALSE;
         });
     if (!error) {
-        error = run_operation(socket, &Link::request, timeouts.receive_ms, [&] {
+        auto answer_wait = std::chrono::milliseconds(timeouts.receive_ms);
+        {
+            std::lock_guard hold(socket.link->state_lock);
+            if (socket.link->request_sent)
+                answer_wait -= std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - *socket.link->request_sent);
+        }
+        // An answer that has come is taken within moments.
+        answer_wait = std::max(answer_wait, std::chrono::milliseconds(kCancelGrace));
+        error = run_operation(socket, &Link::request, static_cast<int>(answer_wait.count()), [&] {
             return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
         });
     }
