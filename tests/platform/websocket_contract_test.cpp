@@ -236,6 +236,44 @@ TEST_F(WebSocketContract, MessagesArriveWholeInPiecesWithPingsAnsweredOnTheWay) 
     EXPECT_EQ(empty.pieces[0], std::make_pair(WebSocketBufferType::BinaryMessage, std::string()));
 }
 
+// A peer that pings faster than it reads: the pongs waiting to go out do
+// not grow with its pings. What it finally reads is what its kernel and the
+// client's took before the writes stalled, then one pong for the latest ping.
+TEST_F(WebSocketContract, PongsWaitingForAPeerThatReadsNothingAreOneWithTheLatestPayload) {
+    peer.set_receive_buffer(4096);
+    open_upgraded();
+
+    // 125-byte payloads, each ping's own: 300 000 pongs would take 39 MB.
+    constexpr int kPings = 300000;
+    auto payload = [](int i) {
+        std::string text = "ping " + std::to_string(i);
+        return text + std::string(125 - text.size(), '.');
+    };
+    std::string flood;
+    flood.reserve(kPings * 127 + 8);
+    for (int i = 0; i < kPings; ++i) flood += std::string("\x89\x7D", 2) + payload(i);
+    flood += std::string("\x81\x04", 2) + "done";
+    auto writer = std::async(std::launch::async, [&] { peer.write(flood); });
+
+    std::vector<uint8_t> buffer(64);
+    size_t count = 0;
+    WebSocketBufferType type = WebSocketBufferType::Close;
+    WebSocketError error = websocket_receive(*socket, buffer.data(), buffer.size(), &count, &type);
+    writer.get();
+    ASSERT_FALSE(error) << error.text;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + count), "done");
+
+    int pongs = 0;
+    std::string last;
+    while (std::optional<RawPeer::ClientFrame> pong = peer.read_frame(500)) {
+        EXPECT_EQ(pong->first, 0x8A);
+        ++pongs;
+        last = pong->payload;
+    }
+    EXPECT_LT(pongs, kPings / 10);
+    EXPECT_EQ(last, payload(kPings - 1));
+}
+
 TEST_F(WebSocketContract, TextThatIsNotUtf8ArrivesAsSentAndTheConnectionStays) {
     open_upgraded();
     peer.send_frame(kText, "{\"t\":\"\xff\xfe\"}");

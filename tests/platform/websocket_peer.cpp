@@ -141,6 +141,12 @@ RawPeer::~RawPeer() {
     close_socket(listener);
 }
 
+// Set on the listener: the connections it accepts start with it.
+void RawPeer::set_receive_buffer(int bytes) {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+               sizeof bytes);
+}
+
 bool RawPeer::accept(int timeout_ms) {
     drop();
     if (!readable(listener, timeout_ms)) return false;

@@ -15,6 +15,9 @@ struct RawPeer {
     RawPeer& operator=(const RawPeer&) = delete;
 
     uint16_t port() const { return port_number; }
+    // The size of the kernel's buffer for what the next clients send: small,
+    // so that a peer that reads nothing soon stalls a client's writes.
+    void set_receive_buffer(int bytes);
     // Waits for the next connection; false after the time.
     bool accept(int timeout_ms = 5000);
     // The upgrade request up to its empty line, or empty when none came.

@@ -113,6 +113,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
                   kOpPing = 0x9, kOpPong = 0xA;
 constexpr size_t kReadChunk = 8192;
+// Frames waiting to be written: each caller's send waits for its own, so this
+// is far more than the callers and one pong need.
+constexpr size_t kWriteQueueLimit = 16;
 
 WebSocketError failure(WebSocketFailure kind, std::string text) {
     return {kind, std::move(text)};
@@ -442,10 +445,28 @@ bool make_frame(uint8_t opcode, const uint8_t* payload, size_t count, std::strin
 
 void write_next(WebSocket& socket);
 
-// Queues a frame; the writes go out one at a time, in order. I/O thread only.
+// Queues a frame; the writes go out one at a time, in order, the first one
+// under way. I/O thread only.
 void queue_write(WebSocket& socket, std::string frame, Finish finish) {
+    if (socket.writes.size() >= kWriteQueueLimit) {
+        if (finish) finish(failure(WebSocketFailure::OutOfResources, "too many writes waiting"));
+        return;
+    }
     socket.writes.push_back({std::move(frame), std::move(finish)});
     if (socket.writes.size() == 1) write_next(socket);
+}
+
+// Answers a ping. A peer that pings faster than it reads would otherwise grow
+// the queue without end: one pong waits at most, answering the latest ping,
+// as the protocol allows. I/O thread only.
+void queue_pong(WebSocket& socket, std::string pong) {
+    for (size_t i = 1; i < socket.writes.size(); ++i) {
+        if (!socket.writes[i].finish) {
+            socket.writes[i].frame = std::move(pong);
+            return;
+        }
+    }
+    queue_write(socket, std::move(pong), nullptr);
 }
 
 void write_next(WebSocket& socket) {
@@ -565,7 +586,7 @@ void continue_receive(WebSocket& socket, const std::shared_ptr<ReceiveOp>& op) {
             if (header.opcode == kOpPing) {
                 std::string pong;
                 if (make_frame(kOpPong, payload, header.length, pong))
-                    queue_write(socket, std::move(pong), nullptr);
+                    queue_pong(socket, std::move(pong));
             } else if (header.opcode == kOpClose) {
                 reader.peer_closed = true;
             }
