@@ -96,10 +96,12 @@ WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t co
 // number of times. Blocked and later calls on it fail with Cancelled.
 void websocket_close(WebSocket& socket);
 
-// Waits up to wait_ms for name lookups that closed connections left running
-// and joins them. False when some are still running: their threads were let
-// go, and the caller must keep the module in memory (platform_pin_module).
-bool websocket_finish_lookups(int wait_ms);
+// Waits up to wait_ms for what closed connections left running behind them
+// and ends it: name lookups on threads of their own, or handles the system
+// has not yet let go. Empty when nothing is left; otherwise what still runs,
+// in words for the log ("a name lookup"), and the caller must keep the
+// module in memory (platform_pin_module).
+std::string websocket_finish_pending(int wait_ms);
 
 // For tests: called with the host name on the lookup's own thread before each
 // name lookup, so that a test can hold a lookup as a silent name server

@@ -252,13 +252,14 @@ void relay_stop() {
     close_socket();
     relay.connection_thread.join();
     relay.sender_thread.join();
-    // A lookup still running would return into the module after it is freed.
-    if (!websocket_finish_lookups(500)) {
+    // What is still running would return into the module after it is freed.
+    if (std::string pending = websocket_finish_pending(500); !pending.empty()) {
         if (platform_pin_module())
-            log_info("relay: a name lookup is still running, so the module stays in memory");
+            log_info(
+                fmt::format("relay: {} is still running, so the module stays in memory", pending));
         else
-            log_warning("relay: a name lookup is still running and the module could not be kept "
-                        "in memory");
+            log_warning(fmt::format(
+                "relay: {} is still running and the module could not be kept in memory", pending));
     }
     std::lock_guard hold(relay.relay_lock);
     relay.session = nullptr;

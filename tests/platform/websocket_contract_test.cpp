@@ -25,7 +25,10 @@ struct Received {
 
 class WebSocketContract : public ::testing::Test {
 protected:
-    void TearDown() override { websocket_finish_lookups(1000); }
+    void TearDown() override {
+        socket.reset();
+        websocket_finish_pending(1000);
+    }
 
     void open_session(WebSocketTimeouts timeouts = {}) {
         WebSocketError error;
@@ -163,6 +166,27 @@ TEST_F(WebSocketContract, AnUnansweredUpgradeWaitsTheReceiveTimeOut) {
     EXPECT_EQ(status, 0);
     EXPECT_GE(waited, 750ms);  // a system's timer may fire a little early
     EXPECT_LT(waited, 1600ms); // and not twice, nor as long as the steps before it
+}
+
+// Closing during a handshake the peer never answers ends it at once and
+// leaves nothing running that the module would have to stay loaded for.
+TEST_F(WebSocketContract, CloseDuringAnUnansweredUpgradeLeavesNothingRunning) {
+    open_session();
+    socket = websocket_create(session, "127.0.0.1", peer.port(), false);
+    auto client = std::async(std::launch::async, [this] {
+        if (WebSocketError error = websocket_connect(*socket)) return error;
+        if (WebSocketError error = websocket_open_request(*socket)) return error;
+        return websocket_handshake(*socket, "/voice", &status);
+    });
+    ASSERT_TRUE(peer.accept());
+    ASSERT_FALSE(peer.read_request().empty()); // the request is out, its answer awaited
+    const auto begin = std::chrono::steady_clock::now();
+    websocket_close(*socket);
+    WebSocketError error = client.get();
+    EXPECT_EQ(error.kind, WebSocketFailure::Cancelled) << error.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    socket.reset();
+    EXPECT_EQ(websocket_finish_pending(500), "");
 }
 
 TEST_F(WebSocketContract, HangingUpInsteadOfAnsweringIsALostConnection) {

@@ -493,7 +493,7 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
                                                         "so the module stays in memory"}));
     // Once the lookup ends by itself, its thread is joined.
     HeldLookups::release();
-    EXPECT_TRUE(websocket_finish_lookups(5000));
+    EXPECT_EQ(websocket_finish_pending(5000), "");
     websocket_set_lookup_hook_for_testing(nullptr);
 }
 

@@ -238,6 +238,9 @@ TEST_F(WindowsRelay, StopDuringTheUpgradeRequestReturnsWithinOneSecond) {
     std::this_thread::sleep_for(300ms); // well into the wait for the answer
     EXPECT_LT(timed_stop(), 1000.0);
     EXPECT_FALSE(logged("I: relay: stopped; trying again"));
+    // Nothing is left that would keep the module loaded.
+    std::lock_guard hold(record_lock);
+    EXPECT_TRUE(log_lines.empty()) << log_lines.front();
 }
 
 TEST_F(WindowsRelay, StopWhileTheTcpConnectIsUnansweredReturnsWithinOneSecond) {
@@ -248,6 +251,8 @@ TEST_F(WindowsRelay, StopWhileTheTcpConnectIsUnansweredReturnsWithinOneSecond) {
     ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Connecting; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(timed_stop(), 1000.0);
+    std::lock_guard hold(record_lock);
+    EXPECT_TRUE(log_lines.empty()) << log_lines.front();
 }
 
 TEST_F(WindowsRelay, StopDuringReceiveReturnsWithinOneSecond) {

@@ -227,7 +227,7 @@ WebSocketError run_operation(WebSocket& socket, int timeout_ms, std::function<vo
 // One name lookup on a thread of its own: getaddrinfo cannot be cancelled, so
 // a closed or timed-out connection stops waiting and leaves the lookup to
 // finish by itself. The thread runs the module's code, so it is kept in a
-// list and joined before the module may go (websocket_finish_lookups).
+// list and joined before the module may go (websocket_finish_pending).
 struct Lookup {
     std::mutex lock;
     std::condition_variable done;
@@ -774,7 +774,7 @@ void websocket_close(WebSocket& socket) {
     asio::post(socket.io, [&socket] { close_sockets(socket); });
 }
 
-bool websocket_finish_lookups(int wait_ms) {
+std::string websocket_finish_pending(int wait_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     std::lock_guard hold(lookups_lock);
     bool all_joined = true;
@@ -791,7 +791,7 @@ bool websocket_finish_lookups(int wait_ms) {
         }
     }
     lookup_threads.clear();
-    return all_joined;
+    return all_joined ? std::string() : "a name lookup";
 }
 
 void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,10 +76,24 @@ struct HandleContext {
 };
 
 // Handle contexts not yet closed: the callbacks that may still run the
-// module's code (websocket_finish_lookups waits for them).
+// module's code (websocket_finish_pending waits for them).
 std::mutex contexts_lock;
 std::condition_variable contexts_done;
 int open_contexts = 0; // guarded by contexts_lock
+
+// Contexts of handles whose callback was taken off before they were closed
+// (detach): no closing is reported for them. WinHTTP does not hold back a
+// callback that a worker thread has already begun, so each is freed only a
+// while after it was retired, or once no callback runs at the end.
+struct RetiredContext {
+    HandleContext* context;
+    std::chrono::steady_clock::time_point at;
+};
+std::vector<RetiredContext> retired_contexts; // guarded by contexts_lock
+constexpr auto kRetiredContextLife = std::chrono::seconds(2);
+
+// Callbacks under way, on any thread.
+std::atomic<int> callbacks_running{0};
 
 void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
@@ -92,6 +107,10 @@ void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context_value, DWORD status, void* information,
                         DWORD) {
+    callbacks_running += 1;
+    struct Leaving {
+        ~Leaving() { callbacks_running -= 1; }
+    } leaving;
     auto* context = reinterpret_cast<HandleContext*>(context_value);
     if (!context) return; // the session, or a handle before its context was set
     Link& link = *context->link;
@@ -152,6 +171,31 @@ DWORD_PTR attach(HINTERNET handle, const std::shared_ptr<Link>& link, HandleKind
     return value;
 }
 
+// Takes a handle's callback off before it is closed, for a handle whose
+// pending request Wine lets run to its own time-out (up to half a minute)
+// before it reports the handle closing: the request then never calls into
+// the module again, and the module may be unloaded meanwhile. The context is
+// retired, to be freed later.
+void detach(HINTERNET handle, DWORD_PTR context_value) {
+    WinHttpSetStatusCallback(handle, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    // WinHTTP's worker goes on with the request: its library stays loaded
+    // for the process's life, or the module's unload, as its only user,
+    // would free it under the worker.
+    HMODULE winhttp = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winhttp.dll", &winhttp);
+    if (!context_value) return;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard hold(contexts_lock);
+    open_contexts -= 1;
+    retired_contexts.push_back({reinterpret_cast<HandleContext*>(context_value), now});
+    std::erase_if(retired_contexts, [&](const RetiredContext& entry) {
+        if (now - entry.at < kRetiredContextLife) return false;
+        delete entry.context;
+        return true;
+    });
+    contexts_done.notify_all();
+}
+
 DWORD last_error() {
     DWORD error = GetLastError();
     return error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
@@ -181,11 +225,13 @@ struct WebSocket {
     bool secure = false;
     std::shared_ptr<Link> link = std::make_shared<Link>();
 
-    // The handles of the connection, each null when not open.
+    // The handles of the connection, each null when not open, and the
+    // contexts of the first two.
     std::mutex handle_lock;
     HINTERNET connection = nullptr;
     HINTERNET request = nullptr;
     HINTERNET websocket = nullptr;
+    DWORD_PTR connection_context = 0;
     DWORD_PTR request_context = 0; // WinHttpSendRequest sets the request's context again
     size_t message_bytes = 0;      // of the message being received; receiving thread only
 
@@ -425,7 +471,8 @@ WebSocketError websocket_connect(WebSocket& socket) {
     // No I/O yet: WinHTTP opens the TCP connection with the request.
     socket.connection = WinHttpConnect(socket.session->handle, socket.host.c_str(), socket.port, 0);
     if (!socket.connection) return failure(last_error());
-    if (!attach(socket.connection, socket.link, HandleKind::Connection)) {
+    socket.connection_context = attach(socket.connection, socket.link, HandleKind::Connection);
+    if (!socket.connection_context) {
         DWORD error = last_error();
         WinHttpCloseHandle(socket.connection);
         socket.connection = nullptr;
@@ -522,6 +569,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     }
     WinHttpCloseHandle(socket.request);
     socket.request = nullptr;
+    socket.request_context = 0;
     return {};
 }
 
@@ -610,24 +658,50 @@ WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t co
 }
 
 void websocket_close(WebSocket& socket) {
+    Link& link = *socket.link;
+    bool request_pending = false;
     {
-        std::lock_guard hold(socket.link->state_lock);
-        socket.link->closed = true;
-        socket.link->changed.notify_all();
+        std::lock_guard hold(link.state_lock);
+        link.closed = true;
+        request_pending = link.request.pending && !link.request.finished;
+        link.changed.notify_all();
     }
     // Closing cancels the handle's pending operations; their ends arrive
-    // through the callback, possibly inside these calls.
+    // through the callback, possibly inside these calls. Windows and Wine
+    // both end a WebSocket's receive and send at once; a request that is
+    // connecting, sending or awaiting its answer only Windows ends, so its
+    // handle and the connection's, which it holds, are detached first.
     std::lock_guard handles(socket.handle_lock);
-    for (HINTERNET* handle : {&socket.websocket, &socket.request, &socket.connection}) {
+    if (socket.websocket) WinHttpCloseHandle(socket.websocket);
+    socket.websocket = nullptr;
+    if (request_pending && socket.request) detach(socket.request, socket.request_context);
+    if (request_pending && socket.connection) detach(socket.connection, socket.connection_context);
+    for (HINTERNET* handle : {&socket.request, &socket.connection}) {
         if (*handle) WinHttpCloseHandle(*handle);
         *handle = nullptr;
     }
+    socket.request_context = socket.connection_context = 0;
+    // A detached request reports no end: it is over for the caller.
+    if (request_pending)
+        finish(link, link.request, ERROR_WINHTTP_OPERATION_CANCELLED, 0,
+               WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
 }
 
-bool websocket_finish_lookups(int wait_ms) {
+std::string websocket_finish_pending(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock hold(contexts_lock);
-    return contexts_done.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                                  [] { return open_contexts == 0; });
+    if (!contexts_done.wait_until(hold, deadline, [] { return open_contexts == 0; }))
+        return "a WinHTTP request";
+    // A callback that began before its handle was detached ends within moments.
+    while (callbacks_running > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return "a WinHTTP callback";
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hold.lock();
+    }
+    for (const RetiredContext& entry : retired_contexts) delete entry.context;
+    retired_contexts.clear();
+    return {};
 }
 
 void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
