@@ -52,9 +52,10 @@ enum class WebSocketBufferType {
 };
 
 // The session: user agent, time-outs and the largest incoming message (bytes
-// after reassembly; 0 for no limit) for every connection, and the system's
-// trust store (SSL_CERT_FILE and SSL_CERT_DIR add to it). Null and the
-// failure when TLS cannot be set up.
+// after reassembly; 0 for no limit) for every connection, TLS 1.2 or 1.3
+// only, and the system's trust store: on Windows the certificate store of
+// the machine and the user, elsewhere OpenSSL's, to which SSL_CERT_FILE and
+// SSL_CERT_DIR add. Null and the failure when TLS cannot be set up.
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
                                                          size_t message_limit,

@@ -6,6 +6,7 @@
 //   MURMELO_TEST_PEER            the name of the Linux peer waiting in room 0123456789abcdef
 //   MURMELO_TEST_TLS_PORT        TLS relay whose certificate the test authority signed
 //   MURMELO_TEST_UNKNOWN_PORT    TLS relay whose certificate an unknown authority signed
+//   MURMELO_TEST_TLS11_PORT      a server of TLS 1.1 and older, the test authority's certificate
 //   MURMELO_TEST_CA              the test authority's certificate (DER)
 #include "base/log.h"
 #include "relay/relay_internal.h"
@@ -274,6 +275,17 @@ TEST_F(WindowsRelay, AnUnknownAuthorityIsRefused) {
     // The certificate did not pass WinHTTP's check (Wine 8 says
     // ERROR_WINHTTP_SECURE_CHANNEL_ERROR, Windows ERROR_WINHTTP_SECURE_FAILURE:
     // one kind, shown as the latter).
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
+}
+
+// As on every system, nothing older than TLS 1.2: the handshake fails before
+// the server could answer the request with its page.
+TEST_F(WindowsRelay, AServerOfTls11IsRefused) {
+    const int port = env_port("MURMELO_TEST_TLS11_PORT");
+    if (!port || !trusted_authority) GTEST_SKIP() << "run through tests/windows/relay.sh";
+    start({{"Old", "localhost", static_cast<uint16_t>(port), true}});
+    set_intent(intent("00000000000000aa"));
+    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
     EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
 }
 

@@ -417,6 +417,16 @@ std::string upgrade_fault(HINTERNET request) {
     return {};
 }
 
+// TLS 1.2 and 1.3 only, as on every system; a Windows that knows no TLS 1.3
+// gets TLS 1.2 alone.
+bool set_secure_protocols(HINTERNET session) {
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
+        return true;
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+}
+
 } // namespace
 
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
@@ -441,6 +451,7 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
     }
     if (!WinHttpSetTimeouts(session->handle, timeouts.resolve_ms, timeouts.connect_ms,
                             timeouts.send_ms, timeouts.receive_ms) ||
+        !set_secure_protocols(session->handle) ||
         WinHttpSetStatusCallback(session->handle, on_status,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                      WINHTTP_CALLBACK_FLAG_HANDLES |
