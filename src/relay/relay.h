@@ -60,6 +60,8 @@ const std::vector<RelayServer>& relay_servers();
 // Capture chain, every 20 ms: one packet with the own position, when it may be sent.
 void relay_queue_voice(const float position[3], const uint8_t* packet, size_t length);
 
-// Options panel: the coarse status and the status line.
+// Options panel: the coarse status and the status line, and what the error
+// number in the status line means, in words (empty while it shows none).
 RelayStatus relay_status();
 std::string relay_status_text();
+std::string relay_status_hint();

@@ -339,6 +339,16 @@ bool require_host(SSL* ssl, const std::string& host) {
            SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// A failed TLS handshake, with why the certificate was not taken when that
+// was the cause ("hostname mismatch"); I/O thread only.
+WebSocketError tls_failure(WebSocket& socket, const ErrorCode& error) {
+    WebSocketError result = from_error(socket, error);
+    long verified = SSL_get_verify_result(socket.tls->native_handle());
+    if (result.kind == WebSocketFailure::SecureFailure && verified != X509_V_OK)
+        result.text += std::string(": ") + X509_verify_cert_error_string(verified);
+    return result;
+}
+
 // ---- the upgrade -----------------------------------------------------------
 
 std::string base64(const uint8_t* bytes, size_t count) {
@@ -725,7 +735,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
         error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
             socket.tls->async_handshake(asio::ssl::stream_base::client,
                                         [&socket, finish](const ErrorCode& tls_error) {
-                                            finish(from_error(socket, tls_error));
+                                            finish(tls_failure(socket, tls_error));
                                         });
         });
         if (error) return error;
