@@ -1,8 +1,9 @@
-// The WebSocket client on Boost.Asio with OpenSSL; Boost.Beast writes the
-// upgrade request and parses its answer, and the frames are this file's own.
-// Beast's own WebSocket stream would check every text message for UTF-8 and
-// answer a fault with a closing handshake that waits for the peer; here text
-// is handed on as it came, and a failure ends the connection at once.
+// The WebSocket client on Boost.Asio with OpenSSL. Boost.Beast writes the
+// upgrade request and parses its answer; the frames are read and written by
+// websocket_frames.h. Beast's own WebSocket stream would check every text
+// message for UTF-8 and answer a fault with a closing handshake that waits for
+// the peer; here text is handed on as it came, and a failure ends the
+// connection at once.
 //
 // Each connection has its own I/O thread that runs every asynchronous
 // operation; a blocking call posts its operation there and waits for it as
@@ -12,6 +13,8 @@
 // when the connection closes or the lookup times out, and joined before the
 // module goes.
 #include "platform/websocket.h"
+
+#include "platform/posix/websocket_frames.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -60,17 +63,6 @@ struct WebSocketSession {
 };
 
 namespace {
-// Where the reading of frames stands between two receive calls.
-struct FrameReader {
-    bool in_frame = false;   // a data frame's payload is being delivered
-    uint64_t remaining = 0;  // of that payload
-    bool final = false;      // that frame ends its message
-    bool in_message = false; // a message is under way: continuations may follow
-    bool text = false;       // the message under way is text
-    uint64_t message_size = 0;
-    bool peer_closed = false;
-};
-
 using Finish = std::function<void(const WebSocketError&)>;
 
 struct Write {
@@ -110,8 +102,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
-                  kOpPing = 0x9, kOpPong = 0xA;
 constexpr size_t kReadChunk = 8192;
 // Frames waiting to be written: each caller's send waits for its own, so this
 // is far more than the callers and one pong need.
@@ -429,27 +419,10 @@ void read_upgrade_answer(WebSocket& socket, Stream& stream, const std::shared_pt
 // ---- frames ----------------------------------------------------------------
 
 // A frame from this client: final, masked with a fresh key.
-bool make_frame(uint8_t opcode, const uint8_t* payload, size_t count, std::string& frame) {
-    frame.clear();
-    frame.reserve(count + 14);
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    if (count < 126) {
-        frame.push_back(static_cast<char>(0x80 | count));
-    } else if (count <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        for (int shift = 8; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<char>((count >> shift) & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<char>((uint64_t{count} >> shift) & 0xFF));
-    }
+bool make_frame(FrameOpcode opcode, const uint8_t* payload, size_t count, std::string& frame) {
     uint8_t mask[4];
     if (!random_bytes(mask, sizeof mask)) return false;
-    frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
-    const size_t start = frame.size();
-    frame.append(reinterpret_cast<const char*>(payload), count);
-    for (size_t i = 0; i < count; ++i) frame[start + i] ^= static_cast<char>(mask[i % 4]);
+    frame = encode_client_frame(opcode, payload, count, mask);
     return true;
 }
 
@@ -496,46 +469,6 @@ void write_next(WebSocket& socket) {
     });
 }
 
-struct FrameHeader {
-    bool final = false;
-    uint8_t opcode = 0;
-    uint64_t length = 0;
-    size_t size = 0; // bytes of the header itself
-};
-
-enum class Parse { NeedMore, Done, Fault };
-
-// Reads a frame header from the peer; fault says what is wrong with it.
-Parse parse_header(const uint8_t* bytes, size_t count, FrameHeader& header, std::string& fault) {
-    if (count < 2) return Parse::NeedMore;
-    header.final = (bytes[0] & 0x80) != 0;
-    header.opcode = bytes[0] & 0x0F;
-    if ((bytes[0] & 0x70) != 0) {
-        fault = "a frame with reserved bits set";
-        return Parse::Fault;
-    }
-    if ((bytes[1] & 0x80) != 0) {
-        fault = "a masked frame from the server";
-        return Parse::Fault;
-    }
-    uint64_t length = bytes[1] & 0x7F;
-    size_t size = 2;
-    if (length >= 126) {
-        const size_t extra = length == 126 ? 2 : 8;
-        if (count < 2 + extra) return Parse::NeedMore;
-        length = 0;
-        for (size_t i = 0; i < extra; ++i) length = length << 8 | bytes[2 + i];
-        size += extra;
-        if (length >> 63) {
-            fault = "a frame longer than 2^63 bytes";
-            return Parse::Fault;
-        }
-    }
-    header.length = length;
-    header.size = size;
-    return Parse::Done;
-}
-
 struct ReceiveOp {
     uint8_t* buffer;
     size_t size;
@@ -549,80 +482,42 @@ void read_more(WebSocket& socket, std::shared_ptr<ReceiveOp> op);
 // Delivers what the frames hold, reading more where they stop short; answers
 // pings on the way. I/O thread only.
 void continue_receive(WebSocket& socket, const std::shared_ptr<ReceiveOp>& op) {
-    FrameReader& reader = socket.reader;
     for (;;) {
-        if (reader.peer_closed) {
-            *op->type = WebSocketBufferType::Close;
-            return op->finish({});
-        }
         const auto* bytes = static_cast<const uint8_t*>(socket.incoming.data().data());
-        const size_t available = socket.incoming.size();
-        if (reader.in_frame) {
-            const size_t piece = static_cast<size_t>(
-                std::min<uint64_t>({reader.remaining, op->size, uint64_t{available}}));
-            if (piece == 0 && reader.remaining > 0) return read_more(socket, op);
-            std::memcpy(op->buffer, bytes, piece);
-            socket.incoming.consume(piece);
-            reader.remaining -= piece;
-            *op->count = piece;
-            const bool last = reader.remaining == 0 && reader.final;
-            if (reader.remaining == 0) reader.in_frame = false;
-            if (last) reader.in_message = false;
-            if (reader.text)
-                *op->type =
-                    last ? WebSocketBufferType::Utf8Message : WebSocketBufferType::Utf8Fragment;
+        FrameStep step = read_frame_step(socket.reader, bytes, socket.incoming.size(), op->size,
+                                         socket.session->message_limit);
+        switch (step.event) {
+        case FrameEvent::NeedMore:
+            socket.incoming.consume(step.consumed);
+            return read_more(socket, op);
+        case FrameEvent::Data:
+            std::memcpy(op->buffer, step.bytes, step.count);
+            socket.incoming.consume(step.consumed);
+            *op->count = step.count;
+            if (step.text)
+                *op->type = step.last ? WebSocketBufferType::Utf8Message
+                                      : WebSocketBufferType::Utf8Fragment;
             else
-                *op->type =
-                    last ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
+                *op->type = step.last ? WebSocketBufferType::BinaryMessage
+                                      : WebSocketBufferType::BinaryFragment;
             return op->finish({});
-        }
-
-        FrameHeader header;
-        std::string fault;
-        Parse parsed = parse_header(bytes, available, header, fault);
-        if (parsed == Parse::NeedMore) return read_more(socket, op);
-        auto protocol_fault = [&](std::string text) {
-            op->finish(failure(WebSocketFailure::InvalidResponse, "the relay sent " + text));
-        };
-        if (parsed == Parse::Fault) return protocol_fault(fault);
-
-        if (header.opcode >= kOpClose) {
-            if (header.opcode != kOpPing && header.opcode != kOpPong && header.opcode != kOpClose)
-                return protocol_fault("a frame of an unknown kind");
-            if (!header.final || header.length > 125)
-                return protocol_fault("a control frame in pieces or over 125 bytes");
-            if (available < header.size + header.length) return read_more(socket, op);
-            const uint8_t* payload = bytes + header.size;
-            if (header.opcode == kOpPing) {
-                std::string pong;
-                if (make_frame(kOpPong, payload, header.length, pong))
-                    queue_pong(socket, std::move(pong));
-            } else if (header.opcode == kOpClose) {
-                reader.peer_closed = true;
-            }
-            socket.incoming.consume(header.size + header.length);
+        case FrameEvent::Ping: {
+            std::string pong;
+            bool made = make_frame(FrameOpcode::Pong, step.bytes, step.count, pong);
+            socket.incoming.consume(step.consumed);
+            if (made) queue_pong(socket, std::move(pong));
             continue;
         }
-
-        if (header.opcode == kOpContinuation) {
-            if (!reader.in_message) return protocol_fault("a continuation without a message");
-        } else if (header.opcode == kOpText || header.opcode == kOpBinary) {
-            if (reader.in_message) return protocol_fault("a new message inside another");
-            reader.in_message = true;
-            reader.text = header.opcode == kOpText;
-            reader.message_size = 0;
-        } else {
-            return protocol_fault("a frame of an unknown kind");
+        case FrameEvent::Close:
+            socket.incoming.consume(step.consumed);
+            *op->type = WebSocketBufferType::Close;
+            return op->finish({});
+        case FrameEvent::Fault:
+            return op->finish(
+                failure(WebSocketFailure::InvalidResponse, "the relay sent " + step.fault));
+        case FrameEvent::TooLong:
+            return op->finish(failure(WebSocketFailure::MessageTooLong, step.fault));
         }
-        const size_t limit = socket.session->message_limit;
-        if (limit != 0 && reader.message_size + header.length > limit)
-            return op->finish(failure(WebSocketFailure::MessageTooLong,
-                                      "a message over " + std::to_string(limit) + " bytes"));
-        reader.message_size += header.length;
-        reader.in_frame = true;
-        reader.remaining = header.length;
-        reader.final = header.final;
-        socket.incoming.consume(header.size);
     }
 }
 
@@ -771,7 +666,7 @@ WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size
 
 WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
     std::string frame;
-    if (!make_frame(text ? kOpText : kOpBinary, bytes, count, frame))
+    if (!make_frame(text ? FrameOpcode::Text : FrameOpcode::Binary, bytes, count, frame))
         return failure(WebSocketFailure::Internal, "no random bytes for the frame's mask");
     return run_operation(socket, socket.session->timeouts.send_ms,
                          [&socket, &frame](Finish finish) {
