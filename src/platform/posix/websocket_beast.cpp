@@ -9,11 +9,10 @@
 // operation; a blocking call posts its operation there and waits for it as
 // long as the session's time-out for that step. Closing posts a socket close
 // to the same thread, so a pending operation completes with an error at once.
-// A name lookup runs on a thread of its own that is left to finish by itself
-// when the connection closes or the lookup times out, and joined before the
-// module goes.
+// A name lookup runs on a thread of its own (name_lookup.h).
 #include "platform/websocket.h"
 
+#include "platform/posix/name_lookup.h"
 #include "platform/posix/websocket_frames.h"
 
 #include <boost/asio/connect.hpp>
@@ -28,7 +27,6 @@
 #include <boost/beast/http.hpp>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -36,7 +34,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -99,8 +96,6 @@ struct WebSocket {
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 8192;
 // Frames waiting to be written: each caller's send waits for its own, so this
@@ -210,110 +205,6 @@ WebSocketError run_operation(WebSocket& socket, int timeout_ms, std::function<vo
                        "no answer within " + std::to_string(timeout_ms) + " ms");
     }
     return completion->error;
-}
-
-// ---- name lookup -----------------------------------------------------------
-
-// One name lookup on a thread of its own: getaddrinfo cannot be cancelled, so
-// a closed or timed-out connection stops waiting and leaves the lookup to
-// finish by itself. The thread runs the module's code, so it is kept in a
-// list and joined before the module may go (websocket_finish_pending).
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    WebSocketError error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-struct LookupThread {
-    std::shared_ptr<Lookup> lookup;
-    std::thread thread;
-};
-
-std::mutex lookups_lock;
-std::vector<LookupThread> lookup_threads; // guarded by lookups_lock
-std::atomic<void (*)(const std::string&)> lookup_hook{nullptr};
-
-bool lookup_finished(Lookup& lookup) {
-    std::lock_guard hold(lookup.lock);
-    return lookup.finished;
-}
-
-WebSocketError lookup_failure(int result) {
-    switch (result) {
-    case 0:
-        return {};
-    case EAI_MEMORY:
-        return failure(WebSocketFailure::OutOfResources, gai_strerror(result));
-    case EAI_SYSTEM:
-        return failure(WebSocketFailure::Internal, std::strerror(errno));
-    default: // EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA and the like
-        return failure(WebSocketFailure::NameNotResolved, gai_strerror(result));
-    }
-}
-
-void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
-                const std::string& port) {
-    if (auto hook = lookup_hook.load()) hook(host);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    WebSocketError error = lookup_failure(result);
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* entry = result == 0 ? found : nullptr; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    if (found) freeaddrinfo(found);
-    if (!error && endpoints.empty())
-        error = failure(WebSocketFailure::NameNotResolved, "no IPv4 or IPv6 address");
-    std::lock_guard hold(lookup->lock);
-    lookup->finished = true;
-    lookup->error = std::move(error);
-    lookup->endpoints = std::move(endpoints);
-    lookup->done.notify_all();
-}
-
-// Starts a lookup and joins the threads of lookups that have ended since.
-std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string& port) {
-    auto lookup = std::make_shared<Lookup>();
-    std::lock_guard hold(lookups_lock);
-    for (auto it = lookup_threads.begin(); it != lookup_threads.end();) {
-        if (!lookup_finished(*it->lookup)) {
-            ++it;
-            continue;
-        }
-        it->thread.join();
-        it = lookup_threads.erase(it);
-    }
-    try {
-        lookup_threads.push_back({lookup, std::thread(run_lookup, lookup, host, port)});
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return lookup;
-}
-
-WebSocketError lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
-    std::shared_ptr<Lookup> lookup = start_lookup(socket.host, std::to_string(socket.port));
-    if (!lookup) return failure(WebSocketFailure::OutOfResources, "no thread for the name lookup");
-    // Waits in short slices, so that a close from another thread is seen soon.
-    auto deadline = Clock::now() + std::chrono::milliseconds(socket.session->timeouts.resolve_ms);
-    std::unique_lock hold(lookup->lock);
-    while (!lookup->finished) {
-        if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
-        if (Clock::now() >= deadline)
-            return failure(WebSocketFailure::TimedOut, "the name lookup took too long");
-        lookup->done.wait_for(hold, std::chrono::milliseconds(10));
-    }
-    endpoints = std::move(lookup->endpoints);
-    return lookup->error;
 }
 
 // ---- TLS -------------------------------------------------------------------
@@ -617,7 +508,9 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     // what waits for the relay's answer waits as long as a receive.
     const WebSocketTimeouts& timeouts = socket.session->timeouts;
     std::vector<tcp::endpoint> endpoints;
-    if (WebSocketError error = lookup_host(socket, endpoints)) return error;
+    if (WebSocketError error =
+            name_lookup(socket.host, socket.port, timeouts.resolve_ms, socket.closed, endpoints))
+        return error;
     WebSocketError error = run_operation(socket, timeouts.connect_ms, [&](Finish finish) {
         asio::async_connect(
             lowest_layer(socket), endpoints,
@@ -680,25 +573,9 @@ void websocket_close(WebSocket& socket) {
 }
 
 std::string websocket_finish_pending(int wait_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    std::lock_guard hold(lookups_lock);
-    bool all_joined = true;
-    for (LookupThread& entry : lookup_threads) {
-        std::unique_lock waiting(entry.lookup->lock);
-        entry.lookup->done.wait_until(waiting, deadline, [&] { return entry.lookup->finished; });
-        bool finished = entry.lookup->finished;
-        waiting.unlock();
-        if (finished) {
-            entry.thread.join();
-        } else {
-            entry.thread.detach();
-            all_joined = false;
-        }
-    }
-    lookup_threads.clear();
-    return all_joined ? std::string() : "a name lookup";
+    return name_lookups_finish(wait_ms) ? std::string() : "a name lookup";
 }
 
 void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {
-    lookup_hook = hook;
+    name_lookup_set_hook(hook);
 }
