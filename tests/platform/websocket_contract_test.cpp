@@ -2,6 +2,7 @@
 // hand: the upgrade, messages in pieces, pings, the message limit, faults of
 // the peer as kinds of failure, and closing from another thread.
 #include "platform/websocket.h"
+#include "platform/websocket_accept.h"
 #include "websocket_peer.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST_F(WebSocketContract, AFrameRightBehindTheAnswerIsKept) {
     WebSocketError error = open([this](const std::string& r) {
         peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n\r\n" +
+                   websocket_accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n\r\n" +
                    std::string("\x81\x05hello", 7));
     });
     ASSERT_FALSE(error) << error.text;
@@ -118,8 +119,8 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
         WebSocketFailure kind;
     };
     auto accept_line = [](const std::string& r) {
-        return "Sec-WebSocket-Accept: " + accept_for(request_header(r, "Sec-WebSocket-Key")) +
-               "\r\n";
+        return "Sec-WebSocket-Accept: " +
+               websocket_accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n";
     };
     const Case cases[] = {
         {"forbidden",

@@ -52,5 +52,3 @@ uint16_t unused_port();
 
 // "Sec-WebSocket-Key: ..." of a request, or empty.
 std::string request_header(const std::string& request, const std::string& name);
-// The Sec-WebSocket-Accept that answers key.
-std::string accept_for(const std::string& key);

@@ -14,6 +14,7 @@
 
 #include "platform/posix/name_lookup.h"
 #include "platform/posix/websocket_frames.h"
+#include "platform/websocket_accept.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,7 +29,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -232,23 +232,6 @@ WebSocketError tls_failure(WebSocket& socket, const ErrorCode& error) {
 
 // ---- the upgrade -----------------------------------------------------------
 
-std::string base64(const uint8_t* bytes, size_t count) {
-    std::string text(4 * ((count + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                  static_cast<int>(count));
-    text.resize(static_cast<size_t>(written));
-    return text;
-}
-
-// The Sec-WebSocket-Accept the peer must answer for key.
-std::string expected_accept(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
-    return base64(digest, length);
-}
-
 bool random_bytes(uint8_t* bytes, size_t count) {
     return RAND_bytes(bytes, static_cast<int>(count)) == 1;
 }
@@ -272,7 +255,7 @@ std::string upgrade_fault(const http::response_header<>& answer, const std::stri
     if (answer.version() != 11) return "the answer is not HTTP/1.1";
     if (!lists_token(answer, http::field::upgrade, "websocket")) return "no Upgrade: websocket";
     if (!lists_token(answer, http::field::connection, "upgrade")) return "no Connection: Upgrade";
-    if (answer[http::field::sec_websocket_accept] != expected_accept(key))
+    if (answer[http::field::sec_websocket_accept] != websocket_accept_for(key))
         return "a wrong Sec-WebSocket-Accept";
     if (answer.count(http::field::sec_websocket_protocol) > 0 ||
         answer.count(http::field::sec_websocket_extensions) > 0)
@@ -492,7 +475,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     uint8_t nonce[16];
     if (!random_bytes(nonce, sizeof nonce))
         return failure(WebSocketFailure::Internal, "no random bytes for the upgrade key");
-    upgrade->key = base64(nonce, sizeof nonce);
+    upgrade->key = websocket_base64(nonce, sizeof nonce);
     http::request<http::empty_body>& request = upgrade->request;
     request.method(http::verb::get);
     request.target(path);

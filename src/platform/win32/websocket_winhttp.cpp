@@ -13,11 +13,11 @@
 // to freed memory afterwards.
 #include "platform/websocket.h"
 
+#include "platform/websocket_accept.h"
 #include "platform/win32/text.h"
 
 #include <winsock2.h>
 // After winsock2.h, which they need.
-#include <bcrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -369,37 +369,6 @@ bool same_ascii_text(const std::wstring& a, const wchar_t* b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The Sec-WebSocket-Accept that answers key: SHA-1 of key and the protocol's
-// constant, in base64.
-std::optional<std::wstring> accept_for(const std::wstring& key) {
-    std::string joined(key.begin(), key.end());
-    joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    UCHAR digest[20];
-    bool hashed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0) == 0 &&
-                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(joined.data()),
-                                 static_cast<ULONG>(joined.size()), 0) == 0 &&
-                  BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-    if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (!hashed) return std::nullopt;
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::wstring text;
-    for (size_t i = 0; i < sizeof digest; i += 3) {
-        uint32_t group = uint32_t{digest[i]} << 16;
-        if (i + 1 < sizeof digest) group |= uint32_t{digest[i + 1]} << 8;
-        if (i + 2 < sizeof digest) group |= digest[i + 2];
-        text.push_back(static_cast<wchar_t>(alphabet[group >> 18 & 63]));
-        text.push_back(static_cast<wchar_t>(alphabet[group >> 12 & 63]));
-        text.push_back(i + 1 < sizeof digest ? alphabet[group >> 6 & 63] : L'=');
-        text.push_back(i + 2 < sizeof digest ? alphabet[group & 63] : L'=');
-    }
-    return text;
-}
-
 // What is wrong with a 101 answer as the upgrade that was asked for, or
 // nothing. Windows' WinHTTP checks this itself; Wine's takes any 101, so the
 // check is made here too.
@@ -411,8 +380,9 @@ std::string upgrade_fault(HINTERNET request) {
         return "the answer names a subprotocol that was not asked for";
     std::optional<std::wstring> key = header(request, L"Sec-WebSocket-Key", true);
     std::optional<std::wstring> accept = header(request, L"Sec-WebSocket-Accept", false);
-    std::optional<std::wstring> expected = key ? accept_for(*key) : std::nullopt;
-    if (!accept || (expected && *accept != *expected))
+    std::optional<std::string> narrow_key = key ? narrow(*key) : std::nullopt;
+    std::optional<std::string> narrow_accept = accept ? narrow(*accept) : std::nullopt;
+    if (!narrow_accept || (narrow_key && *narrow_accept != websocket_accept_for(*narrow_key)))
         return "the answer's Sec-WebSocket-Accept does not answer the request's key";
     return {};
 }
