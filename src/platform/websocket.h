@@ -52,9 +52,10 @@ enum class WebSocketBufferType {
 };
 
 // The session: user agent, time-outs and the largest incoming message (bytes
-// after reassembly; 0 for no limit) for every connection, and the system's
-// trust store (SSL_CERT_FILE and SSL_CERT_DIR add to it). Null and the
-// failure when TLS cannot be set up.
+// after reassembly; 0 for no limit) for every connection, TLS 1.2 or 1.3
+// only, and the system's trust store: on Windows the certificate store of
+// the machine and the user, elsewhere OpenSSL's, to which SSL_CERT_FILE and
+// SSL_CERT_DIR add. Null and the failure when TLS cannot be set up.
 std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user_agent,
                                                          const WebSocketTimeouts& timeouts,
                                                          size_t message_limit,
@@ -64,17 +65,22 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
 std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSession>& session,
                                             const std::string& host, uint16_t port, bool secure);
 
-// Resolves the host and opens the TCP connection.
+// Prepares the connection to the host. No I/O: as WinHTTP does it, the name
+// is looked up and the TCP connection opened by the handshake, so every
+// system fails the same step for the same cause.
 WebSocketError websocket_connect(WebSocket& socket);
 
 // Prepares the request: the TLS stream with the host's name for SNI and for
-// checking the certificate. Nothing to do for a plain connection.
+// checking the certificate. Nothing to do for a plain connection. No I/O.
 WebSocketError websocket_open_request(WebSocket& socket);
 
-// The TLS handshake, then the HTTP upgrade request (GET on path, no
-// subprotocol) and its answer. status gets the answer's HTTP status, or 0 when
-// no answer came. Succeeds only on 101 with a valid upgrade; a 101 whose
-// upgrade is not valid fails with status 101.
+// Looks up the host (the resolve time-out), opens the TCP connection (the
+// connect time-out), makes the TLS handshake (the receive time-out: it waits
+// for the peer), writes the HTTP upgrade request (GET on path, no
+// subprotocol; the send time-out) and waits for its answer (the receive
+// time-out). status gets the answer's HTTP status, or 0 when no answer came.
+// Succeeds only on 101 with a valid upgrade; a 101 whose upgrade is not valid
+// fails with status 101.
 WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status);
 
 // Receives the next piece of a message, at most size bytes. Text arrives as
@@ -91,10 +97,12 @@ WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t co
 // number of times. Blocked and later calls on it fail with Cancelled.
 void websocket_close(WebSocket& socket);
 
-// Waits up to wait_ms for name lookups that closed connections left running
-// and joins them. False when some are still running: their threads were let
-// go, and the caller must keep the module in memory (platform_pin_module).
-bool websocket_finish_lookups(int wait_ms);
+// Waits up to wait_ms for what closed connections left running behind them
+// and ends it: name lookups on threads of their own, or handles the system
+// has not yet let go. Empty when nothing is left; otherwise what still runs,
+// in words for the log ("a name lookup"), and the caller must keep the
+// module in memory (platform_pin_module).
+std::string websocket_finish_pending(int wait_ms);
 
 // For tests: called with the host name on the lookup's own thread before each
 // name lookup, so that a test can hold a lookup as a silent name server

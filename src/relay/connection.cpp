@@ -53,14 +53,27 @@ int error_number(WebSocketFailure kind) {
     return 12004; // ERROR_WINHTTP_INTERNAL_ERROR
 }
 
-// A step's failure text: "what, error N", or the words for a message too long.
-std::string failure_text(const char* what, const WebSocketError& error) {
-    if (error.kind == WebSocketFailure::MessageTooLong) return "the relay sent a message too long";
-    return fmt::format("{}, error {}", what, error_number(error.kind));
+// Why an attempt or a connection ended.
+struct EndReason {
+    std::string reason; // as the log and the status line show it
+    WebSocketFailure kind = WebSocketFailure::None;
+    std::string words; // the transport's own, for the log; may be empty
+};
+
+// A reason of the client's or the relay's own: no failure of the transport.
+EndReason own_reason(std::string reason) {
+    return {std::move(reason), WebSocketFailure::None, {}};
 }
 
-// One attempt: the WebSocket to server, or a failure text.
-std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failure) {
+// A step's failure: "what, error N", or the words for a message too long.
+EndReason failure_text(const char* what, const WebSocketError& error) {
+    if (error.kind == WebSocketFailure::MessageTooLong)
+        return {"the relay sent a message too long", error.kind, error.text};
+    return {fmt::format("{}, error {}", what, error_number(error.kind)), error.kind, error.text};
+}
+
+// One attempt: the WebSocket to server, or why it failed.
+std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure) {
     std::shared_ptr<WebSocket> socket =
         websocket_create(relay.session, server.host, server.port, server.secure);
     // Stored before any blocking step, so that relay_stop can end each one.
@@ -69,7 +82,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         relay.socket = socket;
     }
     if (!still_running()) {
-        failure = "stopped";
+        failure = own_reason("stopped");
         return nullptr;
     }
     if (WebSocketError error = websocket_connect(*socket)) {
@@ -77,7 +90,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         return nullptr;
     }
     if (!still_running()) {
-        failure = "stopped";
+        failure = own_reason("stopped");
         return nullptr;
     }
     if (WebSocketError error = websocket_open_request(*socket)) {
@@ -85,7 +98,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         return nullptr;
     }
     if (!still_running()) {
-        failure = "stopped";
+        failure = own_reason("stopped");
         return nullptr;
     }
     int status = 0;
@@ -93,20 +106,20 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, std::string& failu
         if (status == 0)
             failure = failure_text("could not reach the relay", error);
         else if (status != 101)
-            failure = fmt::format("the relay answered HTTP {}", status);
+            failure = own_reason(fmt::format("the relay answered HTTP {}", status));
         else
             failure = failure_text("could not upgrade to a WebSocket", error);
         return nullptr;
     }
     if (!still_running()) {
-        failure = "stopped";
+        failure = own_reason("stopped");
         return nullptr;
     }
     return socket;
 }
 
 // Receives until the connection fails; returns why it ended.
-std::string receive_loop(WebSocket& socket) {
+EndReason receive_loop(WebSocket& socket) {
     uint8_t buffer[4096];
     std::string message;
     for (;;) {
@@ -118,9 +131,10 @@ std::string receive_loop(WebSocket& socket) {
             std::lock_guard hold(relay.relay_lock);
             relay.state.last_heard = steady_now_ns();
         }
-        if (type == WebSocketBufferType::Close) return "closed by the relay";
+        if (type == WebSocketBufferType::Close) return own_reason("closed by the relay");
         message.append(reinterpret_cast<const char*>(buffer), count);
-        if (message.size() > relay_message_limit) return "the relay sent a message too long";
+        if (message.size() > relay_message_limit)
+            return own_reason("the relay sent a message too long");
         if (type == WebSocketBufferType::Utf8Message) {
             accept_text(message);
             message.clear();
@@ -172,7 +186,7 @@ void connection_thread_main() {
         const std::vector<RelayServer>& servers = relay.config.servers;
         size_t index = std::clamp<size_t>(static_cast<size_t>(std::max(server_index, 0)), 0,
                                           servers.size() - 1);
-        std::string reason;
+        EndReason reason;
         std::shared_ptr<WebSocket> socket = attempt(servers[index], reason);
         if (socket) {
             {
@@ -197,9 +211,13 @@ void connection_thread_main() {
             backoff_ms = backoff_start_ms;
             continue;
         }
-        if (reason != state.last_error) {
-            log_info(fmt::format("relay: {}; trying again", reason));
-            state.last_error = reason;
+        if (reason.reason != state.last_error) {
+            log_info(fmt::format("relay: {}; trying again", reason.reason));
+            // The number tells the kind; the words, what happened.
+            if (!reason.words.empty())
+                log_info(fmt::format("relay: the transport said: {}", reason.words));
+            state.last_error = reason.reason;
+            state.last_error_kind = reason.kind;
         }
         state.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
@@ -252,13 +270,14 @@ void relay_stop() {
     close_socket();
     relay.connection_thread.join();
     relay.sender_thread.join();
-    // A lookup still running would return into the module after it is freed.
-    if (!websocket_finish_lookups(500)) {
+    // What is still running would return into the module after it is freed.
+    if (std::string pending = websocket_finish_pending(500); !pending.empty()) {
         if (platform_pin_module())
-            log_info("relay: a name lookup is still running, so the module stays in memory");
+            log_info(
+                fmt::format("relay: {} is still running, so the module stays in memory", pending));
         else
-            log_warning("relay: a name lookup is still running and the module could not be kept "
-                        "in memory");
+            log_warning(fmt::format(
+                "relay: {} is still running and the module could not be kept in memory", pending));
     }
     std::lock_guard hold(relay.relay_lock);
     relay.session = nullptr;

@@ -61,6 +61,8 @@ const std::vector<RelayServer>& relay_servers();
 // carries the position of the intent at hand.
 void relay_queue_voice(const uint8_t* packet, size_t length);
 
-// Options panel: the coarse status and the status line.
+// Options panel: the coarse status and the status line, and what the error
+// number in the status line means, in words (empty while it shows none).
 RelayStatus relay_status();
 std::string relay_status_text();
+std::string relay_status_hint();

@@ -43,6 +43,9 @@ struct RelayState {
     int64_t last_heard = 0;        // steady ns
     int64_t last_control_send = 0; // steady ns
     std::string last_error;        // never cleared while running
+    // The transport's failure behind last_error; None for a reason of the
+    // client's or the relay's own (an HTTP answer, a close, too long).
+    WebSocketFailure last_error_kind = WebSocketFailure::None;
     // When the threads wait for a deadline, its time (steady ns), else 0: lets
     // tests with an injected clock see where a thread stands.
     int64_t sender_deadline = 0;

@@ -107,3 +107,36 @@ std::string relay_status_text() {
     }
     return "off";
 }
+
+std::string relay_status_hint() {
+    std::lock_guard hold(relay.relay_lock);
+    const RelayState& state = relay.state;
+    if (!relay.session || !state.intent || state.phase != RelayPhase::RetryWait) return {};
+    switch (state.last_error_kind) {
+    case WebSocketFailure::NameNotResolved:
+        return "The relay's name was not found: the address may be wrong, or the network's name "
+               "server did not answer.";
+    case WebSocketFailure::CannotConnect:
+        return "The relay refused the connection, or the network has no way to it.";
+    case WebSocketFailure::TimedOut:
+        return "The relay did not answer in time.";
+    case WebSocketFailure::Cancelled:
+        return "The connection was closed here, as when the relay had gone quiet.";
+    case WebSocketFailure::ConnectionLost:
+        return "The connection was lost: the relay or the network ended it.";
+    case WebSocketFailure::SecureFailure:
+        return "The secure connection failed: the relay's certificate is not trusted, not made "
+               "out to its name, or out of date.";
+    case WebSocketFailure::InvalidResponse:
+        return "The relay's answer broke the protocol: it may not be a relay, or something on "
+               "the way changed it.";
+    case WebSocketFailure::OutOfResources:
+        return "The computer ran short of memory or threads.";
+    case WebSocketFailure::Internal:
+        return "Something failed inside the connection; the log has the details.";
+    case WebSocketFailure::None:
+    case WebSocketFailure::MessageTooLong:
+        break;
+    }
+    return {};
+}

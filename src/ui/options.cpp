@@ -69,6 +69,7 @@ bool voice_chat_section(const OptionsInputs& inputs, Settings& current) {
     }
 
     text(inputs.relay_status_text, "relay status");
+    if (!inputs.relay_status_hint.empty()) item_tooltip(inputs.relay_status_hint.c_str());
     return changed;
 }
 
@@ -169,6 +170,7 @@ OptionsInputs read_options_inputs() {
     inputs.sending = is_sending();
     inputs.relay_status = relay_status();
     inputs.relay_status_text = relay_status_text();
+    inputs.relay_status_hint = relay_status_hint();
     for (const RelayServer& server : relay_servers()) inputs.server_names.push_back(server.label);
     inputs.members = members();
     inputs.speaker_activity = speaker_activity();

@@ -21,6 +21,7 @@ struct OptionsInputs {
     bool sending = false;
     RelayStatus relay_status = RelayStatus::Off;
     std::string relay_status_text;
+    std::string relay_status_hint; // shown while the status line is hovered; may be empty
     std::vector<std::string> server_names;
     std::vector<RoomMember> members;
     std::vector<SpeakerReport> speaker_activity;

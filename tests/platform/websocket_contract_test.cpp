@@ -2,6 +2,7 @@
 // hand: the upgrade, messages in pieces, pings, the message limit, faults of
 // the peer as kinds of failure, and closing from another thread.
 #include "platform/websocket.h"
+#include "platform/websocket_accept.h"
 #include "websocket_peer.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,10 @@ struct Received {
 
 class WebSocketContract : public ::testing::Test {
 protected:
-    void TearDown() override { websocket_finish_lookups(1000); }
+    void TearDown() override {
+        socket.reset();
+        websocket_finish_pending(1000);
+    }
 
     void open_session(WebSocketTimeouts timeouts = {}) {
         WebSocketError error;
@@ -96,7 +100,7 @@ TEST_F(WebSocketContract, AFrameRightBehindTheAnswerIsKept) {
     WebSocketError error = open([this](const std::string& r) {
         peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                   accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n\r\n" +
+                   websocket_accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n\r\n" +
                    std::string("\x81\x05hello", 7));
     });
     ASSERT_FALSE(error) << error.text;
@@ -115,8 +119,8 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
         WebSocketFailure kind;
     };
     auto accept_line = [](const std::string& r) {
-        return "Sec-WebSocket-Accept: " + accept_for(request_header(r, "Sec-WebSocket-Key")) +
-               "\r\n";
+        return "Sec-WebSocket-Accept: " +
+               websocket_accept_for(request_header(r, "Sec-WebSocket-Key")) + "\r\n";
     };
     const Case cases[] = {
         {"forbidden",
@@ -146,6 +150,44 @@ TEST_F(WebSocketContract, AnAnswerThatIsNotTheUpgradeFails) {
         EXPECT_FALSE(error.text.empty());
         EXPECT_EQ(status, c.status);
     }
+}
+
+// The answer to the upgrade is a receive: it is awaited as long as one, not
+// as long as a send, on every system.
+TEST_F(WebSocketContract, AnUnansweredUpgradeWaitsTheReceiveTimeOut) {
+    WebSocketTimeouts timeouts;
+    timeouts.resolve_ms = timeouts.connect_ms = 1000;
+    timeouts.send_ms = 100;
+    timeouts.receive_ms = 800;
+    open_session(timeouts);
+    const auto begin = std::chrono::steady_clock::now();
+    WebSocketError error = open([](const std::string&) {}); // the request is read, never answered
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(error.kind, WebSocketFailure::TimedOut) << error.text;
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(waited, 750ms);  // a system's timer may fire a little early
+    EXPECT_LT(waited, 1600ms); // and not twice, nor as long as the steps before it
+}
+
+// Closing during a handshake the peer never answers ends it at once and
+// leaves nothing running that the module would have to stay loaded for.
+TEST_F(WebSocketContract, CloseDuringAnUnansweredUpgradeLeavesNothingRunning) {
+    open_session();
+    socket = websocket_create(session, "127.0.0.1", peer.port(), false);
+    auto client = std::async(std::launch::async, [this] {
+        if (WebSocketError error = websocket_connect(*socket)) return error;
+        if (WebSocketError error = websocket_open_request(*socket)) return error;
+        return websocket_handshake(*socket, "/voice", &status);
+    });
+    ASSERT_TRUE(peer.accept());
+    ASSERT_FALSE(peer.read_request().empty()); // the request is out, its answer awaited
+    const auto begin = std::chrono::steady_clock::now();
+    websocket_close(*socket);
+    WebSocketError error = client.get();
+    EXPECT_EQ(error.kind, WebSocketFailure::Cancelled) << error.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    socket.reset();
+    EXPECT_EQ(websocket_finish_pending(500), "");
 }
 
 TEST_F(WebSocketContract, HangingUpInsteadOfAnsweringIsALostConnection) {
@@ -217,6 +259,44 @@ TEST_F(WebSocketContract, MessagesArriveWholeInPiecesWithPingsAnsweredOnTheWay) 
     ASSERT_FALSE(empty.error) << empty.error.text;
     ASSERT_EQ(empty.pieces.size(), 1u);
     EXPECT_EQ(empty.pieces[0], std::make_pair(WebSocketBufferType::BinaryMessage, std::string()));
+}
+
+// A peer that pings faster than it reads: the pongs waiting to go out do
+// not grow with its pings. What it finally reads is what its kernel and the
+// client's took before the writes stalled, then one pong for the latest ping.
+TEST_F(WebSocketContract, PongsWaitingForAPeerThatReadsNothingAreOneWithTheLatestPayload) {
+    peer.set_receive_buffer(4096);
+    open_upgraded();
+
+    // 125-byte payloads, each ping's own: 300 000 pongs would take 39 MB.
+    constexpr int kPings = 300000;
+    auto payload = [](int i) {
+        std::string text = "ping " + std::to_string(i);
+        return text + std::string(125 - text.size(), '.');
+    };
+    std::string flood;
+    flood.reserve(kPings * 127 + 8);
+    for (int i = 0; i < kPings; ++i) flood += std::string("\x89\x7D", 2) + payload(i);
+    flood += std::string("\x81\x04", 2) + "done";
+    auto writer = std::async(std::launch::async, [&] { peer.write(flood); });
+
+    std::vector<uint8_t> buffer(64);
+    size_t count = 0;
+    WebSocketBufferType type = WebSocketBufferType::Close;
+    WebSocketError error = websocket_receive(*socket, buffer.data(), buffer.size(), &count, &type);
+    writer.get();
+    ASSERT_FALSE(error) << error.text;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + count), "done");
+
+    int pongs = 0;
+    std::string last;
+    while (std::optional<RawPeer::ClientFrame> pong = peer.read_frame(500)) {
+        EXPECT_EQ(pong->first, 0x8A);
+        ++pongs;
+        last = pong->payload;
+    }
+    EXPECT_LT(pongs, kPings / 10);
+    EXPECT_EQ(last, payload(kPings - 1));
 }
 
 TEST_F(WebSocketContract, TextThatIsNotUtf8ArrivesAsSentAndTheConnectionStays) {

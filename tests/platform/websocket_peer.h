@@ -15,6 +15,9 @@ struct RawPeer {
     RawPeer& operator=(const RawPeer&) = delete;
 
     uint16_t port() const { return port_number; }
+    // The size of the kernel's buffer for what the next clients send: small,
+    // so that a peer that reads nothing soon stalls a client's writes.
+    void set_receive_buffer(int bytes);
     // Waits for the next connection; false after the time.
     bool accept(int timeout_ms = 5000);
     // The upgrade request up to its empty line, or empty when none came.
@@ -49,5 +52,3 @@ uint16_t unused_port();
 
 // "Sec-WebSocket-Key: ..." of a request, or empty.
 std::string request_header(const std::string& request, const std::string& name);
-// The Sec-WebSocket-Accept that answers key.
-std::string accept_for(const std::string& key);

@@ -121,6 +121,7 @@ TEST_F(ClientTest, ConnectsToVoiceAndJoinsTheRoom) {
     EXPECT_EQ(members()[0].name, "Ann");
     EXPECT_EQ(relay_status_text(), "in this map's room on Test");
     EXPECT_EQ(relay_status(), RelayStatus::InRoom);
+    EXPECT_EQ(relay_status_hint(), "");
 
     peer.send_binary(relayed_frame(3, 1, 2, 3, "opus"));
     ASSERT_TRUE(eventually([] { return audio_record().voices.size() == 1; }));
@@ -255,9 +256,11 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
     int64_t pause = retry_pause();
     EXPECT_GE(pause, 1000 * ms);
     EXPECT_LE(pause, 1500 * ms);
-    EXPECT_EQ(logged_lines(),
-              (std::vector<std::string>{"I: relay: nothing heard for 20 s, reconnecting",
-                                        "I: relay: receiving failed, error 12017; trying again"}));
+    std::vector<std::string> lines = logged_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "I: relay: nothing heard for 20 s, reconnecting");
+    EXPECT_EQ(lines[1], "I: relay: receiving failed, error 12017; trying again");
+    EXPECT_TRUE(lines[2].starts_with("I: relay: the transport said: ")) << lines[2];
     EXPECT_EQ(relay_status_text(), "receiving failed, error 12017; trying again");
     EXPECT_EQ(relay_status(), RelayStatus::Retrying);
     EXPECT_GE(audio_record().removed_all, 1);
@@ -286,12 +289,42 @@ TEST_F(ClientTest, ARefusingPortIsTriedWithGrowingPauses) {
         previous = test_now() + pause;
         EXPECT_GE(pause, backoff * ms);
         EXPECT_LE(pause, backoff * 3 / 2 * ms);
-        EXPECT_EQ(relay_status_text(), "could not connect, error 12029; trying again");
+        EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12029; trying again");
+        EXPECT_EQ(relay_status_hint(),
+                  "The relay refused the connection, or the network has no way to it.");
         EXPECT_EQ(relay_status(), RelayStatus::Retrying);
         advance_clock_ns(pause);
     }
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                  "I: relay: could not reach the relay, error 12029; trying again",
+                                  "I: relay: the transport said: Connection refused"}));
+}
+
+// The name is looked up by the request, as WinHTTP does it, so a name that
+// has no address reads as a relay not reached.
+TEST_F(ClientTest, ANameWithoutAnAddressDoesNotReachTheRelay) {
+    start({{"Nowhere", "name.invalid", 80, false}});
+    set_intent(intent_for(room_a));
+    retry_pause();
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12007; trying again");
+    EXPECT_EQ(relay_status_hint(), "The relay's name was not found: the address may be wrong, or "
+                                   "the network's name server did not answer.");
+}
+
+// The status line and the log's first line give the number of the kind; the
+// line after it says what happened, in the transport's words.
+TEST_F(ClientTest, AFrameThatBreaksTheProtocolIsLoggedInTheTransportsWords) {
+    ScriptedPeer peer;
+    join_room(peer, intent_for(room_a));
+    peer.send_raw(std::string("\x81\x81\x00\x00\x00\x00x", 7)); // masked, as only clients do
+    retry_pause();
     EXPECT_EQ(logged_lines(),
-              (std::vector<std::string>{"I: relay: could not connect, error 12029; trying again"}));
+              (std::vector<std::string>{
+                  "I: relay: receiving failed, error 12152; trying again",
+                  "I: relay: the transport said: the relay sent a masked frame from the server"}));
+    EXPECT_EQ(relay_status_text(), "receiving failed, error 12152; trying again");
+    EXPECT_EQ(relay_status_hint(), "The relay's answer broke the protocol: it may not be a relay, "
+                                   "or something on the way changed it.");
 }
 
 TEST_F(ClientTest, AnotherServerIsReachedWithoutAPause) {
@@ -327,6 +360,7 @@ struct ConnectionEnd {
     const char* name;
     std::function<void(ScriptedPeer&)> end;
     const char* reason;
+    const char* words; // the transport's, on the line after; null for none
 };
 void PrintTo(const ConnectionEnd& c, std::ostream* out) {
     *out << c.name;
@@ -338,27 +372,30 @@ TEST_P(ConnectionEnds, EachWayHasItsReason) {
     join_room(peer, intent_for(room_a));
     GetParam().end(peer);
     retry_pause();
-    EXPECT_EQ(logged_lines(), (std::vector<std::string>{std::string("I: relay: ") +
-                                                        GetParam().reason + "; trying again"}));
+    std::vector<std::string> wanted{std::string("I: relay: ") + GetParam().reason +
+                                    "; trying again"};
+    if (GetParam().words)
+        wanted.push_back(std::string("I: relay: the transport said: ") + GetParam().words);
+    EXPECT_EQ(logged_lines(), wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ClientTest, ConnectionEnds,
     ::testing::Values(
         ConnectionEnd{"CloseFrame", [](ScriptedPeer& peer) { peer.close_websocket(); },
-                      "closed by the relay"},
+                      "closed by the relay", nullptr},
         ConnectionEnd{"Dropped", [](ScriptedPeer& peer) { peer.drop(); },
-                      "receiving failed, error 12030"},
+                      "receiving failed, error 12030", "End of file"},
         ConnectionEnd{"TooLong",
                       [](ScriptedPeer& peer) {
                           peer.send_binary(relayed_frame(3, 0, 0, 0, std::string(16369, 'x')));
                       },
-                      "the relay sent a message too long"},
+                      "the relay sent a message too long", "a message over 16384 bytes"},
         ConnectionEnd{"LongText",
                       [](ScriptedPeer& peer) {
                           peer.send_text(R"({"t":"x","p":")" + std::string(16400, 'x') + "\"}");
                       },
-                      "the relay sent a message too long"}),
+                      "the relay sent a message too long", "a message over 16384 bytes"}),
     [](const ::testing::TestParamInfo<ConnectionEnd>& test) { return test.param.name; });
 
 // Text that is not UTF-8 is dropped like any text that does not parse; the
@@ -502,7 +539,7 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
                                                         "so the module stays in memory"}));
     // Once the lookup ends by itself, its thread is joined.
     HeldLookups::release();
-    EXPECT_TRUE(websocket_finish_lookups(5000));
+    EXPECT_EQ(websocket_finish_pending(5000), "");
     websocket_set_lookup_hook_for_testing(nullptr);
 }
 

@@ -215,8 +215,9 @@ TEST_F(InProcessTest, TlsRefusesACertificateForAnotherName) {
     set_intent(intent_for(room_key));
     ASSERT_TRUE(eventually([] { return relay_status() == RelayStatus::Retrying; }));
     std::vector<std::string> lines = logged_lines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "I: relay: could not reach the relay, error 12175; trying again");
+    EXPECT_EQ(lines[1], "I: relay: the transport said: certificate verify failed: hostname mismatch");
 }
 
 TEST_F(InProcessTest, TlsRefusesAnUnknownAuthority) {

@@ -173,6 +173,7 @@ TestCertificates make_test_certificates() {
 
 struct ScriptedPeer::Connection {
     std::function<void(bool text, std::string bytes)> send;
+    std::function<void(std::string bytes)> send_raw;
     std::function<void()> drop;
     std::function<void()> close;
     std::shared_ptr<void> keep;
@@ -239,6 +240,12 @@ void serve(ScriptedPeer& peer, std::shared_ptr<Stream> stream,
             beast::error_code ignored;
             beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(*stream).socket().close(ignored);
+        });
+    };
+    connection->send_raw = [&peer, stream](std::string bytes) {
+        asio::post(peer.io, [stream, bytes = std::make_shared<std::string>(std::move(bytes))] {
+            asio::async_write(beast::get_lowest_layer(*stream), asio::buffer(*bytes),
+                              [stream, bytes](beast::error_code, size_t) {});
         });
     };
     connection->close = [&peer, stream] {
@@ -432,6 +439,16 @@ void ScriptedPeer::drop() {
         latest = accepted.back();
     }
     if (latest->drop) latest->drop();
+}
+
+void ScriptedPeer::send_raw(const std::string& bytes) {
+    std::shared_ptr<Connection> latest;
+    {
+        std::lock_guard hold(lock);
+        if (accepted.empty()) return;
+        latest = accepted.back();
+    }
+    if (latest->send_raw) latest->send_raw(bytes);
 }
 
 void ScriptedPeer::close_websocket() {

@@ -111,6 +111,9 @@ struct ScriptedPeer {
     void drop();
     // Sends a WebSocket close frame on the latest connection.
     void close_websocket();
+    // Writes bytes as they are on the latest (plain) connection's TCP
+    // stream, past the WebSocket: a frame no library would send.
+    void send_raw(const std::string& bytes);
     std::vector<PeerRequest> seen_requests();
 
     struct Connection;

@@ -235,6 +235,18 @@ TEST_F(OptionsPanel, HoveringShowsTheItemsTooltip) {
     EXPECT_FALSE(panel.drawn("Nothing you say is sent. You can set a keybind for this."));
 }
 
+// The number in a failed status line, in words, while the line is hovered.
+TEST_F(OptionsPanel, HoveringTheRelayStatusSaysWhatItsNumberMeans) {
+    panel.inputs.relay_status = RelayStatus::Retrying;
+    panel.inputs.relay_status_text = "could not reach the relay, error 12007; trying again";
+    panel.inputs.relay_status_hint = "The relay's name was not found.";
+    panel.frame();
+    EXPECT_FALSE(panel.drawn("The relay's name was not found."));
+    panel.mouse = panel.centre("relay status");
+    panel.frames(2);
+    EXPECT_TRUE(panel.drawn("The relay's name was not found."));
+}
+
 TEST_F(OptionsPanel, DrawsOverTheLiveSubsystems) {
     panel.real_inputs = true;
     panel.frame();

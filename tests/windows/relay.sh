@@ -5,7 +5,8 @@
 #   tests/windows/relay.sh LINUX_BUILD TEST_PROGRAM.exe [gtest options]
 #
 # Starts a plain relay, a TLS relay whose certificate a test authority signed
-# and one whose certificate an unknown authority signed, and a Linux client
+# and one whose certificate an unknown authority signed, a TLS 1.1 server
+# (openssl s_server, with the test authority's certificate), and a Linux client
 # ("Linux Peer", in the room the Windows client joins) that sends 20 voice frames and waits for 20;
 # runs the Windows tests with their ports in the environment; then checks what
 # the Linux peer heard from the Windows client.
@@ -61,6 +62,18 @@ groups+=("$!")
 plain=$(port_of "$out/plain.log")
 tls=$(port_of "$out/tls.log")
 unknown=$(port_of "$out/unknown.log")
+# Nothing newer than TLS 1.1, which needs OpenSSL's lowest security level; it
+# answers any request with a page of its own.
+openssl s_server -accept 127.0.0.1:0 -tls1_1 -cipher 'DEFAULT@SECLEVEL=0' -www \
+  -cert "$out/test.pem" -key "$out/test.key" </dev/null >"$out/tls11.log" 2>&1 &
+groups+=("$!")
+tls11=""
+for _ in $(seq 50); do
+  tls11=$(sed -n 's/^ACCEPT 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/tls11.log")
+  [ -n "$tls11" ] && break
+  sleep 0.1
+done
+[ -n "$tls11" ] || { echo "relay.sh: the TLS 1.1 server did not start:" >&2; cat "$out/tls11.log" >&2; exit 1; }
 
 # The Linux peer: waits for one other member of "shared", sends 20 frames,
 # waits to hear 20, and stays until its input closes.
@@ -69,7 +82,7 @@ groups+=("$!")
 
 status=0
 MURMELO_TEST_RELAY_PORT=$plain MURMELO_TEST_PEER="Linux Peer" MURMELO_TEST_TLS_PORT=$tls \
-MURMELO_TEST_UNKNOWN_PORT=$unknown MURMELO_TEST_CA="$out/test-ca.der" \
+MURMELO_TEST_UNKNOWN_PORT=$unknown MURMELO_TEST_TLS11_PORT=$tls11 MURMELO_TEST_CA="$out/test-ca.der" \
   "$here/../../scripts/windows/wine.sh" "$program" "$@" || status=$?
 
 for _ in $(seq 100); do grep -q '^done' "$out/peer.txt" && break; sleep 0.1; done

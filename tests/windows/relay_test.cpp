@@ -6,6 +6,7 @@
 //   MURMELO_TEST_PEER            the name of the Linux peer waiting in room 0123456789abcdef
 //   MURMELO_TEST_TLS_PORT        TLS relay whose certificate the test authority signed
 //   MURMELO_TEST_UNKNOWN_PORT    TLS relay whose certificate an unknown authority signed
+//   MURMELO_TEST_TLS11_PORT      a server of TLS 1.1 and older, the test authority's certificate
 //   MURMELO_TEST_CA              the test authority's certificate (DER)
 #include "base/log.h"
 #include "relay/relay_internal.h"
@@ -209,14 +210,26 @@ TEST_F(WindowsRelay, JoinsListsTheMembersAndCarriesVoiceBothWays) {
     }
 }
 
-TEST_F(WindowsRelay, ARefusedPortShowsWinHttpsErrorAndTriesAgain) {
+// The Linux build reads the same for each (relay_client_test.cpp).
+TEST_F(WindowsRelay, ARefusedPortAndAnUnknownNameShowWinHttpsErrorAndTryAgain) {
     uint16_t closed_port;
     { closed_port = SilentListener().port; } // bound, then closed again: nothing listens
-    start({{"Closed", "127.0.0.1", closed_port, false}});
-    set_intent(intent("00000000000000aa"));
-    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
-    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12029; trying again");
-    EXPECT_TRUE(logged("I: relay: could not reach the relay, error 12029; trying again"));
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* reason;
+    };
+    const Case cases[] = {{"127.0.0.1", closed_port, "could not reach the relay, error 12029"},
+                          {"name.invalid", 80, "could not reach the relay, error 12007"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        start({{"Nowhere", c.host, c.port, false}});
+        set_intent(intent("00000000000000aa"));
+        ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
+        EXPECT_EQ(relay_status_text(), std::string(c.reason) + "; trying again");
+        EXPECT_TRUE(logged(std::string("I: relay: ") + c.reason + "; trying again"));
+        relay_stop();
+    }
 }
 
 TEST_F(WindowsRelay, StopDuringTheUpgradeRequestReturnsWithinOneSecond) {
@@ -227,6 +240,9 @@ TEST_F(WindowsRelay, StopDuringTheUpgradeRequestReturnsWithinOneSecond) {
     std::this_thread::sleep_for(300ms); // well into the wait for the answer
     EXPECT_LT(timed_stop(), 1000.0);
     EXPECT_FALSE(logged("I: relay: stopped; trying again"));
+    // Nothing is left that would keep the module loaded.
+    std::lock_guard hold(record_lock);
+    EXPECT_TRUE(log_lines.empty()) << log_lines.front();
 }
 
 TEST_F(WindowsRelay, StopWhileTheTcpConnectIsUnansweredReturnsWithinOneSecond) {
@@ -237,6 +253,8 @@ TEST_F(WindowsRelay, StopWhileTheTcpConnectIsUnansweredReturnsWithinOneSecond) {
     ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Connecting; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(timed_stop(), 1000.0);
+    std::lock_guard hold(record_lock);
+    EXPECT_TRUE(log_lines.empty()) << log_lines.front();
 }
 
 TEST_F(WindowsRelay, StopDuringReceiveReturnsWithinOneSecond) {
@@ -258,6 +276,17 @@ TEST_F(WindowsRelay, AnUnknownAuthorityIsRefused) {
     // The certificate did not pass WinHTTP's check (Wine 8 says
     // ERROR_WINHTTP_SECURE_CHANNEL_ERROR, Windows ERROR_WINHTTP_SECURE_FAILURE:
     // one kind, shown as the latter).
+    EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
+}
+
+// As on every system, nothing older than TLS 1.2: the handshake fails before
+// the server could answer the request with its page.
+TEST_F(WindowsRelay, AServerOfTls11IsRefused) {
+    const int port = env_port("MURMELO_TEST_TLS11_PORT");
+    if (!port || !trusted_authority) GTEST_SKIP() << "run through tests/windows/relay.sh";
+    start({{"Old", "localhost", static_cast<uint16_t>(port), true}});
+    set_intent(intent("00000000000000aa"));
+    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::RetryWait; }));
     EXPECT_EQ(relay_status_text(), "could not reach the relay, error 12175; trying again");
 }
 

@@ -1,16 +1,20 @@
-// The WebSocket client on Boost.Asio with OpenSSL; Boost.Beast writes the
-// upgrade request and parses its answer, and the frames are this file's own.
-// Beast's own WebSocket stream would check every text message for UTF-8 and
-// answer a fault with a closing handshake that waits for the peer; here text
-// is handed on as it came, and a failure ends the connection at once.
+// The WebSocket client on Boost.Asio with OpenSSL. Boost.Beast writes the
+// upgrade request and parses its answer; the frames are read and written by
+// websocket_frames.h. Beast's own WebSocket stream would check every text
+// message for UTF-8 and answer a fault with a closing handshake that waits for
+// the peer; here text is handed on as it came, and a failure ends the
+// connection at once.
 //
 // Each connection has its own I/O thread that runs every asynchronous
-// operation; a blocking call posts its operation there and waits for it with
-// the session's time-out. Closing posts a socket close to the same thread, so
-// a pending operation completes with an error at once. A name lookup runs on
-// a thread of its own that is left to finish by itself when the connection
-// closes or the lookup times out, and joined before the module goes.
+// operation; a blocking call posts its operation there and waits for it as
+// long as the session's time-out for that step. Closing posts a socket close
+// to the same thread, so a pending operation completes with an error at once.
+// A name lookup runs on a thread of its own (name_lookup.h).
 #include "platform/websocket.h"
+
+#include "platform/posix/name_lookup.h"
+#include "platform/posix/websocket_frames.h"
+#include "platform/websocket_accept.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,15 +28,12 @@
 #include <boost/beast/http.hpp>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -59,17 +60,6 @@ struct WebSocketSession {
 };
 
 namespace {
-// Where the reading of frames stands between two receive calls.
-struct FrameReader {
-    bool in_frame = false;   // a data frame's payload is being delivered
-    uint64_t remaining = 0;  // of that payload
-    bool final = false;      // that frame ends its message
-    bool in_message = false; // a message is under way: continuations may follow
-    bool text = false;       // the message under way is text
-    uint64_t message_size = 0;
-    bool peer_closed = false;
-};
-
 using Finish = std::function<void(const WebSocketError&)>;
 
 struct Write {
@@ -107,11 +97,10 @@ struct WebSocket {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClose = 0x8,
-                  kOpPing = 0x9, kOpPong = 0xA;
 constexpr size_t kReadChunk = 8192;
+// Frames waiting to be written: each caller's send waits for its own, so this
+// is far more than the callers and one pong need.
+constexpr size_t kWriteQueueLimit = 16;
 
 WebSocketError failure(WebSocketFailure kind, std::string text) {
     return {kind, std::move(text)};
@@ -177,6 +166,11 @@ void close_sockets(WebSocket& socket) {
     if (socket.tls) socket.tls->next_layer().close(ignored);
 }
 
+// The TCP socket under the stream the connection has; I/O thread only.
+tcp::socket& lowest_layer(WebSocket& socket) {
+    return socket.tls ? socket.tls->next_layer() : *socket.tcp_socket;
+}
+
 // Runs an operation on the stream the connection has, plain or TLS; I/O
 // thread only.
 template <class Start>
@@ -213,110 +207,6 @@ WebSocketError run_operation(WebSocket& socket, int timeout_ms, std::function<vo
     return completion->error;
 }
 
-// ---- name lookup -----------------------------------------------------------
-
-// One name lookup on a thread of its own: getaddrinfo cannot be cancelled, so
-// a closed or timed-out connection stops waiting and leaves the lookup to
-// finish by itself. The thread runs the module's code, so it is kept in a
-// list and joined before the module may go (websocket_finish_lookups).
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    WebSocketError error;
-    std::vector<tcp::endpoint> endpoints;
-};
-
-struct LookupThread {
-    std::shared_ptr<Lookup> lookup;
-    std::thread thread;
-};
-
-std::mutex lookups_lock;
-std::vector<LookupThread> lookup_threads; // guarded by lookups_lock
-std::atomic<void (*)(const std::string&)> lookup_hook{nullptr};
-
-bool lookup_finished(Lookup& lookup) {
-    std::lock_guard hold(lookup.lock);
-    return lookup.finished;
-}
-
-WebSocketError lookup_failure(int result) {
-    switch (result) {
-    case 0:
-        return {};
-    case EAI_MEMORY:
-        return failure(WebSocketFailure::OutOfResources, gai_strerror(result));
-    case EAI_SYSTEM:
-        return failure(WebSocketFailure::Internal, std::strerror(errno));
-    default: // EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA and the like
-        return failure(WebSocketFailure::NameNotResolved, gai_strerror(result));
-    }
-}
-
-void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
-                const std::string& port) {
-    if (auto hook = lookup_hook.load()) hook(host);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    WebSocketError error = lookup_failure(result);
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* entry = result == 0 ? found : nullptr; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    if (found) freeaddrinfo(found);
-    if (!error && endpoints.empty())
-        error = failure(WebSocketFailure::NameNotResolved, "no IPv4 or IPv6 address");
-    std::lock_guard hold(lookup->lock);
-    lookup->finished = true;
-    lookup->error = std::move(error);
-    lookup->endpoints = std::move(endpoints);
-    lookup->done.notify_all();
-}
-
-// Starts a lookup and joins the threads of lookups that have ended since.
-std::shared_ptr<Lookup> start_lookup(const std::string& host, const std::string& port) {
-    auto lookup = std::make_shared<Lookup>();
-    std::lock_guard hold(lookups_lock);
-    for (auto it = lookup_threads.begin(); it != lookup_threads.end();) {
-        if (!lookup_finished(*it->lookup)) {
-            ++it;
-            continue;
-        }
-        it->thread.join();
-        it = lookup_threads.erase(it);
-    }
-    try {
-        lookup_threads.push_back({lookup, std::thread(run_lookup, lookup, host, port)});
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    return lookup;
-}
-
-WebSocketError lookup_host(WebSocket& socket, std::vector<tcp::endpoint>& endpoints) {
-    std::shared_ptr<Lookup> lookup = start_lookup(socket.host, std::to_string(socket.port));
-    if (!lookup) return failure(WebSocketFailure::OutOfResources, "no thread for the name lookup");
-    // Waits in short slices, so that a close from another thread is seen soon.
-    auto deadline = Clock::now() + std::chrono::milliseconds(socket.session->timeouts.resolve_ms);
-    std::unique_lock hold(lookup->lock);
-    while (!lookup->finished) {
-        if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
-        if (Clock::now() >= deadline)
-            return failure(WebSocketFailure::TimedOut, "the name lookup took too long");
-        lookup->done.wait_for(hold, std::chrono::milliseconds(10));
-    }
-    endpoints = std::move(lookup->endpoints);
-    return lookup->error;
-}
-
 // ---- TLS -------------------------------------------------------------------
 
 // SNI and the name the certificate must carry: a DNS name, or an IP address.
@@ -330,24 +220,17 @@ bool require_host(SSL* ssl, const std::string& host) {
            SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// A failed TLS handshake, with why the certificate was not taken when that
+// was the cause ("hostname mismatch"); I/O thread only.
+WebSocketError tls_failure(WebSocket& socket, const ErrorCode& error) {
+    WebSocketError result = from_error(socket, error);
+    long verified = SSL_get_verify_result(socket.tls->native_handle());
+    if (result.kind == WebSocketFailure::SecureFailure && verified != X509_V_OK)
+        result.text += std::string(": ") + X509_verify_cert_error_string(verified);
+    return result;
+}
+
 // ---- the upgrade -----------------------------------------------------------
-
-std::string base64(const uint8_t* bytes, size_t count) {
-    std::string text(4 * ((count + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                  static_cast<int>(count));
-    text.resize(static_cast<size_t>(written));
-    return text;
-}
-
-// The Sec-WebSocket-Accept the peer must answer for key.
-std::string expected_accept(const std::string& key) {
-    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
-    return base64(digest, length);
-}
 
 bool random_bytes(uint8_t* bytes, size_t count) {
     return RAND_bytes(bytes, static_cast<int>(count)) == 1;
@@ -372,7 +255,7 @@ std::string upgrade_fault(const http::response_header<>& answer, const std::stri
     if (answer.version() != 11) return "the answer is not HTTP/1.1";
     if (!lists_token(answer, http::field::upgrade, "websocket")) return "no Upgrade: websocket";
     if (!lists_token(answer, http::field::connection, "upgrade")) return "no Connection: Upgrade";
-    if (answer[http::field::sec_websocket_accept] != expected_accept(key))
+    if (answer[http::field::sec_websocket_accept] != websocket_accept_for(key))
         return "a wrong Sec-WebSocket-Accept";
     if (answer.count(http::field::sec_websocket_protocol) > 0 ||
         answer.count(http::field::sec_websocket_extensions) > 0)
@@ -386,66 +269,61 @@ struct Upgrade {
     std::string key;
 };
 
-// Writes the upgrade request and reads the answer's header; what follows the
-// header stays in socket.incoming, the first bytes of the first frames.
+// Reads the answer's header to the upgrade request; what follows the header
+// stays in socket.incoming, the first bytes of the first frames.
 template <class Stream>
-void start_upgrade(WebSocket& socket, Stream& stream, const std::shared_ptr<Upgrade>& upgrade,
-                   int* status, Finish finish) {
-    http::async_write(
-        stream, upgrade->request,
-        [&socket, &stream, upgrade, status, finish](const ErrorCode& error, size_t) {
-            if (error) return finish(from_error(socket, error));
-            http::async_read_header(
-                stream, socket.incoming, upgrade->answer,
-                [&socket, upgrade, status, finish](const ErrorCode& read_error, size_t) {
-                    if (read_error) return finish(from_error(socket, read_error));
-                    const auto& answer = upgrade->answer.get();
-                    *status = static_cast<int>(answer.result_int());
-                    if (*status != 101)
-                        return finish(
-                            failure(WebSocketFailure::InvalidResponse, "the answer is not 101"));
-                    std::string fault = upgrade_fault(answer.base(), upgrade->key);
-                    if (!fault.empty())
-                        return finish(
-                            failure(WebSocketFailure::InvalidResponse, "the upgrade has " + fault));
-                    finish({});
-                });
+void read_upgrade_answer(WebSocket& socket, Stream& stream, const std::shared_ptr<Upgrade>& upgrade,
+                         int* status, Finish finish) {
+    http::async_read_header(
+        stream, socket.incoming, upgrade->answer,
+        [&socket, upgrade, status, finish](const ErrorCode& read_error, size_t) {
+            if (read_error) return finish(from_error(socket, read_error));
+            const auto& answer = upgrade->answer.get();
+            *status = static_cast<int>(answer.result_int());
+            if (*status != 101)
+                return finish(failure(WebSocketFailure::InvalidResponse, "the answer is not 101"));
+            std::string fault = upgrade_fault(answer.base(), upgrade->key);
+            if (!fault.empty())
+                return finish(
+                    failure(WebSocketFailure::InvalidResponse, "the upgrade has " + fault));
+            finish({});
         });
 }
 
 // ---- frames ----------------------------------------------------------------
 
 // A frame from this client: final, masked with a fresh key.
-bool make_frame(uint8_t opcode, const uint8_t* payload, size_t count, std::string& frame) {
-    frame.clear();
-    frame.reserve(count + 14);
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    if (count < 126) {
-        frame.push_back(static_cast<char>(0x80 | count));
-    } else if (count <= 0xFFFF) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        for (int shift = 8; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<char>((count >> shift) & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<char>((uint64_t{count} >> shift) & 0xFF));
-    }
+bool make_frame(FrameOpcode opcode, const uint8_t* payload, size_t count, std::string& frame) {
     uint8_t mask[4];
     if (!random_bytes(mask, sizeof mask)) return false;
-    frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
-    const size_t start = frame.size();
-    frame.append(reinterpret_cast<const char*>(payload), count);
-    for (size_t i = 0; i < count; ++i) frame[start + i] ^= static_cast<char>(mask[i % 4]);
+    frame = encode_client_frame(opcode, payload, count, mask);
     return true;
 }
 
 void write_next(WebSocket& socket);
 
-// Queues a frame; the writes go out one at a time, in order. I/O thread only.
+// Queues a frame; the writes go out one at a time, in order, the first one
+// under way. I/O thread only.
 void queue_write(WebSocket& socket, std::string frame, Finish finish) {
+    if (socket.writes.size() >= kWriteQueueLimit) {
+        if (finish) finish(failure(WebSocketFailure::OutOfResources, "too many writes waiting"));
+        return;
+    }
     socket.writes.push_back({std::move(frame), std::move(finish)});
     if (socket.writes.size() == 1) write_next(socket);
+}
+
+// Answers a ping. A peer that pings faster than it reads would otherwise grow
+// the queue without end: one pong waits at most, answering the latest ping,
+// as the protocol allows. I/O thread only.
+void queue_pong(WebSocket& socket, std::string pong) {
+    for (size_t i = 1; i < socket.writes.size(); ++i) {
+        if (!socket.writes[i].finish) {
+            socket.writes[i].frame = std::move(pong);
+            return;
+        }
+    }
+    queue_write(socket, std::move(pong), nullptr);
 }
 
 void write_next(WebSocket& socket) {
@@ -465,46 +343,6 @@ void write_next(WebSocket& socket) {
     });
 }
 
-struct FrameHeader {
-    bool final = false;
-    uint8_t opcode = 0;
-    uint64_t length = 0;
-    size_t size = 0; // bytes of the header itself
-};
-
-enum class Parse { NeedMore, Done, Fault };
-
-// Reads a frame header from the peer; fault says what is wrong with it.
-Parse parse_header(const uint8_t* bytes, size_t count, FrameHeader& header, std::string& fault) {
-    if (count < 2) return Parse::NeedMore;
-    header.final = (bytes[0] & 0x80) != 0;
-    header.opcode = bytes[0] & 0x0F;
-    if ((bytes[0] & 0x70) != 0) {
-        fault = "a frame with reserved bits set";
-        return Parse::Fault;
-    }
-    if ((bytes[1] & 0x80) != 0) {
-        fault = "a masked frame from the server";
-        return Parse::Fault;
-    }
-    uint64_t length = bytes[1] & 0x7F;
-    size_t size = 2;
-    if (length >= 126) {
-        const size_t extra = length == 126 ? 2 : 8;
-        if (count < 2 + extra) return Parse::NeedMore;
-        length = 0;
-        for (size_t i = 0; i < extra; ++i) length = length << 8 | bytes[2 + i];
-        size += extra;
-        if (length >> 63) {
-            fault = "a frame longer than 2^63 bytes";
-            return Parse::Fault;
-        }
-    }
-    header.length = length;
-    header.size = size;
-    return Parse::Done;
-}
-
 struct ReceiveOp {
     uint8_t* buffer;
     size_t size;
@@ -518,80 +356,42 @@ void read_more(WebSocket& socket, std::shared_ptr<ReceiveOp> op);
 // Delivers what the frames hold, reading more where they stop short; answers
 // pings on the way. I/O thread only.
 void continue_receive(WebSocket& socket, const std::shared_ptr<ReceiveOp>& op) {
-    FrameReader& reader = socket.reader;
     for (;;) {
-        if (reader.peer_closed) {
-            *op->type = WebSocketBufferType::Close;
-            return op->finish({});
-        }
         const auto* bytes = static_cast<const uint8_t*>(socket.incoming.data().data());
-        const size_t available = socket.incoming.size();
-        if (reader.in_frame) {
-            const size_t piece = static_cast<size_t>(
-                std::min<uint64_t>({reader.remaining, op->size, uint64_t{available}}));
-            if (piece == 0 && reader.remaining > 0) return read_more(socket, op);
-            std::memcpy(op->buffer, bytes, piece);
-            socket.incoming.consume(piece);
-            reader.remaining -= piece;
-            *op->count = piece;
-            const bool last = reader.remaining == 0 && reader.final;
-            if (reader.remaining == 0) reader.in_frame = false;
-            if (last) reader.in_message = false;
-            if (reader.text)
-                *op->type =
-                    last ? WebSocketBufferType::Utf8Message : WebSocketBufferType::Utf8Fragment;
+        FrameStep step = read_frame_step(socket.reader, bytes, socket.incoming.size(), op->size,
+                                         socket.session->message_limit);
+        switch (step.event) {
+        case FrameEvent::NeedMore:
+            socket.incoming.consume(step.consumed);
+            return read_more(socket, op);
+        case FrameEvent::Data:
+            std::memcpy(op->buffer, step.bytes, step.count);
+            socket.incoming.consume(step.consumed);
+            *op->count = step.count;
+            if (step.text)
+                *op->type = step.last ? WebSocketBufferType::Utf8Message
+                                      : WebSocketBufferType::Utf8Fragment;
             else
-                *op->type =
-                    last ? WebSocketBufferType::BinaryMessage : WebSocketBufferType::BinaryFragment;
+                *op->type = step.last ? WebSocketBufferType::BinaryMessage
+                                      : WebSocketBufferType::BinaryFragment;
             return op->finish({});
-        }
-
-        FrameHeader header;
-        std::string fault;
-        Parse parsed = parse_header(bytes, available, header, fault);
-        if (parsed == Parse::NeedMore) return read_more(socket, op);
-        auto protocol_fault = [&](std::string text) {
-            op->finish(failure(WebSocketFailure::InvalidResponse, "the relay sent " + text));
-        };
-        if (parsed == Parse::Fault) return protocol_fault(fault);
-
-        if (header.opcode >= kOpClose) {
-            if (header.opcode != kOpPing && header.opcode != kOpPong && header.opcode != kOpClose)
-                return protocol_fault("a frame of an unknown kind");
-            if (!header.final || header.length > 125)
-                return protocol_fault("a control frame in pieces or over 125 bytes");
-            if (available < header.size + header.length) return read_more(socket, op);
-            const uint8_t* payload = bytes + header.size;
-            if (header.opcode == kOpPing) {
-                std::string pong;
-                if (make_frame(kOpPong, payload, header.length, pong))
-                    queue_write(socket, std::move(pong), nullptr);
-            } else if (header.opcode == kOpClose) {
-                reader.peer_closed = true;
-            }
-            socket.incoming.consume(header.size + header.length);
+        case FrameEvent::Ping: {
+            std::string pong;
+            bool made = make_frame(FrameOpcode::Pong, step.bytes, step.count, pong);
+            socket.incoming.consume(step.consumed);
+            if (made) queue_pong(socket, std::move(pong));
             continue;
         }
-
-        if (header.opcode == kOpContinuation) {
-            if (!reader.in_message) return protocol_fault("a continuation without a message");
-        } else if (header.opcode == kOpText || header.opcode == kOpBinary) {
-            if (reader.in_message) return protocol_fault("a new message inside another");
-            reader.in_message = true;
-            reader.text = header.opcode == kOpText;
-            reader.message_size = 0;
-        } else {
-            return protocol_fault("a frame of an unknown kind");
+        case FrameEvent::Close:
+            socket.incoming.consume(step.consumed);
+            *op->type = WebSocketBufferType::Close;
+            return op->finish({});
+        case FrameEvent::Fault:
+            return op->finish(
+                failure(WebSocketFailure::InvalidResponse, "the relay sent " + step.fault));
+        case FrameEvent::TooLong:
+            return op->finish(failure(WebSocketFailure::MessageTooLong, step.fault));
         }
-        const size_t limit = socket.session->message_limit;
-        if (limit != 0 && reader.message_size + header.length > limit)
-            return op->finish(failure(WebSocketFailure::MessageTooLong,
-                                      "a message over " + std::to_string(limit) + " bytes"));
-        reader.message_size += header.length;
-        reader.in_frame = true;
-        reader.remaining = header.length;
-        reader.final = header.final;
-        socket.incoming.consume(header.size);
     }
 }
 
@@ -650,14 +450,8 @@ std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSessi
 
 WebSocketError websocket_connect(WebSocket& socket) {
     if (socket.closed) return failure(WebSocketFailure::Cancelled, "the connection is closed");
-    std::vector<tcp::endpoint> endpoints;
-    if (WebSocketError error = lookup_host(socket, endpoints)) return error;
-    return run_operation(socket, socket.session->timeouts.connect_ms, [&](Finish finish) {
-        asio::async_connect(*socket.tcp_socket, endpoints,
-                            [&socket, finish](const ErrorCode& error, const tcp::endpoint&) {
-                                finish(from_error(socket, error));
-                            });
-    });
+    if (socket.host.empty()) return failure(WebSocketFailure::Internal, "no host name");
+    return {};
 }
 
 WebSocketError websocket_open_request(WebSocket& socket) {
@@ -681,7 +475,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     uint8_t nonce[16];
     if (!random_bytes(nonce, sizeof nonce))
         return failure(WebSocketFailure::Internal, "no random bytes for the upgrade key");
-    upgrade->key = base64(nonce, sizeof nonce);
+    upgrade->key = websocket_base64(nonce, sizeof nonce);
     http::request<http::empty_body>& request = upgrade->request;
     request.method(http::verb::get);
     request.target(path);
@@ -692,18 +486,46 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     request.set(http::field::sec_websocket_key, upgrade->key);
     request.set(http::field::sec_websocket_version, "13");
     request.set(http::field::user_agent, socket.session->user_agent);
-    int answered = 0;
-    WebSocketError error =
-        run_operation(socket, socket.session->timeouts.send_ms, [&](Finish finish) {
-            if (!socket.tls)
-                return start_upgrade(socket, *socket.tcp_socket, upgrade, &answered, finish);
-            socket.tls->async_handshake(
-                asio::ssl::stream_base::client,
-                [&socket, upgrade, &answered, finish](const ErrorCode& tls_error) {
-                    if (tls_error) return finish(from_error(socket, tls_error));
-                    start_upgrade(socket, *socket.tls, upgrade, &answered, finish);
-                });
+
+    // The steps WinHTTP takes inside its request, each with its own time-out:
+    // what waits for the relay's answer waits as long as a receive.
+    const WebSocketTimeouts& timeouts = socket.session->timeouts;
+    std::vector<tcp::endpoint> endpoints;
+    if (WebSocketError error =
+            name_lookup(socket.host, socket.port, timeouts.resolve_ms, socket.closed, endpoints))
+        return error;
+    WebSocketError error = run_operation(socket, timeouts.connect_ms, [&](Finish finish) {
+        asio::async_connect(
+            lowest_layer(socket), endpoints,
+            [&socket, finish](const ErrorCode& connect_error, const tcp::endpoint&) {
+                finish(from_error(socket, connect_error));
+            });
+    });
+    if (error) return error;
+    if (socket.tls) {
+        error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
+            socket.tls->async_handshake(asio::ssl::stream_base::client,
+                                        [&socket, finish](const ErrorCode& tls_error) {
+                                            finish(tls_failure(socket, tls_error));
+                                        });
         });
+        if (error) return error;
+    }
+    error = run_operation(socket, timeouts.send_ms, [&](Finish finish) {
+        on_stream(socket, [&](auto& stream) {
+            http::async_write(stream, upgrade->request,
+                              [&socket, upgrade, finish](const ErrorCode& write_error, size_t) {
+                                  finish(from_error(socket, write_error));
+                              });
+        });
+    });
+    if (error) return error;
+    int answered = 0;
+    error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
+        on_stream(socket, [&](auto& stream) {
+            read_upgrade_answer(socket, stream, upgrade, &answered, finish);
+        });
+    });
     *status = answered;
     return error;
 }
@@ -720,7 +542,7 @@ WebSocketError websocket_receive(WebSocket& socket, uint8_t* buffer, size_t size
 
 WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t count, bool text) {
     std::string frame;
-    if (!make_frame(text ? kOpText : kOpBinary, bytes, count, frame))
+    if (!make_frame(text ? FrameOpcode::Text : FrameOpcode::Binary, bytes, count, frame))
         return failure(WebSocketFailure::Internal, "no random bytes for the frame's mask");
     return run_operation(socket, socket.session->timeouts.send_ms,
                          [&socket, &frame](Finish finish) {
@@ -733,26 +555,10 @@ void websocket_close(WebSocket& socket) {
     asio::post(socket.io, [&socket] { close_sockets(socket); });
 }
 
-bool websocket_finish_lookups(int wait_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    std::lock_guard hold(lookups_lock);
-    bool all_joined = true;
-    for (LookupThread& entry : lookup_threads) {
-        std::unique_lock waiting(entry.lookup->lock);
-        entry.lookup->done.wait_until(waiting, deadline, [&] { return entry.lookup->finished; });
-        bool finished = entry.lookup->finished;
-        waiting.unlock();
-        if (finished) {
-            entry.thread.join();
-        } else {
-            entry.thread.detach();
-            all_joined = false;
-        }
-    }
-    lookup_threads.clear();
-    return all_joined;
+std::string websocket_finish_pending(int wait_ms) {
+    return name_lookups_finish(wait_ms) ? std::string() : "a name lookup";
 }
 
 void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {
-    lookup_hook = hook;
+    name_lookup_set_hook(hook);
 }

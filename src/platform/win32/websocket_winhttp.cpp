@@ -13,11 +13,11 @@
 // to freed memory afterwards.
 #include "platform/websocket.h"
 
+#include "platform/websocket_accept.h"
 #include "platform/win32/text.h"
 
 #include <winsock2.h>
 // After winsock2.h, which they need.
-#include <bcrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +60,8 @@ struct Link {
     Operation request; // sending the upgrade request, then receiving its answer
     Operation receive; // one WebSocket receive
     Operation send;    // one WebSocket send
+    // When the upgrade request went out: its answer is awaited from then.
+    std::optional<std::chrono::steady_clock::time_point> request_sent;
     std::vector<uint8_t> receive_buffer;
     std::vector<uint8_t> send_buffer;
 };
@@ -72,10 +76,24 @@ struct HandleContext {
 };
 
 // Handle contexts not yet closed: the callbacks that may still run the
-// module's code (websocket_finish_lookups waits for them).
+// module's code (websocket_finish_pending waits for them).
 std::mutex contexts_lock;
 std::condition_variable contexts_done;
 int open_contexts = 0; // guarded by contexts_lock
+
+// Contexts of handles whose callback was taken off before they were closed
+// (detach): no closing is reported for them. WinHTTP does not hold back a
+// callback that a worker thread has already begun, so each is freed only a
+// while after it was retired, or once no callback runs at the end.
+struct RetiredContext {
+    HandleContext* context;
+    std::chrono::steady_clock::time_point at;
+};
+std::vector<RetiredContext> retired_contexts; // guarded by contexts_lock
+constexpr auto kRetiredContextLife = std::chrono::seconds(2);
+
+// Callbacks under way, on any thread.
+std::atomic<int> callbacks_running{0};
 
 void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type) {
@@ -89,11 +107,21 @@ void finish(Link& link, Operation& operation, DWORD error, DWORD bytes,
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context_value, DWORD status, void* information,
                         DWORD) {
+    callbacks_running += 1;
+    struct Leaving {
+        ~Leaving() { callbacks_running -= 1; }
+    } leaving;
     auto* context = reinterpret_cast<HandleContext*>(context_value);
     if (!context) return; // the session, or a handle before its context was set
     Link& link = *context->link;
     const auto none = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
     switch (status) {
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+        if (context->kind == HandleKind::Request) {
+            std::lock_guard hold(link.state_lock);
+            link.request_sent = std::chrono::steady_clock::now();
+        }
+        break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         finish(link, link.request, 0, 0, none);
@@ -143,6 +171,31 @@ DWORD_PTR attach(HINTERNET handle, const std::shared_ptr<Link>& link, HandleKind
     return value;
 }
 
+// Takes a handle's callback off before it is closed, for a handle whose
+// pending request Wine lets run to its own time-out (up to half a minute)
+// before it reports the handle closing: the request then never calls into
+// the module again, and the module may be unloaded meanwhile. The context is
+// retired, to be freed later.
+void detach(HINTERNET handle, DWORD_PTR context_value) {
+    WinHttpSetStatusCallback(handle, nullptr, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    // WinHTTP's worker goes on with the request: its library stays loaded
+    // for the process's life, or the module's unload, as its only user,
+    // would free it under the worker.
+    HMODULE winhttp = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"winhttp.dll", &winhttp);
+    if (!context_value) return;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard hold(contexts_lock);
+    open_contexts -= 1;
+    retired_contexts.push_back({reinterpret_cast<HandleContext*>(context_value), now});
+    std::erase_if(retired_contexts, [&](const RetiredContext& entry) {
+        if (now - entry.at < kRetiredContextLife) return false;
+        delete entry.context;
+        return true;
+    });
+    contexts_done.notify_all();
+}
+
 DWORD last_error() {
     DWORD error = GetLastError();
     return error != 0 ? error : ERROR_WINHTTP_INTERNAL_ERROR;
@@ -172,11 +225,13 @@ struct WebSocket {
     bool secure = false;
     std::shared_ptr<Link> link = std::make_shared<Link>();
 
-    // The handles of the connection, each null when not open.
+    // The handles of the connection, each null when not open, and the
+    // contexts of the first two.
     std::mutex handle_lock;
     HINTERNET connection = nullptr;
     HINTERNET request = nullptr;
     HINTERNET websocket = nullptr;
+    DWORD_PTR connection_context = 0;
     DWORD_PTR request_context = 0; // WinHttpSendRequest sets the request's context again
     size_t message_bytes = 0;      // of the message being received; receiving thread only
 
@@ -314,37 +369,6 @@ bool same_ascii_text(const std::wstring& a, const wchar_t* b) {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The Sec-WebSocket-Accept that answers key: SHA-1 of key and the protocol's
-// constant, in base64.
-std::optional<std::wstring> accept_for(const std::wstring& key) {
-    std::string joined(key.begin(), key.end());
-    joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    UCHAR digest[20];
-    bool hashed = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA1_ALGORITHM, nullptr, 0) == 0 &&
-                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
-                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(joined.data()),
-                                 static_cast<ULONG>(joined.size()), 0) == 0 &&
-                  BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
-    if (hash) BCryptDestroyHash(hash);
-    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (!hashed) return std::nullopt;
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::wstring text;
-    for (size_t i = 0; i < sizeof digest; i += 3) {
-        uint32_t group = uint32_t{digest[i]} << 16;
-        if (i + 1 < sizeof digest) group |= uint32_t{digest[i + 1]} << 8;
-        if (i + 2 < sizeof digest) group |= digest[i + 2];
-        text.push_back(static_cast<wchar_t>(alphabet[group >> 18 & 63]));
-        text.push_back(static_cast<wchar_t>(alphabet[group >> 12 & 63]));
-        text.push_back(i + 1 < sizeof digest ? alphabet[group >> 6 & 63] : L'=');
-        text.push_back(i + 2 < sizeof digest ? alphabet[group & 63] : L'=');
-    }
-    return text;
-}
-
 // What is wrong with a 101 answer as the upgrade that was asked for, or
 // nothing. Windows' WinHTTP checks this itself; Wine's takes any 101, so the
 // check is made here too.
@@ -356,10 +380,21 @@ std::string upgrade_fault(HINTERNET request) {
         return "the answer names a subprotocol that was not asked for";
     std::optional<std::wstring> key = header(request, L"Sec-WebSocket-Key", true);
     std::optional<std::wstring> accept = header(request, L"Sec-WebSocket-Accept", false);
-    std::optional<std::wstring> expected = key ? accept_for(*key) : std::nullopt;
-    if (!accept || (expected && *accept != *expected))
+    std::optional<std::string> narrow_key = key ? narrow(*key) : std::nullopt;
+    std::optional<std::string> narrow_accept = accept ? narrow(*accept) : std::nullopt;
+    if (!narrow_accept || (narrow_key && *narrow_accept != websocket_accept_for(*narrow_key)))
         return "the answer's Sec-WebSocket-Accept does not answer the request's key";
     return {};
+}
+
+// TLS 1.2 and 1.3 only, as on every system; a Windows that knows no TLS 1.3
+// gets TLS 1.2 alone.
+bool set_secure_protocols(HINTERNET session) {
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
+        return true;
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
 }
 
 } // namespace
@@ -386,9 +421,11 @@ std::shared_ptr<WebSocketSession> websocket_session_open(const std::string& user
     }
     if (!WinHttpSetTimeouts(session->handle, timeouts.resolve_ms, timeouts.connect_ms,
                             timeouts.send_ms, timeouts.receive_ms) ||
+        !set_secure_protocols(session->handle) ||
         WinHttpSetStatusCallback(session->handle, on_status,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                     WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
         *error = failure(last_error());
         return nullptr;
@@ -415,7 +452,8 @@ WebSocketError websocket_connect(WebSocket& socket) {
     // No I/O yet: WinHTTP opens the TCP connection with the request.
     socket.connection = WinHttpConnect(socket.session->handle, socket.host.c_str(), socket.port, 0);
     if (!socket.connection) return failure(last_error());
-    if (!attach(socket.connection, socket.link, HandleKind::Connection)) {
+    socket.connection_context = attach(socket.connection, socket.link, HandleKind::Connection);
+    if (!socket.connection_context) {
         DWORD error = last_error();
         WinHttpCloseHandle(socket.connection);
         socket.connection = nullptr;
@@ -450,18 +488,38 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
             socket.request = nullptr;
             return failure(error);
         }
-        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
+        // The answer's header is awaited as long as any receive (Windows'
+        // own default for it is 90 s).
+        DWORD answer_ms = static_cast<DWORD>(socket.session->timeouts.receive_ms);
+        if (!WinHttpSetOption(socket.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0) ||
+            !WinHttpSetOption(socket.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer_ms,
+                              sizeof answer_ms))
             return failure(last_error());
     }
+    // Windows' WinHTTP awaits the answer in the receive; Wine's already in
+    // the send, and then once more in the receive: the answer's wait is
+    // bounded from when the request went out, so that it is one receive
+    // time-out on both. WinHTTP's own time-outs end the steps before these
+    // bounds, but for that second wait.
     const WebSocketTimeouts& timeouts = socket.session->timeouts;
     DWORD error = run_operation(
-        socket, &Link::request, timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms, [&] {
+        socket, &Link::request,
+        timeouts.resolve_ms + timeouts.connect_ms + timeouts.send_ms + timeouts.receive_ms, [&] {
             return WinHttpSendRequest(socket.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                       WINHTTP_NO_REQUEST_DATA, 0, 0,
                                       socket.request_context) != FALSE;
         });
     if (!error) {
-        error = run_operation(socket, &Link::request, timeouts.receive_ms, [&] {
+        auto answer_wait = std::chrono::milliseconds(timeouts.receive_ms);
+        {
+            std::lock_guard hold(socket.link->state_lock);
+            if (socket.link->request_sent)
+                answer_wait -= std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - *socket.link->request_sent);
+        }
+        // An answer that has come is taken within moments.
+        answer_wait = std::max(answer_wait, std::chrono::milliseconds(kCancelGrace));
+        error = run_operation(socket, &Link::request, static_cast<int>(answer_wait.count()), [&] {
             return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
         });
     }
@@ -492,6 +550,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
     }
     WinHttpCloseHandle(socket.request);
     socket.request = nullptr;
+    socket.request_context = 0;
     return {};
 }
 
@@ -580,24 +639,50 @@ WebSocketError websocket_send(WebSocket& socket, const uint8_t* bytes, size_t co
 }
 
 void websocket_close(WebSocket& socket) {
+    Link& link = *socket.link;
+    bool request_pending = false;
     {
-        std::lock_guard hold(socket.link->state_lock);
-        socket.link->closed = true;
-        socket.link->changed.notify_all();
+        std::lock_guard hold(link.state_lock);
+        link.closed = true;
+        request_pending = link.request.pending && !link.request.finished;
+        link.changed.notify_all();
     }
     // Closing cancels the handle's pending operations; their ends arrive
-    // through the callback, possibly inside these calls.
+    // through the callback, possibly inside these calls. Windows and Wine
+    // both end a WebSocket's receive and send at once; a request that is
+    // connecting, sending or awaiting its answer only Windows ends, so its
+    // handle and the connection's, which it holds, are detached first.
     std::lock_guard handles(socket.handle_lock);
-    for (HINTERNET* handle : {&socket.websocket, &socket.request, &socket.connection}) {
+    if (socket.websocket) WinHttpCloseHandle(socket.websocket);
+    socket.websocket = nullptr;
+    if (request_pending && socket.request) detach(socket.request, socket.request_context);
+    if (request_pending && socket.connection) detach(socket.connection, socket.connection_context);
+    for (HINTERNET* handle : {&socket.request, &socket.connection}) {
         if (*handle) WinHttpCloseHandle(*handle);
         *handle = nullptr;
     }
+    socket.request_context = socket.connection_context = 0;
+    // A detached request reports no end: it is over for the caller.
+    if (request_pending)
+        finish(link, link.request, ERROR_WINHTTP_OPERATION_CANCELLED, 0,
+               WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
 }
 
-bool websocket_finish_lookups(int wait_ms) {
+std::string websocket_finish_pending(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     std::unique_lock hold(contexts_lock);
-    return contexts_done.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                                  [] { return open_contexts == 0; });
+    if (!contexts_done.wait_until(hold, deadline, [] { return open_contexts == 0; }))
+        return "a WinHTTP request";
+    // A callback that began before its handle was detached ends within moments.
+    while (callbacks_running > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return "a WinHTTP callback";
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hold.lock();
+    }
+    for (const RetiredContext& entry : retired_contexts) delete entry.context;
+    retired_contexts.clear();
+    return {};
 }
 
 void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
