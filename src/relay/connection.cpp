@@ -149,6 +149,12 @@ bool same_intent(const std::optional<RelayIntent>& a, const std::optional<RelayI
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
+// Whether the two ask the same of the relay; the position alone, which the
+// voice frames carry as they are queued, asks nothing of its threads.
+bool same_announced(const std::optional<RelayIntent>& a, const std::optional<RelayIntent>& b) {
+    return a.has_value() == b.has_value() && (!a || announced_part(*a) == announced_part(*b));
+}
+
 } // namespace
 
 void wake_relay_for_testing() {
@@ -286,12 +292,15 @@ void relay_stop() {
 }
 
 void set_intent(const std::optional<RelayIntent>& intent) {
+    bool wake = false;
     {
         std::lock_guard hold(relay.relay_lock);
         if (same_intent(relay.state.intent, intent)) return;
+        wake = !same_announced(relay.state.intent, intent);
         relay.state.intent = intent;
     }
-    relay.relay_wakeup.notify_all();
+    // A player who walks changes the position every frame: that wakes nobody.
+    if (wake) relay.relay_wakeup.notify_all();
 }
 
 std::vector<RoomMember> members() {
