@@ -42,9 +42,8 @@ struct Fixture {
     uint8_t rare_byte = 0;
 
     Fixture() {
-        host = &attach_fake_host();
+        host = &make_fake_host(); // load attaches the table itself
         host->api.imgui_context = imgui;
-        host_forget(); // load attaches the table itself
     }
     ~Fixture() {
         standin::game_stop();

@@ -7,6 +7,7 @@
 #include "relay/relay.h"
 #include "settings/settings.h"
 #include "shell/link.h"
+#include "shell/module.h"
 #include "shell/tick.h"
 #include "ui/figures/figures.h"
 #include "ui/options.h"
@@ -85,7 +86,11 @@ AddonRecord* addon_record() noexcept {
 
 void addon_load(HostApi* api) {
     FailureGuard guard{"load"};
-    run_guarded(guard, [api] { load_with(api); });
+    run_guarded(guard, [api] {
+        // Current before the first subsystem starts: their threads log through it.
+        set_current_module(module_create());
+        load_with(api);
+    });
 }
 
 namespace {
@@ -165,6 +170,9 @@ void addon_unload() {
     // The last change reaches the file before unload returns.
     step("settings", settings_writer_stop);
     host_forget();
+    Module* module = current_module();
+    set_current_module(nullptr);
+    module_destroy(module);
 }
 
 // The key binds touch only their atomics.

@@ -1,5 +1,7 @@
 #include "shell/host.h"
 
+#include "base/module.h"
+
 #include <atomic>
 #include <string>
 
@@ -15,11 +17,11 @@ void host_attach(const HostApi* api) {
     mumble_block = api->get_data_link("DL_MUMBLE_LINK");
     host_block = api->get_data_link("DL_NEXUS_LINK");
     table.store(api);
-    log_attach(api->log);
+    current_module()->host_log = api->log;
 }
 
 void host_forget() {
-    log_attach(nullptr);
+    if (Module* module = current_module()) module->host_log = nullptr;
     table.store(nullptr);
     mumble_block = nullptr;
     host_block = nullptr;

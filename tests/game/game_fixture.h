@@ -5,6 +5,7 @@
 
 #include "fake_host.h"
 #include "game_standin.h"
+#include "test_module.h"
 
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,14 +88,14 @@ class GameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = make_temp_folder("murmelo-game");
-        set_steady_clock_for_testing(TestClock::read);
+        module.emplace(TestClock::read);
         TestLog::clear();
         forget_game_integration();
     }
     void TearDown() override {
         forget_game_integration();
         standin::game_stop();
-        set_steady_clock_for_testing(nullptr);
+        module.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
@@ -134,7 +136,7 @@ protected:
     // it when stop returned. Then waits for the dispatch to end.
     template <class Stop>
     bool stop_inside_slow_remove(Stop stop) {
-        set_steady_clock_for_testing(nullptr);
+        set_clock(nullptr);
         standin::game_end_dispatch();
         EXPECT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
         stop();
@@ -142,7 +144,7 @@ protected:
         for (int i = 0; i < 5000 && !standin::game_dispatch_ended(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(standin::game_dispatch_ended());
-        set_steady_clock_for_testing(TestClock::read);
+        set_clock(TestClock::read);
         return inside;
     }
     // Runs the function on the game's main thread and waits for it.
@@ -151,5 +153,9 @@ protected:
         ASSERT_TRUE(standin::game_run_on_main_thread(function, std::chrono::seconds(10)));
     }
 
+    // The module's clock: the test's, or null for the system's.
+    void set_clock(ClockFunction clock) { (*module)->clock = clock; }
+
     std::string folder;
+    std::optional<TestModule> module;
 };

@@ -38,10 +38,9 @@ TEST(AddonRecord, DescribesTheModuleTheSameWayEveryCall) {
 class Addon : public ::testing::Test {
 protected:
     void SetUp() override {
-        host = &attach_fake_host();
+        host = &make_fake_host(); // load attaches the table itself
         context = ImGui::CreateContext();
         host->api.imgui_context = context;
-        host_forget(); // load attaches the table itself
     }
     void TearDown() override {
         if (host_api()) addon_unload();
@@ -130,7 +129,8 @@ TEST_F(Addon, KeyPressesReachTheTickThroughTheHandlers) {
 // The module can stay in memory from one load to the next (pinned at
 // unload): what the user held or ticked in one session is gone in the next.
 TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
-    static constexpr int64_t kLoadedAt = 42'000'000'000;
+    // The steady clock's readings just before and just after the next load.
+    static int64_t loaded_from = 0, loaded_until = 0;
     struct Case {
         const char* name;
         void (*leave)(); // in the first session
@@ -146,15 +146,18 @@ TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
         {"own agent known", [] { tick_state().own_agent = 1234; },
          [] { return tick_state().own_agent == 0; }},
         {"gameplay seen long ago", [] { tick_state().last_gameplay_time = 0; },
-         [] { return tick_state().last_gameplay_time == kLoadedAt; }},
+         [] {
+             const int64_t seen = tick_state().last_gameplay_time;
+             return seen >= loaded_from && seen <= loaded_until;
+         }},
     };
     for (const Case& c : cases) {
         addon_load(&host->api);
         c.leave();
         addon_unload();
-        set_steady_clock_for_testing([] { return kLoadedAt; }); // the moment of the next load
+        loaded_from = steady_now_ns();
         addon_load(&host->api);
-        set_steady_clock_for_testing(nullptr);
+        loaded_until = steady_now_ns();
         EXPECT_TRUE(c.fresh()) << c.name;
         addon_unload();
     }

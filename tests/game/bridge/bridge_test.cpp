@@ -94,7 +94,7 @@ int Rendezvous::readers = 0;
 TEST_F(Bridge, OfTwoCallersAtOnceOneSearchesAndTheOtherGetsNull) {
     start_game();
     ASSERT_NE(game_image(), nullptr);
-    set_steady_clock_for_testing(Rendezvous::read);
+    set_clock(Rendezvous::read);
     void* found[2] = {};
     std::thread first([&] { found[0] = find_game_context(); });
     std::thread second([&] { found[1] = find_game_context(); });

@@ -17,7 +17,7 @@ TEST_F(IconsThreads, HandlerTicksStartStopAndNameplateChangesRunTogether) {
     standin::GameOptions o = options();
     o.frames_per_second = 2000;
     start_game(o);
-    set_steady_clock_for_testing(nullptr); // searches once a second, for real
+    set_clock(nullptr); // searches once a second, for real
     std::vector<IconImage> images;
     for (uint32_t state = 0; state < 4; ++state) images.push_back(build_icon_image(state));
     std::atomic<bool> done{false};

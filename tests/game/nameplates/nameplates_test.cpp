@@ -364,7 +364,7 @@ TEST_F(Icons, StopOnAFrozenGameReturnsAfterAQuarterSecondWithTheWarningAndTheIco
     start_with_players();
     show({{100, TalkTalking}});
     ASSERT_TRUE(shown(100));
-    set_steady_clock_for_testing(nullptr); // the wait is tried for real
+    set_clock(nullptr); // the wait is tried for real
     standin::game_freeze(2);
     ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
     const auto start = std::chrono::steady_clock::now();
@@ -383,7 +383,7 @@ TEST_F(Icons, StopOnAFrozenGameReturnsAfterAQuarterSecondWithTheWarningAndTheIco
 TEST_F(Icons, AGameThreadFrozenInsideTheHandlerWakesUpAfterTheStopOnStateKeptForIt) {
     start_with_players();
     show({{100, TalkTalking}, {200, TalkSilent}});
-    set_steady_clock_for_testing(nullptr);
+    set_clock(nullptr);
     standin::game_freeze_in_ui(0.6);
     ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
     stop_nameplate_icons();
@@ -417,7 +417,7 @@ TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     ASSERT_TRUE(standin::game_dispatch_ended());
     const size_t changes = standin::game_handler_changes().size();
     EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
-    set_steady_clock_for_testing(nullptr);
+    set_clock(nullptr);
     const auto start = std::chrono::steady_clock::now();
     stop_nameplate_icons();
     // Well below the quarter second a wait would take, and above how late a
@@ -485,7 +485,7 @@ TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWor
     const UiCounts before = standin::ui_counts();
     show({{100, TalkMuted}});
     EXPECT_EQ(standin::ui_counts().image_messages, before.image_messages) << "the icons are off";
-    set_steady_clock_for_testing(nullptr);
+    set_clock(nullptr);
     const auto start = std::chrono::steady_clock::now();
     stop_nameplate_icons();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
@@ -493,7 +493,7 @@ TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWor
     EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
     EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
     // A new start tries again.
-    set_steady_clock_for_testing(TestClock::read);
+    set_clock(TestClock::read);
     ASSERT_TRUE(start_icons());
     show({{100, TalkMuted}});
     expect_image(100, TalkMuted);
