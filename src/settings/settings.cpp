@@ -16,8 +16,6 @@
 using nlohmann::json;
 
 namespace {
-Settings module_settings;
-
 // What the module writes is a few kilobytes, three levels deep. A file far
 // beyond both is hostile and refused before the parser spends gigabytes on
 // it; anything short of that is parsed, so deep unknown keys are ignored.
@@ -168,10 +166,6 @@ void write_fields(json& object, std::span<const Field<Record>> fields, const Rec
         std::visit([&](auto member) { object[field.key] = stored(record.*member); }, field.member);
 }
 } // namespace
-
-Settings& settings() {
-    return module_settings;
-}
 
 Settings parse_settings(const std::string& text, bool* is_object) {
     Settings result;

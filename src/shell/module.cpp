@@ -1,9 +1,18 @@
 #include "shell/module.h"
 
+#include "settings/settings.h"
+
+#include <memory>
+
 Module* module_create() {
-    return new Module();
+    // What is made before a failure is destroyed again.
+    std::unique_ptr<Module, void (*)(Module*)> module(new Module(), module_destroy);
+    module->settings = settings_store_create();
+    return module.release();
 }
 
 void module_destroy(Module* module) {
+    if (module == nullptr) return;
+    settings_store_destroy(module->settings);
     delete module;
 }

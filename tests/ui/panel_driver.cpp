@@ -67,7 +67,6 @@ PanelDriver::~PanelDriver() {
     std::filesystem::remove_all(std::filesystem::path(host->folder).parent_path().parent_path(),
                                 ignored);
     detach_fake_host();
-    settings() = Settings();
     mic_test = 0;
 }
 
