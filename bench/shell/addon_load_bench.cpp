@@ -9,10 +9,7 @@
 #include "fake_host.h"
 #include "game_standin.h"
 
-#include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
-#include "game/players/players.h"
-#include "game/ui/ui.h"
 #include "shell/addon.h"
 #include "shell/host.h"
 
@@ -85,14 +82,6 @@ Fixture& fixture() {
     return *fixture_holder();
 }
 
-// Forgets what the last load found in the game, as a fresh load of the module.
-void forget_the_game() {
-    bridge_reset_for_testing();
-    players_reset_for_testing();
-    ui_reset_for_testing();
-    game_image_reset_for_testing();
-}
-
 void load_and_unload(benchmark::State& state, bool game) {
     Fixture& f = fixture();
     if (!game) {
@@ -102,10 +91,7 @@ void load_and_unload(benchmark::State& state, bool game) {
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
-        forget_the_game();
-        state.ResumeTiming();
-        addon_load(&f.host->api);
+        addon_load(&f.host->api); // a fresh record: nothing of the last load is known
         state.PauseTiming();
         addon_unload();
         state.ResumeTiming();

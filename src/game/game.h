@@ -15,6 +15,13 @@ struct GameAccountId {
     bool valid = false; // when false the bytes mean nothing
 };
 
+struct GameIntegration;
+// The record of one load, made before the start and destroyed after the stop
+// (render thread). One that a stop left to a game thread still inside a
+// handler is kept instead, for the rest of the process.
+GameIntegration* game_integration_create();
+void game_integration_destroy(GameIntegration* game);
+
 // Load and unload, render thread: player positions first, then the nameplate
 // icons with these images, indexed by TalkState. Each part that cannot start
 // warns once and stays off.

@@ -9,7 +9,9 @@
 
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
+#include "game/game.h"
 #include "game/image/game_image.h"
+#include "game/integration.h"
 #include "game/nameplates/icons.h"
 #include "game/players/players.h"
 #include "game/ui/ui.h"
@@ -66,16 +68,6 @@ struct TestClock {
     static void advance_ms(int64_t ms) { now() += ms * 1'000'000; }
 };
 
-// Forgets what the module found in the game, as a new load of the module would.
-inline void forget_game_integration() {
-    stop_nameplate_icons();
-    stop_player_positions();
-    ui_reset_for_testing();
-    players_reset_for_testing();
-    bridge_reset_for_testing();
-    game_image_reset_for_testing();
-}
-
 // How long the game's first remove on its main thread takes at message 7, and
 // whether the game's thread comes back out within stop's quarter second.
 struct SlowRemove {
@@ -90,10 +82,10 @@ protected:
         folder = make_temp_folder("murmelo-game");
         module.emplace(TestClock::read);
         TestLog::clear();
-        forget_game_integration();
     }
     void TearDown() override {
-        forget_game_integration();
+        stop_nameplate_icons();
+        stop_player_positions();
         standin::game_stop();
         module.reset();
         std::error_code ignored;
@@ -112,9 +104,18 @@ protected:
         ASSERT_TRUE(standin::game_start(o, &error)) << error;
     }
     void start_game() { start_game(options()); }
+    // Stops the icons and the positions and gives the module a fresh game
+    // integration record: what it found in the game is forgotten, as at a new load.
+    void renew_game_integration() {
+        stop_nameplate_icons();
+        stop_player_positions();
+        Module& current = *module->module;
+        game_integration_destroy(current.game);
+        current.game = game_integration_create();
+    }
     // Another game, and the module's game integration from nothing, as at a new load.
     void restart_game(const standin::GameOptions& o) {
-        forget_game_integration();
+        renew_game_integration();
         standin::game_stop();
         TestLog::clear();
         start_game(o);
@@ -155,6 +156,8 @@ protected:
 
     // The module's clock: the test's, or null for the system's.
     void set_clock(ClockFunction clock) { (*module)->clock = clock; }
+    // The module's game integration record.
+    GameIntegration& game() const { return *(*module)->game; }
 
     std::string folder;
     std::optional<TestModule> module;

@@ -408,6 +408,28 @@ TEST_F(Icons, AGameThreadFrozenInsideTheHandlerWakesUpAfterTheStopOnStateKeptFor
     EXPECT_FALSE(shown(100));
 }
 
+// The module unloads while the game's thread is frozen inside the icons'
+// handler: that run found the load's game integration record at its entry
+// and goes on in it when it wakes, so the record outlives the load instead of
+// being freed under it, and the next load works on a record of its own.
+TEST_F(Icons, ARunFrozenAtUnloadGoesOnInItsLoadsRecordAndTheNextLoadHasItsOwn) {
+    start_with_players();
+    show({{100, TalkTalking}, {200, TalkSilent}});
+    set_clock(nullptr);
+    standin::game_freeze_in_ui(0.6);
+    ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
+    const GameIntegration* frozen_load = &game();
+    renew_game_integration(); // the stop, then the next load's record
+    EXPECT_NE(&game(), frozen_load) << "the frozen run's record is kept, not made anew";
+    const uint64_t lookups = standin::ui_counts().child_by_code;
+    ASSERT_TRUE(standin::game_wait_frames(standin::game_frames() + 3, std::chrono::seconds(5)));
+    EXPECT_GT(standin::ui_counts().child_by_code, lookups) << "the frozen run went on";
+    set_clock(TestClock::read);
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkMuted}});
+    expect_image(100, TalkMuted);
+}
+
 TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     start_with_players();
     show({{100, TalkTalking}});
