@@ -6,15 +6,13 @@
 #include "shell/addon.h"
 #include "shell/host.h"
 #include "shell/link.h"
+#include "shell/shell_state.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
-// Loaded into the process counts as gameplay, so the first quarter second is fresh.
-TickState state{0, steady_now_ns()};
-
 uint32_t send_block(const std::optional<std::string>& room, const HostLink& host,
                     const Settings& current) {
     if (!room) return 1;
@@ -29,18 +27,8 @@ uint32_t member_state(const RoomMember& member, bool talking) {
     return talking ? TalkTalking : TalkSilent;
 }
 
-// The identity text last read and the name in it: the game publishes the
-// same text every frame, so it is parsed again only when it changes. Render
-// thread only, like the rest of the tick.
-struct IdentityName {
-    char16_t identity[256] = {};
-    std::string name;
-    bool read = false;
-};
-IdentityName last_identity;
-
 // The character name, from one read of the shared identity text.
-const std::string& identity_name(const char16_t (&shared)[256]) {
+const std::string& identity_name(IdentityName& last_identity, const char16_t (&shared)[256]) {
     char16_t identity[256];
     std::memcpy(identity, shared, sizeof identity);
     if (!last_identity.read ||
@@ -68,10 +56,6 @@ std::string announced_account_id() {
     return account_id(game.bytes);
 }
 
-TickState& tick_state() {
-    return state;
-}
-
 const TickPorts& module_tick_ports() {
     static const TickPorts ports = {
         mumble_link,
@@ -96,16 +80,17 @@ const TickPorts& module_tick_ports() {
 }
 
 void frame_tick() {
-    run_tick(module_tick_ports(), settings(), state, steady_now_ns());
+    run_tick(module_tick_ports(), settings(), shell_state(), steady_now_ns());
 }
 
-void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_t now_ns) {
+void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int64_t now_ns) {
     const auto* link = static_cast<const MumbleLink*>(ports.mumble_link());
     const auto* host = static_cast<const HostLink*>(ports.host_link());
     if (!link || !host) return; // pending key presses stay counted
 
-    int32_t mutes = mute_toggles.exchange(0);
-    int32_t deafens = deafen_toggles.exchange(0);
+    TickState& tick = shell.tick;
+    int32_t mutes = shell.mute_toggles.exchange(0);
+    int32_t deafens = shell.deafen_toggles.exchange(0);
     for (int32_t i = 0; i < mutes; ++i) toggle_mute(current);
     for (int32_t i = 0; i < deafens; ++i) toggle_deafen(current);
     if (mutes + deafens > 0) ports.save_settings(current);
@@ -124,7 +109,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
         intent.server = current.server;
         intent.room = room.value_or(std::string());
         intent.echo = false;
-        intent.name = identity_name(link->identity);
+        intent.name = identity_name(tick.last_identity, link->identity);
         intent.account = ports.account_id();
         intent.agent = tick.own_agent;
         intent.muted = current.muted;
@@ -180,7 +165,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
 
     CaptureParams params;
     params.transmit_block = send_block(room, *host, current);
-    params.push_to_talk = push_to_talk_held.load();
+    params.push_to_talk = shell.push_to_talk_held.load();
     params.open_mic = current.open_mic;
     params.mic_volume = current.microphone_volume;
     params.open_threshold = std::pow(10.0f, current.open_mic_open_db / 20.0f);
@@ -188,7 +173,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     params.hold_ms = current.open_mic_hold_ms;
     params.noise_suppression = current.noise_suppression;
     params.automatic_gain = current.automatic_gain;
-    params.mic_test = mic_test;
+    params.mic_test = shell.mic_test;
     for (int axis = 0; axis < 3; ++axis) params.position[axis] = link->avatar_position[axis];
     ports.set_capture_params(params);
 }

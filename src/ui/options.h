@@ -29,6 +29,11 @@ struct OptionsInputs {
     uint8_t* mic_test = nullptr;  // the shell's Mic Test flag, which its box edits
 };
 
+struct PanelState;
+// The panel's record of a load, made and destroyed with the module record.
+PanelState* panel_state_create();
+void panel_state_destroy(PanelState* panel);
+
 // Render thread: the inputs from the audio engine, the relay client and the
 // game; competitive and mic_test are left for the caller.
 OptionsInputs read_options_inputs();

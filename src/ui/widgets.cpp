@@ -2,18 +2,18 @@
 // closed, checkboxes with a voice figure, and device pickers.
 #include "ui/panel.h"
 
-#include "ui/figures/figures.h"
+#include "base/module.h"
 #include "settings/settings.h"
+#include "ui/figures/figures.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-PanelItemHook panel_item_hook = nullptr;
-
 namespace {
 void panel_item(const char* label, const char* shown = nullptr) {
-    if (panel_item_hook) panel_item_hook(label, shown);
+    const PanelState* panel = current_module()->panel;
+    if (panel != nullptr && panel->item_drawn) panel->item_drawn(label, shown);
 }
 
 void tooltip_if(const char* tooltip) {
@@ -110,6 +110,14 @@ int combo(const char* label, const std::string& preview, const std::vector<std::
     panel_item(label, preview.c_str());
     tooltip_if(tooltip);
     return picked;
+}
+
+PanelState* panel_state_create() {
+    return new PanelState();
+}
+
+void panel_state_destroy(PanelState* panel) {
+    delete panel;
 }
 
 int volume_percent(float volume) {

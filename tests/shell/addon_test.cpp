@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "shell/addon.h"
-#include "shell/tick.h"
+#include "shell/shell_state.h"
 
 #include <cstring>
 #include <filesystem>
@@ -137,17 +137,18 @@ TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
         bool (*fresh)(); // after the next load
     } cases[] = {
         {"push to talk held at unload", [] { on_talk_key("KB_MURMELO_TALK", false); },
-         [] { return push_to_talk_held == 0; }},
+         [] { return shell_state().push_to_talk_held == 0; }},
         {"mute pressed after the last frame", [] { on_mute_key("KB_MURMELO_MUTE", false); },
-         [] { return mute_toggles == 0; }},
+         [] { return shell_state().mute_toggles == 0; }},
         {"deafen pressed after the last frame", [] { on_deafen_key("KB_MURMELO_DEAFEN", false); },
-         [] { return deafen_toggles == 0; }},
-        {"Mic Test ticked", [] { mic_test = 1; }, [] { return mic_test == 0; }},
-        {"own agent known", [] { tick_state().own_agent = 1234; },
-         [] { return tick_state().own_agent == 0; }},
-        {"gameplay seen long ago", [] { tick_state().last_gameplay_time = 0; },
+         [] { return shell_state().deafen_toggles == 0; }},
+        {"Mic Test ticked", [] { shell_state().mic_test = 1; },
+         [] { return shell_state().mic_test == 0; }},
+        {"own agent known", [] { shell_state().tick.own_agent = 1234; },
+         [] { return shell_state().tick.own_agent == 0; }},
+        {"gameplay seen long ago", [] { shell_state().tick.last_gameplay_time = 0; },
          [] {
-             const int64_t seen = tick_state().last_gameplay_time;
+             const int64_t seen = shell_state().tick.last_gameplay_time;
              return seen >= loaded_from && seen <= loaded_until;
          }},
     };

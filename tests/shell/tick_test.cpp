@@ -1,7 +1,9 @@
 // The frame tick: what it hands to every subsystem for the cases that matter.
 #include "shell/addon.h"
 #include "shell/link.h"
+#include "shell/shell_state.h"
 #include "shell/tick.h"
+#include "test_module.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,15 +123,15 @@ protected:
         world.mumble.avatar_position[0] = 1, world.mumble.avatar_position[1] = 2;
         world.mumble.avatar_position[2] = 3;
         world.mumble.camera_front[2] = 1;
-        mute_toggles = 0, deafen_toggles = 0, push_to_talk_held = 0, mic_test = 0;
-        state = TickState{0, 0};
     }
     void tick(int64_t now = 10 * kSecond) {
         rec.calls.clear();
-        run_tick(ports, current, state, now);
+        run_tick(ports, current, shell, now);
     }
+    TestModule module; // the key binds' flags and the tick's state start fresh
+    ShellState& shell = shell_state();
+    TickState& state = shell.tick;
     Settings current;
-    TickState state;
 };
 
 TEST_F(Tick, CallsEveryReceiverInOrder) {
@@ -156,8 +158,8 @@ TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
     current.open_mic = true;
     current.open_mic_hold_ms = 250;
     current.noise_suppression = false;
-    push_to_talk_held = 1;
-    mic_test = 1;
+    shell.push_to_talk_held = 1;
+    shell.mic_test = 1;
     tick();
 
     RelayIntent expected{
@@ -315,7 +317,7 @@ TEST_F(Tick, TogglesPressedBetweenFramesAreAllAppliedInOrderWithOneSave) {
     EXPECT_FALSE(rec.saved.muted);
     EXPECT_TRUE(rec.saved.deafened);
     EXPECT_EQ(rec.calls.front(), "save_settings");
-    EXPECT_EQ(mute_toggles.load(), 0);
+    EXPECT_EQ(shell.mute_toggles.load(), 0);
     tick();
     EXPECT_EQ(rec.saves, 1);
 
@@ -343,7 +345,7 @@ TEST_F(Tick, WithoutBothLinksNothingHappensAndPressesStayCounted) {
     on_mute_key("KB_MURMELO_MUTE", false);
     tick();
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(mute_toggles.load(), 1);
+    EXPECT_EQ(shell.mute_toggles.load(), 1);
     world.links = true;
     tick();
     EXPECT_TRUE(current.muted);
