@@ -5,6 +5,7 @@
 
 #include "game/integration.h"
 #include "platform/process.h"
+#include "published_game.h"
 #include "test_module.h"
 
 #include <gtest/gtest.h>
@@ -343,7 +344,8 @@ TEST(ProcessGameImage, BuiltOnceFromWhatIsPublished) {
 
     platform_publish_game_image("", 0);
     {
-        TestModule load; // each load builds its own
+        // Each load builds its own.
+        TestModule load;
         EXPECT_EQ(game_image(*load->game), nullptr); // nothing published: the reduced state
         platform_publish_game_image(temp.path, running.base());
         EXPECT_EQ(game_image(*load->game), nullptr); // no retry
