@@ -15,7 +15,7 @@ namespace {
 
 // A save takes milliseconds, so a temporary file this old lost its writer
 // (a game killed mid-save), whichever client sharing the folder it was.
-constexpr int kAbandonedTemporarySeconds = 600;
+constexpr int abandoned_temporary_seconds = 600;
 
 // Says once, until the mark goes, that the file stays as it is; false when
 // it is not marked.
@@ -131,7 +131,7 @@ Settings load_settings(const std::string& folder) {
     platform_create_directories(folder);
     file.path = platform_join_path(folder, "settings.json");
     for (const std::string& written : {file.path, file.path + ".broken"})
-        platform_remove_stale_temporaries(written, kAbandonedTemporarySeconds);
+        platform_remove_stale_temporaries(written, abandoned_temporary_seconds);
 
     ReadFailure failure = ReadFailure::Missing;
     std::optional<std::string> text = platform_read_file(file.path, &failure);

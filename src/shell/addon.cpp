@@ -72,7 +72,7 @@ void draw_options() {
 
 AddonRecord* addon_record() noexcept {
     record.signature = 0x4D4D4C4F; // "MMLO"
-    record.api_version = kHostApiVersion;
+    record.api_version = host_api_version;
     record.name = "Murmelo";
     record.version = {MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR, MURMELO_VERSION_PATCH, 0};
     record.author = "Tarnwick";

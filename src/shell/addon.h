@@ -36,7 +36,7 @@ static_assert(offsetof(AddonRecord, flags) == 56);
 static_assert(offsetof(AddonRecord, update_provider) == 60);
 static_assert(offsetof(AddonRecord, update_link) == 64);
 
-constexpr int32_t kHostApiVersion = 6;
+constexpr int32_t host_api_version = 6;
 
 // Fills the static record (same values every call) and returns it.
 AddonRecord* addon_record() noexcept;

@@ -7,24 +7,25 @@
 #include "shell/host.h"
 #include "shell/link.h"
 #include "shell/shell_state.h"
+#include "ui/options.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
-uint32_t send_block(const std::optional<std::string>& room, const HostLink& host,
-                    const Settings& current) {
-    if (!room) return 1;
-    if (host.in_gameplay == 0) return 2;
-    if (current.muted || current.deafened) return 3;
-    return 0;
+TransmitBlock send_block(const std::optional<std::string>& room, const HostLink& host,
+                         const Settings& current) {
+    if (!room) return TransmitBlock::no_room;
+    if (host.in_gameplay == 0) return TransmitBlock::not_in_gameplay;
+    if (current.muted || current.deafened) return TransmitBlock::muted;
+    return TransmitBlock::send;
 }
 
-uint32_t member_state(const RoomMember& member, bool talking) {
-    if (member.deafened) return TalkDeafened;
-    if (member.muted) return TalkMuted;
-    return talking ? TalkTalking : TalkSilent;
+TalkState member_state(const RoomMember& member, bool talking) {
+    if (member.deafened) return TalkState::deafened;
+    if (member.muted) return TalkState::muted;
+    return talking ? TalkState::talking : TalkState::silent;
 }
 
 // The character name, from one read of the shared identity text.
@@ -51,9 +52,7 @@ std::vector<uint32_t> talking_ids(const std::vector<SpeakerReport>& activity) {
 } // namespace
 
 std::string announced_account_id() {
-    GameAccountId game = game_account_id();
-    if (!game.valid) return account_id(std::nullopt);
-    return account_id(game.bytes);
+    return account_id(game_account_id());
 }
 
 const TickPorts& module_tick_ports() {
@@ -125,16 +124,16 @@ void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int6
         pose.forward[axis] = link->camera_front[axis];
     }
     ports.set_listener_pose(pose);
-    ports.set_mix(current.deafened ? 0.0f : current.speaker_volume,
-                  current.near_range * kMetresPerGameUnit, current.far_range * kMetresPerGameUnit);
+    // The settings' ranges are in game units, the mixer's in metres.
+    const float near_metres = current.near_range * metres_per_game_unit;
+    const float far_metres = current.far_range * metres_per_game_unit;
+    ports.set_mix(current.deafened ? 0.0f : current.speaker_volume, near_metres, far_metres);
 
     const std::vector<RoomMember> room_members = ports.members();
     SpeakerGains gains;
-    std::string name_key;
+    std::string name; // of the last member without an account
     for (const RoomMember& member : room_members) {
-        if (member.account.empty()) name_key = display_name(member);
-        const std::string& key = member.account.empty() ? name_key : member.account;
-        auto entry = current.players.find(key);
+        auto entry = current.players.find(players_key(member, name));
         if (entry != current.players.end())
             gains[member.id] = entry->second.muted ? 0.0f : entry->second.volume;
     }
@@ -145,15 +144,15 @@ void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int6
     if (enabled && current.nameplate_icons) {
         nameplates.reserve(room_members.size() + 1);
         if (room && tick.own_agent != 0) {
-            uint32_t own = current.deafened     ? TalkDeafened
-                           : current.muted      ? TalkMuted
-                           : ports.is_sending() ? TalkTalking
-                                                : TalkSilent;
+            TalkState own = current.deafened     ? TalkState::deafened
+                            : current.muted      ? TalkState::muted
+                            : ports.is_sending() ? TalkState::talking
+                                                 : TalkState::silent;
             nameplates.push_back({tick.own_agent, own});
         }
         const std::vector<uint32_t> talking = talking_ids(ports.speaker_activity());
         for (const RoomMember& member : room_members) {
-            if (member.agent == 0 || (ui_state & kCompetitiveModeBit) != 0) continue;
+            if (member.agent == 0 || (ui_state & competitive_mode_bit) != 0) continue;
             bool member_talking = std::binary_search(talking.begin(), talking.end(), member.id);
             nameplates.push_back({member.agent, member_state(member, member_talking)});
         }
@@ -164,7 +163,7 @@ void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int6
     ports.set_enabled(enabled);
 
     CaptureParams params;
-    params.transmit_block = send_block(room, *host, current);
+    params.transmit_block = static_cast<uint32_t>(send_block(room, *host, current));
     params.push_to_talk = shell.push_to_talk_held.load();
     params.open_mic = current.open_mic;
     params.mic_volume = current.microphone_volume;

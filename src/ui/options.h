@@ -29,6 +29,15 @@ struct OptionsInputs {
     uint8_t* mic_test = nullptr;  // the shell's Mic Test flag, which its box edits
 };
 
+// The key of a member's entry in the settings' players: its account id when
+// it has one, else its display name, which is made into name only then; the
+// key refers to the member or to name.
+inline const std::string& players_key(const RoomMember& member, std::string& name) {
+    if (!member.account.empty()) return member.account;
+    name = display_name(member);
+    return name;
+}
+
 struct PanelState;
 // The panel's record of a load, made and destroyed with the module record.
 PanelState* panel_state_create();

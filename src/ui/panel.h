@@ -1,6 +1,7 @@
 // Inside the options panel: its colours, its widgets and the players list.
 #pragma once
 
+#include "ui/figures/figures.h"
 #include "ui/options.h"
 
 #include <imgui.h>
@@ -40,7 +41,7 @@ void progress_bar(float fraction, float width, const char* overlay, const char* 
 int combo(const char* label, const std::string& preview, const std::vector<std::string>& entries,
           int selected, const char* tooltip = nullptr, void (*on_open)() = nullptr);
 bool section_header(const char* id, const char* title, std::optional<ImVec4> dot_colour);
-bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip);
+bool icon_checkbox(const char* label, bool& value, VoiceFigureKind kind, const char* tooltip);
 bool device_picker(const char* label, const std::vector<DeviceEntry>& devices, bool missing,
                    std::string& chosen_id);
 // A whole percentage for a linear volume, rounded half away from zero; safe for any float.

@@ -160,7 +160,7 @@ bool section_header(const char* id, const char* title, std::optional<ImVec4> dot
     return open;
 }
 
-bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip) {
+bool icon_checkbox(const char* label, bool& value, VoiceFigureKind kind, const char* tooltip) {
     const ImGuiStyle& style = ImGui::GetStyle();
     float font = ImGui::GetFontSize();
     float icon_width = voice_figure_width(font);

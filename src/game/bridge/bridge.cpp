@@ -21,7 +21,7 @@ constexpr uint64_t teb_tls_array = 0x58;
 constexpr uint64_t context_dispatcher = 0x30;
 constexpr uint64_t context_world = 0x98;
 constexpr uint64_t dispatcher_handler_table = 0x40;
-constexpr uint64_t world_own_agent_entry = 13 * 8;
+constexpr uint64_t world_own_agent_entry_offset = 13 * 8; // of entry 13 in the world's table
 constexpr uint64_t search_interval_ms = 1000;
 
 using GameAddHandler = void(MURMELO_GAME_CALL*)(void* table, uint32_t message_id,
@@ -50,19 +50,11 @@ bool read_u64(uint64_t address, uint64_t& value) {
     return read_own_memory(static_cast<uintptr_t>(address), &value, sizeof value);
 }
 
-// A field of a game object that has passed the check, read directly.
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
-
 // The world object's entry 13 must lie in the game's code.
 bool context_passes(const GameImage* image, uint64_t context) {
     uint64_t world = 0, table = 0, entry = 0;
     if (!read_u64(context + context_world, world) || !read_u64(world, table) ||
-        !read_u64(table + world_own_agent_entry, entry))
+        !read_u64(table + world_own_agent_entry_offset, entry))
         return false;
     return image != nullptr && is_game_code_address(*image, static_cast<uintptr_t>(entry));
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // A function of the module that the game's dispatch calls on the game's main
 // thread. It ignores what the game passes and returns 0.
@@ -28,6 +29,15 @@ void game_bridge_destroy(GameBridge* bridge);
 // Copies size bytes of the process's memory at address; false, never a fault,
 // when they cannot all be read or the address is 0. Any thread.
 bool read_own_memory(uintptr_t address, void* buffer, size_t size);
+
+// A field of a game object that has passed the check (or that the game hands
+// the module), read directly, at its byte offset.
+template <class T>
+T field(const void* object, uint64_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
+    return value;
+}
 
 // The game context of the game's main thread, or null. Once found it is kept
 // for the load; before that a search runs at most once a second. Any thread.

@@ -201,7 +201,8 @@ void place_icons(GameIntegration& game, IconRun& run) {
         int32_t index = -1;
         for (const NameplateState& state : states) {
             if (state.agent != agent) continue;
-            if (state.state < run.images.size()) index = static_cast<int32_t>(state.state);
+            const auto shown = static_cast<uint32_t>(state.state);
+            if (shown < run.images.size()) index = static_cast<int32_t>(shown);
             break;
         }
         const bool visible = parts->name_text != nullptr && frame_laid_out(parts->name_control) &&

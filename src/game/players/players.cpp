@@ -49,13 +49,6 @@ struct PlayerPositions {
 
 namespace {
 
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
-
 // Entry n of the object's table of virtual functions; null without a table.
 template <class Function>
 Function virtual_entry(void* object, size_t n) {
@@ -208,20 +201,18 @@ uint32_t own_agent_id() {
     return id ? id(agent) : 0;
 }
 
-GameAccountId game_account_id() {
-    GameAccountId result;
+std::optional<AccountIdentifier> game_account_id() {
     void* context = find_game_context(game_integration());
-    if (context == nullptr) return result;
+    if (context == nullptr) return std::nullopt;
     void* account = field<void*>(context, context_account);
-    if (account == nullptr) return result;
+    if (account == nullptr) return std::nullopt;
     auto record_of = virtual_entry<ObjectGetter>(account, account_record_entry);
     void* record = record_of ? record_of(account) : nullptr;
-    if (record == nullptr) return result;
-    std::memcpy(result.bytes.data(),
-                static_cast<const uint8_t*>(record) + record_account_identifier,
-                result.bytes.size());
-    result.valid = true;
-    return result;
+    if (record == nullptr) return std::nullopt;
+    AccountIdentifier identifier;
+    std::memcpy(identifier.data(), static_cast<const uint8_t*>(record) + record_account_identifier,
+                identifier.size());
+    return identifier;
 }
 
 bool positions_started() {

@@ -46,13 +46,6 @@ constexpr size_t children_per_frame = 4096;
 constexpr size_t path_levels = 64;
 constexpr int64_t search_interval_ns = 1'000'000'000;
 
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
-
 GameFrame* frame_of(const uint8_t* node) {
     return reinterpret_cast<GameFrame*>(const_cast<uint8_t*>(node - frame_relation_node));
 }
