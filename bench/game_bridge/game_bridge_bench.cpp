@@ -3,11 +3,15 @@
 // tick's own_agent_id and account_id once the context is known, and a read of
 // 8 bytes through read_own_memory, each against a bare read of a 32-bit value
 // through a pointer, measured in the same run.
+#include "bench_module.h"
 #include "game_standin.h"
 
 #include "game/bridge/bridge.h"
+#include "game/game.h"
 #include "game/image/game_image.h"
+#include "game/integration.h"
 #include "game/players/players.h"
+#include "game/signatures/tables.h"
 #include "shell/tick.h"
 #include "summary_reporter.h"
 
@@ -21,6 +25,7 @@
 namespace {
 
 struct Game {
+    BenchModule module;
     std::string folder;
     Game() {
         const char* base = std::getenv("TMPDIR");
@@ -33,7 +38,7 @@ struct Game {
             std::fprintf(stderr, "game_bridge_bench: %s\n", error.c_str());
             std::exit(1);
         }
-        if (find_game_context() == nullptr) {
+        if (find_game_context(game_integration()) == nullptr) {
             std::fprintf(stderr, "game_bridge_bench: no game context\n");
             std::exit(1);
         }
@@ -77,7 +82,9 @@ void tick_account_id(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(announced_account_id());
 }
 
-// A search from nothing: the cached context and the next attempt forgotten.
+// A search from nothing: each with a fresh bridge record, which knows no
+// context and no next attempt; the image of the load (with its one pass over
+// the signatures) is built before, as the first search of a load finds it.
 void context_search(benchmark::State& state, standin::GameHint hint) {
     game();
     standin::game_stop();
@@ -86,11 +93,20 @@ void context_search(benchmark::State& state, standin::GameHint hint) {
     options.hint = hint;
     std::string error;
     if (!standin::game_start(options, &error)) state.SkipWithError(error.c_str());
-    bridge_reset_for_testing();
-    game_image_reset_for_testing();
+    Module& module = *game().module.module;
+    game_integration_destroy(module.game);
+    module.game = game_integration_create();
+    const GameImage* image = game_image(*module.game);
+    if (image == nullptr)
+        state.SkipWithError("no image");
+    else
+        resolve_game_signature(*image, tls_context_offset_sig);
     for (auto _ : state) {
-        bridge_forget_context_for_testing();
-        if (find_game_context() == nullptr) state.SkipWithError("no context");
+        state.PauseTiming();
+        game_bridge_destroy(module.game->bridge);
+        module.game->bridge = game_bridge_create();
+        state.ResumeTiming();
+        if (find_game_context(*module.game) == nullptr) state.SkipWithError("no context");
     }
 }
 

@@ -4,6 +4,7 @@
 // flush the folder), and against a bare copy of the file's text. Each keeps
 // its worst single save too, since one slow frame is what a user sees.
 // A summary with the ratios follows the table.
+#include "bench_module.h"
 #include "settings/settings.h"
 
 #include <benchmark/benchmark.h>
@@ -84,6 +85,7 @@ void time_saves(benchmark::State& state, const char* name, Settings& s, Save sav
 }
 
 void BM_SaveHandedToTheWriter(benchmark::State& state) {
+    BenchModule module;
     BenchFolder folder;
     Settings s = load_settings(folder.path.string());
     s = lived_in_settings();
@@ -96,6 +98,7 @@ BENCHMARK(BM_SaveHandedToTheWriter)->Unit(benchmark::kMicrosecond);
 
 // The save as it was: the whole write and both flushes on the calling thread.
 void BM_SaveWrittenAtOnce(benchmark::State& state) {
+    BenchModule module;
     BenchFolder folder;
     Settings s = load_settings(folder.path.string());
     s = lived_in_settings();

@@ -9,10 +9,7 @@
 #include "fake_host.h"
 #include "game_standin.h"
 
-#include "game/bridge/bridge.h"
 #include "game/image/game_image.h"
-#include "game/players/players.h"
-#include "game/ui/ui.h"
 #include "shell/addon.h"
 #include "shell/host.h"
 
@@ -42,9 +39,8 @@ struct Fixture {
     uint8_t rare_byte = 0;
 
     Fixture() {
-        host = &attach_fake_host();
+        host = &make_fake_host(); // load attaches the table itself
         host->api.imgui_context = imgui;
-        host_forget(); // load attaches the table itself
     }
     ~Fixture() {
         standin::game_stop();
@@ -86,14 +82,6 @@ Fixture& fixture() {
     return *fixture_holder();
 }
 
-// Forgets what the last load found in the game, as a fresh load of the module.
-void forget_the_game() {
-    bridge_reset_for_testing();
-    players_reset_for_testing();
-    ui_reset_for_testing();
-    game_image_reset_for_testing();
-}
-
 void load_and_unload(benchmark::State& state, bool game) {
     Fixture& f = fixture();
     if (!game) {
@@ -103,10 +91,7 @@ void load_and_unload(benchmark::State& state, bool game) {
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
-        forget_the_game();
-        state.ResumeTiming();
-        addon_load(&f.host->api);
+        addon_load(&f.host->api); // a fresh record: nothing of the last load is known
         state.PauseTiming();
         addon_unload();
         state.ResumeTiming();

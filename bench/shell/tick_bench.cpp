@@ -6,6 +6,7 @@
 // floors: the tick with an empty room, and a bare copy of the 50-member list
 // as the relay client hands it out.
 #include "audio/audio.h"
+#include "bench_module.h"
 #include "relay/relay_internal.h"
 #include "settings/settings.h"
 #include "shell/host.h"
@@ -100,6 +101,7 @@ void prepare(const std::vector<RoomMember>& room) {
 }
 
 void tick(benchmark::State& state, int members) {
+    BenchModule module;
     std::vector<RoomMember> room = full_room();
     room.resize(static_cast<size_t>(members));
     prepare(room);
@@ -148,5 +150,4 @@ int main(int argc, char** argv) {
     SummaryReporter reporter(print_ratios);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    host_forget();
 }

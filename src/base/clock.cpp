@@ -1,11 +1,10 @@
 #include "base/clock.h"
 
-#include <atomic>
+#include "base/module.h"
+
 #include <chrono>
 
 namespace {
-std::atomic<ClockFunction> test_clock{nullptr};
-
 int64_t system_steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -14,10 +13,7 @@ int64_t system_steady_ns() {
 } // namespace
 
 int64_t steady_now_ns() {
-    ClockFunction clock = test_clock.load(std::memory_order_relaxed);
+    const Module* module = current_module();
+    ClockFunction clock = module ? module->clock.load(std::memory_order_relaxed) : nullptr;
     return clock ? clock() : system_steady_ns();
-}
-
-void set_steady_clock_for_testing(ClockFunction clock) {
-    test_clock.store(clock);
 }

@@ -6,8 +6,11 @@
 #include <map>
 #include <string>
 
-// Deafened wins over muted, muted over talking.
-enum TalkState : uint32_t { TalkSilent = 0, TalkTalking = 1, TalkMuted = 2, TalkDeafened = 3 };
+// Deafened wins over muted, muted over talking. Indexes the icon images.
+enum class TalkState : uint32_t { silent = 0, talking = 1, muted = 2, deafened = 3 };
+
+// Why the capture chain may not send its packets now; none is send.
+enum class TransmitBlock : uint32_t { send = 0, no_room = 1, not_in_gameplay = 2, muted = 3 };
 
 // Tick to relay client: the wanted server, room and announced state, and
 // where the player stands, which the client writes into each voice frame.
@@ -36,13 +39,14 @@ using SpeakerGains = std::map<uint32_t, float>;
 // Tick to nameplate icons: one agent and what its icon shows.
 struct NameplateState {
     uint32_t agent = 0;
-    uint32_t state = TalkSilent; // a TalkState; anything else shows no icon
+    TalkState state = TalkState::silent; // a value beyond deafened shows no icon
     bool operator==(const NameplateState&) const = default;
 };
 
 // Tick to capture chain. The defaults are what the chain uses before the first tick.
 struct CaptureParams {
-    uint32_t transmit_block = 1; // 0 send; 1 no room; 2 not in gameplay; 3 muted or deafened
+    // A TransmitBlock's value: 0 send; 1 no room; 2 not in gameplay; 3 muted or deafened.
+    uint32_t transmit_block = static_cast<uint32_t>(TransmitBlock::no_room);
     uint8_t push_to_talk = 0;
     uint8_t open_mic = 0;
     float mic_volume = 1.0f;

@@ -2,4 +2,4 @@
 // ranges and distances in it; inside the module they are metres.
 #pragma once
 
-constexpr float kMetresPerGameUnit = 0.0254f;
+constexpr float metres_per_game_unit = 0.0254f;

@@ -23,15 +23,8 @@ struct PlatformGameModule {
 };
 
 // The main module's file and loaded base. Where the main module is no PE image
-// (Linux), this is what platform_publish_game_image gave, or nothing.
+// (Linux), this is the image the game stand-in published, or nothing.
 std::optional<PlatformGameModule> platform_game_module();
-
-// Where the main module is no PE image, the game stand-in publishes the PE image
-// it has laid out in memory, before the first game_image call. An empty path
-// withdraws it. Has no effect where the main module is the game itself. What is
-// published is seen by every copy of the platform layer in the process (the
-// program's and each loaded module's) when the program exports it (posix/).
-void platform_publish_game_image(const std::string& file_path, uint64_t loaded_base);
 
 // A read-only view of a whole file.
 struct PlatformFileView {
@@ -61,15 +54,9 @@ std::vector<uint32_t> platform_thread_ids();
 // The address of the thread's environment block (TebBaseAddress from
 // NtQueryInformationThread, ThreadBasicInformation, on a handle from OpenThread
 // with THREAD_QUERY_INFORMATION, closed again); 0 when the thread cannot be
-// opened or queried.
+// opened or queried. Where threads have no environment block (Linux), the
+// game stand-in answers for its own threads, and this is 0 for any other.
 uint64_t platform_thread_block(uint32_t thread_id);
-
-// Where threads have no environment block (Linux), the game stand-in answers
-// platform_thread_block for its own threads with this function (0 for any
-// other thread); null withdraws it. Shared like platform_publish_game_image;
-// no effect where the system has the blocks itself.
-using PlatformThreadBlockQuery = uint64_t (*)(uint32_t thread_id);
-void platform_publish_thread_blocks(PlatformThreadBlockQuery query);
 
 // Copies size bytes of the own process's memory at address into buffer
 // (ReadProcessMemory of GetCurrentProcess). True only when the address is not 0

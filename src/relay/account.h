@@ -3,13 +3,11 @@
 // the same person across characters and runs without learning the identifier.
 #pragma once
 
+#include "base/account_identifier.h"
 #include "platform/sha256.h"
 
-#include <array>
 #include <optional>
 #include <string>
-
-using AccountIdentifier = std::array<uint8_t, 16>;
 
 // 32 lower-case hex digits derived from the game's account identifier, or empty
 // while the game offers none (nothing given) or hashing failed. Render thread only.

@@ -16,13 +16,11 @@
 using nlohmann::json;
 
 namespace {
-Settings module_settings;
-
 // What the module writes is a few kilobytes, three levels deep. A file far
 // beyond both is hostile and refused before the parser spends gigabytes on
 // it; anything short of that is parsed, so deep unknown keys are ignored.
-constexpr size_t kMaxBytes = 4 * 1024 * 1024;
-constexpr size_t kMaxDepth = 10'000;
+constexpr size_t max_bytes = 4 * 1024 * 1024;
+constexpr size_t max_depth = 10'000;
 
 // Counts brackets outside strings in one pass, without recursion.
 bool nesting_within(const std::string& text, size_t limit) {
@@ -169,14 +167,10 @@ void write_fields(json& object, std::span<const Field<Record>> fields, const Rec
 }
 } // namespace
 
-Settings& settings() {
-    return module_settings;
-}
-
 Settings parse_settings(const std::string& text, bool* is_object) {
     Settings result;
     json root;
-    if (text.size() <= kMaxBytes && nesting_within(text, kMaxDepth))
+    if (text.size() <= max_bytes && nesting_within(text, max_depth))
         root = json::parse(text, nullptr, false, false);
     if (is_object) *is_object = root.is_object();
     if (!root.is_object()) {

@@ -1,5 +1,6 @@
 // The user's choices and their file, settings.json in the addon folder.
-// One instance for the module, touched only on the render thread.
+// One instance in the module's settings store, touched only on the render
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,12 @@ struct Settings {
     std::set<std::string> closed_sections;         // ids of collapsed panel sections
     bool operator==(const Settings&) const = default;
 };
+
+struct SettingsStore;
+// The store of a load, made and destroyed with the module record; destroy
+// stops the writer first, should it still run.
+SettingsStore* settings_store_create();
+void settings_store_destroy(SettingsStore* store);
 
 // The module's settings (render thread only).
 Settings& settings();

@@ -1,71 +1,25 @@
-// settings.json on disk: read at load, written after every change. Saves
-// are handed to a writer thread while the module runs, so that the render
-// thread never waits for the disk; a file that exists but cannot be read is
-// not replaced until it has been read, and one marked read-only not while
-// it is.
-#include "settings/settings.h"
+// The settings store, and settings.json on disk: read at load, written after
+// every change. Saves are handed to a writer thread while the module runs, so
+// that the render thread never waits for the disk; a file that exists but
+// cannot be read is not replaced until it has been read, and one marked
+// read-only not while it is.
+#include "settings/settings_store.h"
 
-#include "base/guard.h"
 #include "base/log.h"
 #include "platform/files.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 #include <utility>
 
 namespace {
 
 // A save takes milliseconds, so a temporary file this old lost its writer
 // (a game killed mid-save), whichever client sharing the folder it was.
-constexpr int kAbandonedTemporarySeconds = 600;
-
-// Where the settings live and whether they may be written there. Load sets
-// it; only the render thread touches it.
-struct SettingsFile {
-    std::string folder; // empty: the host gave none, so the settings stay in memory
-    std::string path;   // settings.json in it
-    // The file is there but could not be read: saves leave it alone until it
-    // reads, then take its values in under the changes made since load.
-    bool withheld = false;
-    Settings loaded; // what load gave
-};
-SettingsFile file;
-
-// The writer thread and the one save waiting for it. Latest wins: a save
-// handed over while another waits replaces it, so a burst of changes costs
-// one write per pass. The render thread starts, feeds and joins it.
-struct SettingsWriter {
-    std::thread thread; // render thread only
-    std::mutex lock;
-    std::condition_variable wake;   // for the writer: a save waits, or stop
-    std::condition_variable passed; // for waiters: a pass ended
-    // Under lock:
-    std::string folder;
-    Settings waiting;
-    bool has_waiting = false;
-    bool stopping = false;
-    uint64_t handed = 0;  // saves handed over so far
-    uint64_t written = 0; // of those, the ones written or failed
-    // A write that throws (no memory for the text, say) leaves the file as it
-    // was and the writes off until the next start; the passes go on, so that
-    // nothing waits for them in vain. Cleared by start.
-    FailureGuard guard{"settings"};
-};
-SettingsWriter writer;
-
-// A file the player marked read-only is the player's to change: the saves
-// leave it, as Windows would refuse to replace it anyway (Linux and Wine
-// would replace it and drop the mark). Touched by the thread that writes:
-// the writer while it runs, the render thread before and after.
-struct ReadOnlyMark {
-    bool said = false; // the file is read-only and the log said so
-};
-ReadOnlyMark read_only;
+constexpr int abandoned_temporary_seconds = 600;
 
 // Says once, until the mark goes, that the file stays as it is; false when
 // it is not marked.
-bool kept_read_only(const std::string& path) {
+bool kept_read_only(ReadOnlyMark& read_only, const std::string& path) {
     if (!platform_file_read_only(path)) {
         read_only.said = false;
         return false;
@@ -78,25 +32,26 @@ bool kept_read_only(const std::string& path) {
 }
 
 // Blocking: the folder again (it may have gone), then the file whole.
-void write_file(const std::string& folder, const Settings& current) {
+void write_file(ReadOnlyMark& read_only, const std::string& folder, const Settings& current) {
     platform_create_directories(folder);
     std::string path = platform_join_path(folder, "settings.json");
-    if (kept_read_only(path)) return;
+    if (kept_read_only(read_only, path)) return;
     if (!platform_replace_file(path, settings_json_text(current)))
         log_warning("settings.json could not be written");
 }
 
-void writer_thread() {
+void writer_thread(SettingsStore& store) {
+    SettingsWriter& writer = store.writer;
     std::unique_lock hold(writer.lock);
     for (;;) {
-        writer.wake.wait(hold, [] { return writer.has_waiting || writer.stopping; });
+        writer.wake.wait(hold, [&] { return writer.has_waiting || writer.stopping; });
         if (!writer.has_waiting) return; // stopping, and nothing is left to write
         Settings current = std::move(writer.waiting);
         std::string folder = writer.folder;
         uint64_t covers = writer.handed;
         writer.has_waiting = false;
         hold.unlock();
-        run_guarded(writer.guard, [&] { write_file(folder, current); });
+        run_guarded(writer.guard, [&] { write_file(store.read_only, folder, current); });
         hold.lock();
         writer.written = covers;
         writer.passed.notify_all();
@@ -106,7 +61,7 @@ void writer_thread() {
 // The file's settings from its text. A text that is no settings object is
 // kept beside the file, since the next save replaces it and it may hold
 // choices worth recovering.
-Settings settings_of_file(const std::string& text) {
+Settings settings_of_file(const SettingsFile& file, const std::string& text) {
     bool is_object = false;
     Settings result = parse_settings(text, &is_object);
     if (!is_object && !text.empty() && platform_replace_file(file.path + ".broken", text))
@@ -116,12 +71,12 @@ Settings settings_of_file(const std::string& text) {
 
 // A withheld file is read again; once it reads (or is gone), its values come
 // back under the changes made since load. False while it still cannot be read.
-bool take_in_withheld_file(Settings& current) {
+bool take_in_withheld_file(SettingsFile& file, Settings& current) {
     ReadFailure failure = ReadFailure::Missing;
     std::optional<std::string> text = platform_read_file(file.path, &failure);
     if (!text && failure == ReadFailure::Unreadable) return false;
     if (text) {
-        current = settings_merged(file.loaded, current, settings_of_file(*text));
+        current = settings_merged(file.loaded, current, settings_of_file(file, *text));
         log_info("settings: settings.json can be read again; its settings are back, with the "
                  "changes made meanwhile");
     }
@@ -129,12 +84,43 @@ bool take_in_withheld_file(Settings& current) {
     return true;
 }
 
+void wait_written(SettingsWriter& writer) {
+    std::unique_lock hold(writer.lock);
+    writer.passed.wait(hold, [&] { return writer.written == writer.handed; });
+}
+
+void stop_writer(SettingsWriter& writer) {
+    if (!writer.thread.joinable()) return;
+    {
+        std::lock_guard hold(writer.lock);
+        writer.stopping = true;
+    }
+    writer.wake.notify_one();
+    writer.thread.join();
+}
+
 } // namespace
 
+SettingsStore* settings_store_create() {
+    return new SettingsStore();
+}
+
+void settings_store_destroy(SettingsStore* store) {
+    if (store == nullptr) return;
+    stop_writer(store->writer); // what waits is written first
+    delete store;
+}
+
+Settings& settings() {
+    return settings_store().settings;
+}
+
 Settings load_settings(const std::string& folder) {
-    settings_wait_written(); // a save still under way belongs to what is read
+    SettingsStore& store = settings_store();
+    SettingsFile& file = store.file;
+    wait_written(store.writer); // a save still under way belongs to what is read
     file = SettingsFile{};
-    read_only = ReadOnlyMark{};
+    store.read_only = ReadOnlyMark{};
     if (folder.empty()) {
         // Never the process's current folder, which on Windows is the game's.
         log_warning("settings.json: the host gave no addon folder, so changes are kept in memory "
@@ -145,13 +131,14 @@ Settings load_settings(const std::string& folder) {
     platform_create_directories(folder);
     file.path = platform_join_path(folder, "settings.json");
     for (const std::string& written : {file.path, file.path + ".broken"})
-        platform_remove_stale_temporaries(written, kAbandonedTemporarySeconds);
+        platform_remove_stale_temporaries(written, abandoned_temporary_seconds);
 
     ReadFailure failure = ReadFailure::Missing;
     std::optional<std::string> text = platform_read_file(file.path, &failure);
     if (text) {
-        file.loaded = settings_of_file(*text);
-        kept_read_only(file.path); // said at once, before the player changes anything
+        file.loaded = settings_of_file(file, *text);
+        kept_read_only(store.read_only,
+                       file.path); // said at once, before the player changes anything
     } else if (failure == ReadFailure::Unreadable) {
         log_warning("settings.json could not be read; changes are kept in memory until it can be");
         file.withheld = true;
@@ -160,10 +147,13 @@ Settings load_settings(const std::string& folder) {
 }
 
 void save_settings(Settings& current) {
+    SettingsStore& store = settings_store();
+    SettingsFile& file = store.file;
+    SettingsWriter& writer = store.writer;
     if (file.folder.empty()) return; // memory only, as load warned
-    if (file.withheld && !take_in_withheld_file(current)) return;
+    if (file.withheld && !take_in_withheld_file(file, current)) return;
     if (!writer.thread.joinable()) {
-        write_file(file.folder, current);
+        write_file(store.read_only, file.folder, current);
         return;
     }
     Settings copy = current;
@@ -178,23 +168,18 @@ void save_settings(Settings& current) {
 }
 
 void settings_writer_start() {
+    SettingsStore& store = settings_store();
+    SettingsWriter& writer = store.writer;
     if (writer.thread.joinable()) return;
     writer.stopping = false;
     writer.guard.failed = false;
-    writer.thread = std::thread(writer_thread);
+    writer.thread = std::thread(writer_thread, std::ref(store));
 }
 
 void settings_writer_stop() {
-    if (!writer.thread.joinable()) return;
-    {
-        std::lock_guard hold(writer.lock);
-        writer.stopping = true;
-    }
-    writer.wake.notify_one();
-    writer.thread.join();
+    stop_writer(settings_store().writer);
 }
 
 void settings_wait_written() {
-    std::unique_lock hold(writer.lock);
-    writer.passed.wait(hold, [] { return writer.written == writer.handed; });
+    wait_written(settings_store().writer);
 }

@@ -7,6 +7,8 @@
 #include "relay/relay.h"
 #include "settings/settings.h"
 #include "shell/link.h"
+#include "shell/module.h"
+#include "shell/shell_state.h"
 #include "shell/tick.h"
 #include "ui/figures/figures.h"
 #include "ui/options.h"
@@ -15,18 +17,10 @@
 
 static_assert(IMGUI_VERSION_NUM == 18600, "the host shares its Dear ImGui 1.86 context");
 
-std::atomic<uint8_t> push_to_talk_held{0};
-std::atomic<int32_t> mute_toggles{0};
-std::atomic<int32_t> deafen_toggles{0};
-uint8_t mic_test = 0;
-
 namespace {
+// What GetAddonDef hands the host, before any load and after every unload,
+// so it cannot live in the module record of a load.
 AddonRecord record;
-// Set at load; read by the options callback on the render thread.
-bool imgui_layout_matches = false;
-// The two render callbacks', render thread; cleared at load.
-FailureGuard tick_guard{"frame tick"};
-FailureGuard options_guard{"options panel"};
 
 struct Keybind {
     const char* identifier;
@@ -39,14 +33,22 @@ const Keybind keybinds[] = {
     {"KB_MURMELO_DEAFEN", on_deafen_key, "Toggle deafen"},
 };
 
+// The host calls these without a context: the shell's record, or null
+// outside load and unload.
+ShellState* current_shell() {
+    Module* module = current_module();
+    return module != nullptr ? module->shell : nullptr;
+}
+
 void guarded_tick() {
-    run_guarded(tick_guard, frame_tick);
+    if (ShellState* shell = current_shell()) run_guarded(shell->tick_guard, frame_tick);
 }
 
 void options_callback() {
-    if (!imgui_layout_matches) return;
+    ShellState* shell = current_shell();
+    if (shell == nullptr || !shell->imgui_layout_matches) return;
     const PanelStackMark mark = panel_stack_mark();
-    if (!run_guarded(options_guard, draw_options)) panel_unwind(mark);
+    if (!run_guarded(shell->options_guard, draw_options)) panel_unwind(mark);
 }
 
 // A step of load or unload: when it fails, its subsystem stays off and the
@@ -64,13 +66,13 @@ void draw_options() {
     OptionsInputs inputs = read_options_inputs();
     const auto* link = static_cast<const MumbleLink*>(mumble_link());
     inputs.competitive = link && in_competitive_mode(*link);
-    inputs.mic_test = &mic_test;
+    inputs.mic_test = &shell_state().mic_test;
     draw_options_with(inputs);
 }
 
 AddonRecord* addon_record() noexcept {
     record.signature = 0x4D4D4C4F; // "MMLO"
-    record.api_version = kHostApiVersion;
+    record.api_version = host_api_version;
     record.name = "Murmelo";
     record.version = {MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR, MURMELO_VERSION_PATCH, 0};
     record.author = "Tarnwick";
@@ -85,21 +87,21 @@ AddonRecord* addon_record() noexcept {
 
 void addon_load(HostApi* api) {
     FailureGuard guard{"load"};
-    run_guarded(guard, [api] { load_with(api); });
+    run_guarded(guard, [api] {
+        // Current before the first subsystem starts: their threads log through it.
+        set_current_module(module_create());
+        load_with(api);
+    });
 }
 
 namespace {
 void load_with(HostApi* api) {
-    // The module may have stayed in memory since the last unload (pinned for
-    // a thread it had to let go): nothing of that session's keys, ticks or
-    // panel carries over, or a push-to-talk held at unload would transmit.
-    push_to_talk_held = 0;
-    mute_toggles = 0;
-    deafen_toggles = 0;
-    mic_test = 0;
-    tick_state() = TickState{0, steady_now_ns()};
-    tick_guard.failed = false;
-    options_guard.failed = false;
+    // The module's record is new, so nothing of an earlier session's keys,
+    // ticks or panel carries over, even when the module stayed in memory
+    // since the last unload (pinned for a thread it had to let go).
+    ShellState& shell = shell_state();
+    // Loaded into the process counts as gameplay, so the first quarter second is fresh.
+    shell.tick.last_gameplay_time = steady_now_ns();
 
     host_attach(api);
     ImGui::SetCurrentContext(static_cast<ImGuiContext*>(api->imgui_context));
@@ -107,10 +109,10 @@ void load_with(HostApi* api) {
     // The module draws in the host's context with its own copy of Dear ImGui,
     // whose headers must match that copy; a mismatch would corrupt the host's
     // context, so the panel stays undrawn instead.
-    imgui_layout_matches = ImGui::DebugCheckVersionAndDataLayout(
+    shell.imgui_layout_matches = ImGui::DebugCheckVersionAndDataLayout(
         IMGUI_VERSION, sizeof(ImGuiIO), sizeof(ImGuiStyle), sizeof(ImVec2), sizeof(ImVec4),
         sizeof(ImDrawVert), sizeof(ImDrawIdx));
-    if (!imgui_layout_matches)
+    if (!shell.imgui_layout_matches)
         log_warning("Dear ImGui's version or structure sizes differ from the library the module "
                     "was linked with; the options panel is not drawn");
 
@@ -151,7 +153,7 @@ void load_with(HostApi* api) {
 
 void addon_unload() {
     const HostApi* api = host_api();
-    if (!api) return;
+    if (!api) return; // not loaded
     step("unload", [api] {
         for (int i = 2; i >= 0; --i) api->deregister_keybind(keybinds[i].identifier);
         api->deregister_render(options_callback);
@@ -165,17 +167,22 @@ void addon_unload() {
     // The last change reaches the file before unload returns.
     step("settings", settings_writer_stop);
     host_forget();
+    Module* module = current_module();
+    set_current_module(nullptr);
+    module_destroy(module);
 }
 
 // The key binds touch only their atomics.
 void on_talk_key(const char*, bool is_release) noexcept {
-    push_to_talk_held.exchange(is_release ? 0 : 1);
+    if (ShellState* shell = current_shell()) shell->push_to_talk_held.exchange(is_release ? 0 : 1);
 }
 
 void on_mute_key(const char*, bool is_release) noexcept {
-    if (!is_release) mute_toggles.fetch_add(1);
+    ShellState* shell = current_shell();
+    if (shell != nullptr && !is_release) shell->mute_toggles.fetch_add(1);
 }
 
 void on_deafen_key(const char*, bool is_release) noexcept {
-    if (!is_release) deafen_toggles.fetch_add(1);
+    ShellState* shell = current_shell();
+    if (shell != nullptr && !is_release) shell->deafen_toggles.fetch_add(1);
 }

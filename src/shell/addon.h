@@ -1,10 +1,10 @@
-// The addon record the host reads, load and unload, the key-bind handlers and
-// the transient flags they share with the frame tick and the options panel.
+// The addon record the host reads, load and unload, and the key-bind handlers;
+// the transient flags they share with the frame tick and the options panel are
+// the shell record's (shell_state.h).
 #pragma once
 
 #include "shell/host.h"
 
-#include <atomic>
 #include <cstdint>
 
 struct AddonVersion {
@@ -36,7 +36,7 @@ static_assert(offsetof(AddonRecord, flags) == 56);
 static_assert(offsetof(AddonRecord, update_provider) == 60);
 static_assert(offsetof(AddonRecord, update_link) == 64);
 
-constexpr int32_t kHostApiVersion = 6;
+constexpr int32_t host_api_version = 6;
 
 // Fills the static record (same values every call) and returns it.
 AddonRecord* addon_record() noexcept;
@@ -49,14 +49,8 @@ void addon_unload();
 // The options-window callback's panel, over the live subsystems (render thread).
 void draw_options();
 
-// Key-bind handlers: the host calls them with (identifier, is_release).
+// Key-bind handlers: the host calls them with (identifier, is_release); they
+// touch only the three atomics of the current module's shell record.
 void on_talk_key(const char* identifier, bool is_release) noexcept;
 void on_mute_key(const char* identifier, bool is_release) noexcept;
 void on_deafen_key(const char* identifier, bool is_release) noexcept;
-
-// Written by the key-bind handlers (any thread), read by the tick.
-extern std::atomic<uint8_t> push_to_talk_held;
-extern std::atomic<int32_t> mute_toggles;
-extern std::atomic<int32_t> deafen_toggles;
-// Render thread only: the options panel's "Mic Test" box.
-extern uint8_t mic_test;

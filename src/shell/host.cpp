@@ -1,42 +1,49 @@
 #include "shell/host.h"
 
-#include <atomic>
+#include "shell/shell_state.h"
+
 #include <string>
 
 namespace {
-// Atomic because the render thread's load and unload publish it while other
-// threads may still read it through host_addon_folder.
-std::atomic<const HostApi*> table{nullptr};
-const void* mumble_block = nullptr;
-const void* host_block = nullptr;
+// The shell's record, or null outside load and unload (tests and the host's
+// late calls ask then).
+ShellState* current_shell() {
+    Module* module = current_module();
+    return module != nullptr ? module->shell : nullptr;
+}
 } // namespace
 
 void host_attach(const HostApi* api) {
-    mumble_block = api->get_data_link("DL_MUMBLE_LINK");
-    host_block = api->get_data_link("DL_NEXUS_LINK");
-    table.store(api);
-    log_attach(api->log);
+    ShellState& shell = shell_state();
+    shell.mumble_link = api->get_data_link("DL_MUMBLE_LINK");
+    shell.host_link = api->get_data_link("DL_NEXUS_LINK");
+    shell.host_api.store(api);
+    current_module()->host_log = api->log;
 }
 
 void host_forget() {
-    log_attach(nullptr);
-    table.store(nullptr);
-    mumble_block = nullptr;
-    host_block = nullptr;
+    current_module()->host_log = nullptr;
+    ShellState& shell = shell_state();
+    shell.host_api.store(nullptr);
+    shell.mumble_link = nullptr;
+    shell.host_link = nullptr;
 }
 
 const HostApi* host_api() {
-    return table.load();
+    const ShellState* shell = current_shell();
+    return shell != nullptr ? shell->host_api.load() : nullptr;
 }
 const void* mumble_link() {
-    return mumble_block;
+    const ShellState* shell = current_shell();
+    return shell != nullptr ? shell->mumble_link : nullptr;
 }
 const void* host_link() {
-    return host_block;
+    const ShellState* shell = current_shell();
+    return shell != nullptr ? shell->host_link : nullptr;
 }
 
 std::string host_addon_folder() {
-    const HostApi* api = table.load();
+    const HostApi* api = host_api();
     if (!api) return {};
     const char* folder = api->addon_folder("Murmelo");
     return folder ? std::string(folder) : std::string();

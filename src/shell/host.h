@@ -50,12 +50,13 @@ static_assert(offsetof(HostApi, deregister_keybind) == 240);
 static_assert(offsetof(HostApi, get_data_link) == 296);
 static_assert(offsetof(HostApi, set_display_text) == 440);
 
-// Keeps the table until host_forget (load and unload; tests set their own),
-// fetches the two data links from it and connects the module's log to it.
+// Keeps the table in the current module's shell record until host_forget
+// (load and unload; tests set their own), fetches the two data links from it
+// and connects the module's log to it.
 void host_attach(const HostApi* api);
 // Forgets the table and the data links; later log calls do nothing.
 void host_forget();
-// The table, or null outside load and unload.
+// The table, or null outside load and unload (also with no module current).
 const HostApi* host_api();
 
 // The Mumble link block and the host's own link block, or null.

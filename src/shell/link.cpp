@@ -7,7 +7,7 @@
 
 bool link_is_fresh(const HostLink& host, int64_t now_ns, int64_t& last_gameplay_time) {
     if (host.in_gameplay != 0) last_gameplay_time = now_ns;
-    return now_ns - last_gameplay_time < kFreshnessNs;
+    return now_ns - last_gameplay_time < freshness_ns;
 }
 
 std::optional<std::string> room_key(const MumbleContext& context) {
@@ -36,5 +36,5 @@ std::string character_name(const char16_t (&identity)[256]) {
 }
 
 bool in_competitive_mode(const MumbleLink& link) {
-    return (link.context.ui_state & kCompetitiveModeBit) != 0;
+    return (link.context.ui_state & competitive_mode_bit) != 0;
 }

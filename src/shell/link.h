@@ -47,8 +47,8 @@ struct HostLink {
 };
 static_assert(offsetof(HostLink, in_gameplay) == 14);
 
-constexpr uint32_t kCompetitiveModeBit = 0x10;
-constexpr int64_t kFreshnessNs = 250'000'000;
+constexpr uint32_t competitive_mode_bit = 0x10;
+constexpr int64_t freshness_ns = 250'000'000;
 
 // Updates last_gameplay_time from the host's flag; fresh for 250 ms after it.
 bool link_is_fresh(const HostLink& host, int64_t now_ns, int64_t& last_gameplay_time);

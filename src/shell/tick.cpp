@@ -6,41 +6,30 @@
 #include "shell/addon.h"
 #include "shell/host.h"
 #include "shell/link.h"
+#include "shell/shell_state.h"
+#include "ui/options.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace {
-// Loaded into the process counts as gameplay, so the first quarter second is fresh.
-TickState state{0, steady_now_ns()};
-
-uint32_t send_block(const std::optional<std::string>& room, const HostLink& host,
-                    const Settings& current) {
-    if (!room) return 1;
-    if (host.in_gameplay == 0) return 2;
-    if (current.muted || current.deafened) return 3;
-    return 0;
+TransmitBlock send_block(const std::optional<std::string>& room, const HostLink& host,
+                         const Settings& current) {
+    if (!room) return TransmitBlock::no_room;
+    if (host.in_gameplay == 0) return TransmitBlock::not_in_gameplay;
+    if (current.muted || current.deafened) return TransmitBlock::muted;
+    return TransmitBlock::send;
 }
 
-uint32_t member_state(const RoomMember& member, bool talking) {
-    if (member.deafened) return TalkDeafened;
-    if (member.muted) return TalkMuted;
-    return talking ? TalkTalking : TalkSilent;
+TalkState member_state(const RoomMember& member, bool talking) {
+    if (member.deafened) return TalkState::deafened;
+    if (member.muted) return TalkState::muted;
+    return talking ? TalkState::talking : TalkState::silent;
 }
-
-// The identity text last read and the name in it: the game publishes the
-// same text every frame, so it is parsed again only when it changes. Render
-// thread only, like the rest of the tick.
-struct IdentityName {
-    char16_t identity[256] = {};
-    std::string name;
-    bool read = false;
-};
-IdentityName last_identity;
 
 // The character name, from one read of the shared identity text.
-const std::string& identity_name(const char16_t (&shared)[256]) {
+const std::string& identity_name(IdentityName& last_identity, const char16_t (&shared)[256]) {
     char16_t identity[256];
     std::memcpy(identity, shared, sizeof identity);
     if (!last_identity.read ||
@@ -63,13 +52,7 @@ std::vector<uint32_t> talking_ids(const std::vector<SpeakerReport>& activity) {
 } // namespace
 
 std::string announced_account_id() {
-    GameAccountId game = game_account_id();
-    if (!game.valid) return account_id(std::nullopt);
-    return account_id(game.bytes);
-}
-
-TickState& tick_state() {
-    return state;
+    return account_id(game_account_id());
 }
 
 const TickPorts& module_tick_ports() {
@@ -96,16 +79,17 @@ const TickPorts& module_tick_ports() {
 }
 
 void frame_tick() {
-    run_tick(module_tick_ports(), settings(), state, steady_now_ns());
+    run_tick(module_tick_ports(), settings(), shell_state(), steady_now_ns());
 }
 
-void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_t now_ns) {
+void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int64_t now_ns) {
     const auto* link = static_cast<const MumbleLink*>(ports.mumble_link());
     const auto* host = static_cast<const HostLink*>(ports.host_link());
     if (!link || !host) return; // pending key presses stay counted
 
-    int32_t mutes = mute_toggles.exchange(0);
-    int32_t deafens = deafen_toggles.exchange(0);
+    TickState& tick = shell.tick;
+    int32_t mutes = shell.mute_toggles.exchange(0);
+    int32_t deafens = shell.deafen_toggles.exchange(0);
     for (int32_t i = 0; i < mutes; ++i) toggle_mute(current);
     for (int32_t i = 0; i < deafens; ++i) toggle_deafen(current);
     if (mutes + deafens > 0) ports.save_settings(current);
@@ -124,7 +108,7 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
         intent.server = current.server;
         intent.room = room.value_or(std::string());
         intent.echo = false;
-        intent.name = identity_name(link->identity);
+        intent.name = identity_name(tick.last_identity, link->identity);
         intent.account = ports.account_id();
         intent.agent = tick.own_agent;
         intent.muted = current.muted;
@@ -141,16 +125,16 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
         pose.forward[axis] = link->camera_front[axis];
     }
     ports.set_listener_pose(pose);
-    ports.set_mix(current.deafened ? 0.0f : current.speaker_volume,
-                  current.near_range * kMetresPerGameUnit, current.far_range * kMetresPerGameUnit);
+    // The settings' ranges are in game units, the mixer's in metres.
+    const float near_metres = current.near_range * metres_per_game_unit;
+    const float far_metres = current.far_range * metres_per_game_unit;
+    ports.set_mix(current.deafened ? 0.0f : current.speaker_volume, near_metres, far_metres);
 
     const std::vector<RoomMember> room_members = ports.members();
     SpeakerGains gains;
-    std::string name_key;
+    std::string name; // of the last member without an account
     for (const RoomMember& member : room_members) {
-        if (member.account.empty()) name_key = display_name(member);
-        const std::string& key = member.account.empty() ? name_key : member.account;
-        auto entry = current.players.find(key);
+        auto entry = current.players.find(players_key(member, name));
         if (entry != current.players.end())
             gains[member.id] = entry->second.muted ? 0.0f : entry->second.volume;
     }
@@ -161,15 +145,15 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     if (enabled && current.nameplate_icons) {
         nameplates.reserve(room_members.size() + 1);
         if (room && tick.own_agent != 0) {
-            uint32_t own = current.deafened     ? TalkDeafened
-                           : current.muted      ? TalkMuted
-                           : ports.is_sending() ? TalkTalking
-                                                : TalkSilent;
+            TalkState own = current.deafened     ? TalkState::deafened
+                            : current.muted      ? TalkState::muted
+                            : ports.is_sending() ? TalkState::talking
+                                                 : TalkState::silent;
             nameplates.push_back({tick.own_agent, own});
         }
         const std::vector<uint32_t> talking = talking_ids(ports.speaker_activity());
         for (const RoomMember& member : room_members) {
-            if (member.agent == 0 || (ui_state & kCompetitiveModeBit) != 0) continue;
+            if (member.agent == 0 || (ui_state & competitive_mode_bit) != 0) continue;
             bool member_talking = std::binary_search(talking.begin(), talking.end(), member.id);
             nameplates.push_back({member.agent, member_state(member, member_talking)});
         }
@@ -180,8 +164,8 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     ports.set_enabled(enabled);
 
     CaptureParams params;
-    params.transmit_block = send_block(room, *host, current);
-    params.push_to_talk = push_to_talk_held.load();
+    params.transmit_block = static_cast<uint32_t>(send_block(room, *host, current));
+    params.push_to_talk = shell.push_to_talk_held.load();
     params.open_mic = current.open_mic;
     params.mic_volume = current.microphone_volume;
     params.open_threshold = std::pow(10.0f, current.open_mic_open_db / 20.0f);
@@ -189,6 +173,6 @@ void run_tick(const TickPorts& ports, Settings& current, TickState& tick, int64_
     params.hold_ms = current.open_mic_hold_ms;
     params.noise_suppression = current.noise_suppression;
     params.automatic_gain = current.automatic_gain;
-    params.mic_test = mic_test;
+    params.mic_test = shell.mic_test;
     ports.set_capture_params(params);
 }

@@ -8,13 +8,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
+
+// The identity text last read and the name in it: the game publishes the
+// same text every frame, so it is parsed again only when it changes.
+struct IdentityName {
+    char16_t identity[256] = {};
+    std::string name;
+    bool read = false;
+};
 
 // What the tick keeps between frames (render thread only).
 struct TickState {
     uint32_t own_agent = 0;         // last nonzero agent id, kept across maps
     int64_t last_gameplay_time = 0; // steady-clock ns of the last in-gameplay frame
+    IdentityName last_identity;
 };
+
+struct ShellState;
 
 // Everything the tick reads from or hands to other subsystems, in one record so
 // that tests can stand in for them. frame_tick uses the real operations.
@@ -40,11 +52,10 @@ struct TickPorts {
 
 // The ports of the running module.
 const TickPorts& module_tick_ports();
-// One frame of the tick against the given ports and state.
-void run_tick(const TickPorts& ports, Settings& settings, TickState& state, int64_t now_ns);
+// One frame of the tick against the given ports, with the key binds' flags
+// and the tick's state of the shell's record.
+void run_tick(const TickPorts& ports, Settings& settings, ShellState& shell, int64_t now_ns);
 // The host's per-frame callback.
 void frame_tick();
-// The tick's own state (render thread only).
-TickState& tick_state();
 // The pseudonymous account id of the account the game has now, or empty (render thread).
 std::string announced_account_id();

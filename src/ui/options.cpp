@@ -3,9 +3,9 @@
 // frame in which the user changed something; sliders count when let go.
 #include "ui/options.h"
 
-#include "ui/figures/figures.h"
 #include "game/game.h"
 #include "settings/settings.h"
+#include "ui/figures/figures.h"
 #include "ui/panel.h"
 
 #include <imgui_internal.h>
@@ -14,15 +14,15 @@
 #include <cmath>
 
 namespace {
-constexpr float kMeterFloorDb = -60.0f;
+constexpr float meter_floor_db = -60.0f;
 
 float meter_fraction(float db) {
-    return (std::max(kMeterFloorDb, db) - kMeterFloorDb) / 60.0f;
+    return (std::max(meter_floor_db, db) - meter_floor_db) / 60.0f;
 }
 
 // The microphone level with the voice-activation thresholds drawn across it.
 void level_meter(const OptionsInputs& inputs, const Settings& current) {
-    float level_db = inputs.mic_level > 0 ? 20.0f * std::log10(inputs.mic_level) : kMeterFloorDb;
+    float level_db = inputs.mic_level > 0 ? 20.0f * std::log10(inputs.mic_level) : meter_floor_db;
     progress_bar(std::min(1.0f, meter_fraction(level_db)), ImGui::CalcItemWidth(),
                  inputs.sending ? "Talking" : "", "level meter");
     if (current.open_mic) {
@@ -45,7 +45,7 @@ bool voice_chat_section(const OptionsInputs& inputs, Settings& current) {
 
     ImGui::SameLine();
     bool mute_shown = current.muted || current.deafened;
-    if (icon_checkbox("Mute", mute_shown, FigureMicrophone,
+    if (icon_checkbox("Mute", mute_shown, VoiceFigureKind::microphone,
                       "Nothing you say is sent. You can set a keybind for this.")) {
         toggle_mute(current);
         changed = true;
@@ -53,7 +53,7 @@ bool voice_chat_section(const OptionsInputs& inputs, Settings& current) {
 
     ImGui::SameLine();
     bool deafen_shown = current.deafened;
-    if (icon_checkbox("Deafen", deafen_shown, FigureHeadphones,
+    if (icon_checkbox("Deafen", deafen_shown, VoiceFigureKind::headphones,
                       "Nobody is heard, and you are muted. You can set a keybind for this.")) {
         toggle_deafen(current);
         changed = true;

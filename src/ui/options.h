@@ -30,6 +30,20 @@ struct OptionsInputs {
     uint8_t* mic_test = nullptr;  // the shell's Mic Test flag, which its box edits
 };
 
+// The key of a member's entry in the settings' players: its account id when
+// it has one, else its display name, which is made into name only then; the
+// key refers to the member or to name.
+inline const std::string& players_key(const RoomMember& member, std::string& name) {
+    if (!member.account.empty()) return member.account;
+    name = display_name(member);
+    return name;
+}
+
+struct PanelState;
+// The panel's record of a load, made and destroyed with the module record.
+PanelState* panel_state_create();
+void panel_state_destroy(PanelState* panel);
+
 // Render thread: the inputs from the audio engine, the relay client and the
 // game; competitive and mic_test are left for the caller.
 OptionsInputs read_options_inputs();

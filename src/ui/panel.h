@@ -1,6 +1,7 @@
 // Inside the options panel: its colours, its widgets and the players list.
 #pragma once
 
+#include "ui/figures/figures.h"
 #include "ui/options.h"
 
 #include <imgui.h>
@@ -17,7 +18,7 @@ const ImVec4 colour_error(1.0f, 0.5f, 0.5f, 1.0f);
 void draw_players_list(const OptionsInputs& inputs, bool& changed);
 
 // The panel's widgets. Every item the panel draws goes through one of them,
-// and each tells the test hook what it drew. Buttons and boxes return whether
+// and each tells the panel record's item_drawn what it drew. Buttons and boxes return whether
 // they were clicked, sliders whether an edit ended (let go after a change:
 // the value follows the drag, the change counts once). A tooltip, when
 // given, shows while the item is hovered.
@@ -40,7 +41,7 @@ void progress_bar(float fraction, float width, const char* overlay, const char* 
 int combo(const char* label, const std::string& preview, const std::vector<std::string>& entries,
           int selected, const char* tooltip = nullptr, void (*on_open)() = nullptr);
 bool section_header(const char* id, const char* title, std::optional<ImVec4> dot_colour);
-bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip);
+bool icon_checkbox(const char* label, bool& value, VoiceFigureKind kind, const char* tooltip);
 bool device_picker(const char* label, const std::vector<DeviceEntry>& devices, bool missing,
                    std::string& chosen_id);
 // A whole percentage for a linear volume, rounded half away from zero; safe for any float.
@@ -48,8 +49,12 @@ int volume_percent(float volume);
 // Shows text as the tooltip while the item just drawn is hovered.
 void item_tooltip(const char* text, ImGuiHoveredFlags flags = 0);
 
-// Tests: called after every item the panel draws, with its label and, for a
-// combo, its preview, so that a test can find the item's rectangle with
+// Called after every item the panel draws, with its label and, for a combo,
+// its preview, so that a test can find the item's rectangle with
 // ImGui::GetItemRectMin/Max and see what it shows.
 using PanelItemHook = void (*)(const char* label, const char* shown);
-extern PanelItemHook panel_item_hook;
+
+// The panel's record in the module (render thread).
+struct PanelState {
+    PanelItemHook item_drawn = nullptr; // a test's, on its fresh record; null in the module
+};

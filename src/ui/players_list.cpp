@@ -37,7 +37,8 @@ void member_row(const OptionsInputs& inputs, const RoomMember& member, Settings&
                 bool& changed) {
     std::string label = display_name(member);
     // Kept in memory at the defaults; the file keeps only changed entries.
-    PlayerSettings& entry = current.players[member.account.empty() ? label : member.account];
+    std::string key_name;
+    PlayerSettings& entry = current.players[players_key(member, key_name)];
     float font = ImGui::GetFontSize();
 
     ImGui::SetNextItemWidth(8 * font);
@@ -56,7 +57,7 @@ void member_row(const OptionsInputs& inputs, const RoomMember& member, Settings&
     // Distances would tell where an opponent stands, so competitive modes show names only.
     std::string row =
         known && !inputs.competitive
-            ? fmt::format("{}, {:.0f} away", label, heard->distance / kMetresPerGameUnit)
+            ? fmt::format("{}, {:.0f} away", label, heard->distance / metres_per_game_unit)
             : label;
     bool talking = known && heard->talking;
     text(row, nullptr, talking ? std::optional<ImVec4>(colour_talking) : std::nullopt);

@@ -2,18 +2,18 @@
 // closed, checkboxes with a voice figure, and device pickers.
 #include "ui/panel.h"
 
-#include "ui/figures/figures.h"
+#include "base/module.h"
 #include "settings/settings.h"
+#include "ui/figures/figures.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-PanelItemHook panel_item_hook = nullptr;
-
 namespace {
 void panel_item(const char* label, const char* shown = nullptr) {
-    if (panel_item_hook) panel_item_hook(label, shown);
+    const PanelState* panel = current_module()->panel;
+    if (panel != nullptr && panel->item_drawn) panel->item_drawn(label, shown);
 }
 
 void tooltip_if(const char* tooltip) {
@@ -112,6 +112,14 @@ int combo(const char* label, const std::string& preview, const std::vector<std::
     return picked;
 }
 
+PanelState* panel_state_create() {
+    return new PanelState();
+}
+
+void panel_state_destroy(PanelState* panel) {
+    delete panel;
+}
+
 int volume_percent(float volume) {
     double percent = std::round(static_cast<double>(volume) * 100.0); // halves away from zero
     if (std::isnan(percent)) return 0;
@@ -152,7 +160,7 @@ bool section_header(const char* id, const char* title, std::optional<ImVec4> dot
     return open;
 }
 
-bool icon_checkbox(const char* label, bool& value, int kind, const char* tooltip) {
+bool icon_checkbox(const char* label, bool& value, VoiceFigureKind kind, const char* tooltip) {
     const ImGuiStyle& style = ImGui::GetStyle();
     float font = ImGui::GetFontSize();
     float icon_width = voice_figure_width(font);

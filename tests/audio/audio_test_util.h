@@ -6,6 +6,7 @@
 #include "audio/mixer.h"
 #include "audio/speakers.h"
 #include "base/clock.h"
+#include "test_module.h"
 
 #include <opus.h>
 
@@ -25,8 +26,9 @@ inline std::atomic<int64_t> fake_now{1'000'000'000'000};
 inline int64_t fake_clock() {
     return fake_now.load();
 }
+// Through a module record that stays current for the rest of the test program.
 inline void use_fake_clock() {
-    set_steady_clock_for_testing(fake_clock);
+    static TestModule module(fake_clock);
 }
 inline void advance_ms(int64_t ms) {
     fake_now += ms * 1'000'000;

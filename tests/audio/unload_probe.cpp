@@ -3,6 +3,7 @@
 #include "audio/audio.h"
 #include "audio/capture.h"
 #include "shell/host.h"
+#include "shell/module.h"
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -17,6 +18,7 @@ PROBE_EXPORT void probe_start(void (*log)(int32_t, const char*, const char*), co
                               const char* speakers) {
     api.log = log;
     api.get_data_link = no_data_link;
+    set_current_module(module_create());
     host_attach(&api);
     CaptureParams params;
     params.push_to_talk = 1; // the gate open for the mic test: capture, encode, decode, mix
@@ -41,4 +43,7 @@ PROBE_EXPORT void probe_stop() {
     audio_stop();
     audio_remove_all_speakers();
     host_forget();
+    Module* module = current_module();
+    set_current_module(nullptr);
+    module_destroy(module);
 }

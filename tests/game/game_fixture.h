@@ -5,10 +5,13 @@
 
 #include "fake_host.h"
 #include "game_standin.h"
+#include "test_module.h"
 
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
+#include "game/game.h"
 #include "game/image/game_image.h"
+#include "game/integration.h"
 #include "game/nameplates/icons.h"
 #include "game/players/players.h"
 #include "game/ui/ui.h"
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,16 +68,6 @@ struct TestClock {
     static void advance_ms(int64_t ms) { now() += ms * 1'000'000; }
 };
 
-// Forgets what the module found in the game, as a new load of the module would.
-inline void forget_game_integration() {
-    stop_nameplate_icons();
-    stop_player_positions();
-    ui_reset_for_testing();
-    players_reset_for_testing();
-    bridge_reset_for_testing();
-    game_image_reset_for_testing();
-}
-
 // How long the game's first remove on its main thread takes at message 7, and
 // whether the game's thread comes back out within stop's quarter second.
 struct SlowRemove {
@@ -86,14 +80,14 @@ class GameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = make_temp_folder("murmelo-game");
-        set_steady_clock_for_testing(TestClock::read);
+        module.emplace(TestClock::read);
         TestLog::clear();
-        forget_game_integration();
     }
     void TearDown() override {
-        forget_game_integration();
+        stop_nameplate_icons();
+        stop_player_positions();
         standin::game_stop();
-        set_steady_clock_for_testing(nullptr);
+        module.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
@@ -110,9 +104,18 @@ protected:
         ASSERT_TRUE(standin::game_start(o, &error)) << error;
     }
     void start_game() { start_game(options()); }
+    // Stops the icons and the positions and gives the module a fresh game
+    // integration record: what it found in the game is forgotten, as at a new load.
+    void renew_game_integration() {
+        stop_nameplate_icons();
+        stop_player_positions();
+        Module& current = *module->module;
+        game_integration_destroy(current.game);
+        current.game = game_integration_create();
+    }
     // Another game, and the module's game integration from nothing, as at a new load.
     void restart_game(const standin::GameOptions& o) {
-        forget_game_integration();
+        renew_game_integration();
         standin::game_stop();
         TestLog::clear();
         start_game(o);
@@ -134,7 +137,7 @@ protected:
     // it when stop returned. Then waits for the dispatch to end.
     template <class Stop>
     bool stop_inside_slow_remove(Stop stop) {
-        set_steady_clock_for_testing(nullptr);
+        set_clock(nullptr);
         standin::game_end_dispatch();
         EXPECT_TRUE(standin::game_wait_frozen(std::chrono::seconds(10)));
         stop();
@@ -142,7 +145,7 @@ protected:
         for (int i = 0; i < 5000 && !standin::game_dispatch_ended(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(standin::game_dispatch_ended());
-        set_steady_clock_for_testing(TestClock::read);
+        set_clock(TestClock::read);
         return inside;
     }
     // Runs the function on the game's main thread and waits for it.
@@ -151,5 +154,11 @@ protected:
         ASSERT_TRUE(standin::game_run_on_main_thread(function, std::chrono::seconds(10)));
     }
 
+    // The module's clock: the test's, or null for the system's.
+    void set_clock(ClockFunction clock) { (*module)->clock = clock; }
+    // The module's game integration record.
+    GameIntegration& game() const { return *(*module)->game; }
+
     std::string folder;
+    std::optional<TestModule> module;
 };

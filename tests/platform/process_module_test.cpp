@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform_test_util.h"
+#include "published_game.h"
 
 #include <fstream>
 

@@ -1,6 +1,7 @@
 // The process's threads and memory as the platform layer shows them: thread
 // ids, thread blocks and reads of the own memory that cannot fault.
 #include "platform/process.h"
+#include "published_game.h"
 
 #include <gtest/gtest.h>
 

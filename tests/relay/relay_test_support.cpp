@@ -28,6 +28,12 @@ using tcp = asio::ip::tcp;
 // --- log --------------------------------------------------------------------
 
 namespace {
+// The log's and the clock's module record, current for the rest of the test program.
+Module& test_module() {
+    static TestModule module;
+    return *module.module;
+}
+
 std::mutex log_lock;
 std::vector<std::string> log_lines;
 
@@ -38,7 +44,7 @@ void record_log(int32_t level, const char*, const char* text) {
 } // namespace
 
 void capture_log() {
-    log_attach(record_log);
+    test_module().host_log = record_log;
     std::lock_guard hold(log_lock);
     log_lines.clear();
 }
@@ -105,7 +111,7 @@ int64_t read_fake_time() {
 
 void use_test_clock(int64_t start_ns) {
     fake_time.store(start_ns);
-    set_steady_clock_for_testing(read_fake_time);
+    test_module().clock = read_fake_time;
 }
 int64_t test_now() {
     return fake_time.load();
@@ -118,7 +124,7 @@ void advance_clock_ms(int64_t milliseconds) {
     advance_clock_ns(milliseconds * 1'000'000);
 }
 void use_system_clock() {
-    set_steady_clock_for_testing(nullptr);
+    test_module().clock = nullptr;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

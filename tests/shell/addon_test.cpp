@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "settings/settings.h"
 #include "shell/addon.h"
-#include "shell/tick.h"
+#include "shell/shell_state.h"
 
 #include <cstring>
 #include <filesystem>
@@ -38,10 +38,9 @@ TEST(AddonRecord, DescribesTheModuleTheSameWayEveryCall) {
 class Addon : public ::testing::Test {
 protected:
     void SetUp() override {
-        host = &attach_fake_host();
+        host = &make_fake_host(); // load attaches the table itself
         context = ImGui::CreateContext();
         host->api.imgui_context = context;
-        host_forget(); // load attaches the table itself
     }
     void TearDown() override {
         if (host_api()) addon_unload();
@@ -130,31 +129,36 @@ TEST_F(Addon, KeyPressesReachTheTickThroughTheHandlers) {
 // The module can stay in memory from one load to the next (pinned at
 // unload): what the user held or ticked in one session is gone in the next.
 TEST_F(Addon, KeyTickAndPanelStateStartAfreshAtEveryLoad) {
-    static constexpr int64_t kLoadedAt = 42'000'000'000;
+    // The steady clock's readings just before and just after the next load.
+    static int64_t loaded_from = 0, loaded_until = 0;
     struct Case {
         const char* name;
         void (*leave)(); // in the first session
         bool (*fresh)(); // after the next load
     } cases[] = {
         {"push to talk held at unload", [] { on_talk_key("KB_MURMELO_TALK", false); },
-         [] { return push_to_talk_held == 0; }},
+         [] { return shell_state().push_to_talk_held == 0; }},
         {"mute pressed after the last frame", [] { on_mute_key("KB_MURMELO_MUTE", false); },
-         [] { return mute_toggles == 0; }},
+         [] { return shell_state().mute_toggles == 0; }},
         {"deafen pressed after the last frame", [] { on_deafen_key("KB_MURMELO_DEAFEN", false); },
-         [] { return deafen_toggles == 0; }},
-        {"Mic Test ticked", [] { mic_test = 1; }, [] { return mic_test == 0; }},
-        {"own agent known", [] { tick_state().own_agent = 1234; },
-         [] { return tick_state().own_agent == 0; }},
-        {"gameplay seen long ago", [] { tick_state().last_gameplay_time = 0; },
-         [] { return tick_state().last_gameplay_time == kLoadedAt; }},
+         [] { return shell_state().deafen_toggles == 0; }},
+        {"Mic Test ticked", [] { shell_state().mic_test = 1; },
+         [] { return shell_state().mic_test == 0; }},
+        {"own agent known", [] { shell_state().tick.own_agent = 1234; },
+         [] { return shell_state().tick.own_agent == 0; }},
+        {"gameplay seen long ago", [] { shell_state().tick.last_gameplay_time = 0; },
+         [] {
+             const int64_t seen = shell_state().tick.last_gameplay_time;
+             return seen >= loaded_from && seen <= loaded_until;
+         }},
     };
     for (const Case& c : cases) {
         addon_load(&host->api);
         c.leave();
         addon_unload();
-        set_steady_clock_for_testing([] { return kLoadedAt; }); // the moment of the next load
+        loaded_from = steady_now_ns();
         addon_load(&host->api);
-        set_steady_clock_for_testing(nullptr);
+        loaded_until = steady_now_ns();
         EXPECT_TRUE(c.fresh()) << c.name;
         addon_unload();
     }

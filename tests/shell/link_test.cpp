@@ -22,7 +22,7 @@ TEST(RoomKey, DependsOnExactlyTheFirst32Bytes) {
     MumbleContext a{}, b{};
     a.map_id = b.map_id = 38;
     a.server_address[3] = b.server_address[3] = 9;
-    a.ui_state = kCompetitiveModeBit; // later fields do not name the room
+    a.ui_state = competitive_mode_bit; // later fields do not name the room
     b.further[0] = 1;
     EXPECT_EQ(room_key(a), room_key(b));
     b.server_address[27] = 1;

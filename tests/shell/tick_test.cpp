@@ -1,7 +1,9 @@
 // The frame tick: what it hands to every subsystem for the cases that matter.
 #include "shell/addon.h"
 #include "shell/link.h"
+#include "shell/shell_state.h"
 #include "shell/tick.h"
+#include "test_module.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +19,7 @@ struct Recorded {
     Settings saved;
     std::optional<std::optional<RelayIntent>> intent;
     ListenerPose pose;
-    float speaker_gain = -1, near = -1, far = -1;
+    float speaker_gain = -1, near_metres = -1, far_metres = -1;
     SpeakerGains gains;
     bool link_fresh = false;
     std::vector<NameplateState> nameplates;
@@ -65,9 +67,9 @@ const TickPorts ports = {
         rec.calls.push_back("set_listener_pose");
         rec.pose = pose;
     },
-    [](float gain, float near, float far) {
+    [](float gain, float near_metres, float far_metres) {
         rec.calls.push_back("set_mix");
-        rec.speaker_gain = gain, rec.near = near, rec.far = far;
+        rec.speaker_gain = gain, rec.near_metres = near_metres, rec.far_metres = far_metres;
     },
     [] {
         rec.calls.push_back("members");
@@ -107,7 +109,7 @@ const TickPorts ports = {
     },
 };
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t second_ns = 1'000'000'000;
 
 class Tick : public ::testing::Test {
 protected:
@@ -121,15 +123,15 @@ protected:
         world.mumble.avatar_position[0] = 1, world.mumble.avatar_position[1] = 2;
         world.mumble.avatar_position[2] = 3;
         world.mumble.camera_front[2] = 1;
-        mute_toggles = 0, deafen_toggles = 0, push_to_talk_held = 0, mic_test = 0;
-        state = TickState{0, 0};
     }
-    void tick(int64_t now = 10 * kSecond) {
+    void tick(int64_t now = 10 * second_ns) {
         rec.calls.clear();
-        run_tick(ports, current, state, now);
+        run_tick(ports, current, shell, now);
     }
+    TestModule module; // the key binds' flags and the tick's state start fresh
+    ShellState& shell = shell_state();
+    TickState& state = shell.tick;
     Settings current;
-    TickState state;
 };
 
 TEST_F(Tick, CallsEveryReceiverInOrder) {
@@ -156,8 +158,8 @@ TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
     current.open_mic = true;
     current.open_mic_hold_ms = 250;
     current.noise_suppression = false;
-    push_to_talk_held = 1;
-    mic_test = 1;
+    shell.push_to_talk_held = 1;
+    shell.mic_test = 1;
     tick();
 
     RelayIntent expected{
@@ -167,14 +169,13 @@ TEST_F(Tick, HandsOverTheIntentPoseMixAndCapture) {
     EXPECT_EQ(rec.pose.position[2], 3.0f);
     EXPECT_EQ(rec.pose.forward[2], 1.0f);
     EXPECT_EQ(rec.speaker_gain, 1.5f);
-    EXPECT_EQ(rec.near, 360.0f * 0.0254f);
-    EXPECT_EQ(rec.far, 1200.0f * 0.0254f);
+    EXPECT_EQ(rec.near_metres, 360.0f * 0.0254f);
+    EXPECT_EQ(rec.far_metres, 1200.0f * 0.0254f);
     EXPECT_TRUE(rec.link_fresh);
     EXPECT_EQ(rec.microphone, "micA");
     EXPECT_EQ(rec.speakers, "spkA");
     EXPECT_TRUE(rec.enabled);
     const CaptureParams& c = rec.capture;
-    EXPECT_EQ(c.transmit_block, 0u);
     EXPECT_EQ(c.push_to_talk, 1);
     EXPECT_EQ(c.open_mic, 1);
     EXPECT_EQ(c.mic_volume, 0.5f);
@@ -194,23 +195,20 @@ TEST_F(Tick, DisabledGivesNoIntentButStillTheMix) {
     ASSERT_TRUE(rec.intent.has_value());
     EXPECT_EQ(*rec.intent, std::nullopt);
     EXPECT_TRUE(rec.nameplates.empty());
-    EXPECT_EQ(rec.capture.transmit_block, 1u);
     EXPECT_FALSE(rec.enabled);
-    EXPECT_EQ(rec.far, 1200.0f * 0.0254f);
+    EXPECT_EQ(rec.far_metres, 1200.0f * 0.0254f);
     EXPECT_EQ(rec.gains, (SpeakerGains{{5, 0.5f}}));
     EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "account_id"), 0);
 }
 
 TEST_F(Tick, OutOfGameplayKeepsTheRoomForAQuarterSecond) {
-    tick(10 * kSecond);
+    tick(10 * second_ns);
     world.host.in_gameplay = 0;
-    tick(10 * kSecond + 200'000'000);
+    tick(10 * second_ns + 200'000'000);
     EXPECT_EQ(rec.intent->value().room, "6c87646ff7553914");
-    EXPECT_EQ(rec.capture.transmit_block, 2u);
     EXPECT_TRUE(rec.link_fresh);
-    tick(10 * kSecond + 250'000'000);
+    tick(10 * second_ns + 250'000'000);
     EXPECT_EQ(rec.intent->value().room, "");
-    EXPECT_EQ(rec.capture.transmit_block, 1u);
     EXPECT_FALSE(rec.link_fresh);
 }
 
@@ -218,23 +216,66 @@ TEST_F(Tick, MapZeroGivesNoRoom) {
     world.mumble.context.map_id = 0;
     tick();
     EXPECT_EQ(rec.intent->value().room, "");
-    EXPECT_EQ(rec.capture.transmit_block, 1u);
 }
 
-TEST_F(Tick, DeafenedSilencesAndBlocks) {
+// What the capture chain is told about sending: the first reason that holds,
+// in the order no room, not in gameplay, muted.
+TEST_F(Tick, TheCaptureChainIsToldWhySendingIsBlocked) {
+    struct Case {
+        const char* name;
+        void (*set)(World& world, Settings& settings);
+        int64_t since_gameplay_ns; // since the host last said gameplay
+        TransmitBlock block;
+    };
+    const auto out_of_gameplay = [](World& w, Settings&) { w.host.in_gameplay = 0; };
+    const Case cases[] = {
+        {"in a map, in gameplay", [](World&, Settings&) {}, 0, TransmitBlock::send},
+        {"voice chat off", [](World&, Settings& s) { s.enabled = false; }, 0,
+         TransmitBlock::no_room},
+        {"map 0", [](World& w, Settings&) { w.mumble.context.map_id = 0; }, 0,
+         TransmitBlock::no_room},
+        {"out of gameplay, still fresh", out_of_gameplay, 200'000'000,
+         TransmitBlock::not_in_gameplay},
+        {"out of gameplay a quarter second", out_of_gameplay, 250'000'000, TransmitBlock::no_room},
+        {"muted", [](World&, Settings& s) { s.muted = true; }, 0, TransmitBlock::muted},
+        {"deafened", [](World&, Settings& s) { s.deafened = true; }, 0, TransmitBlock::muted},
+        {"muted in map 0",
+         [](World& w, Settings& s) {
+             w.mumble.context.map_id = 0;
+             s.muted = true;
+         },
+         0, TransmitBlock::no_room},
+        {"muted out of gameplay",
+         [](World& w, Settings& s) {
+             w.host.in_gameplay = 0;
+             s.muted = true;
+         },
+         200'000'000, TransmitBlock::not_in_gameplay},
+    };
+    const World in_a_map = world;
+    for (const Case& c : cases) {
+        world = in_a_map;
+        current = Settings();
+        state = TickState();
+        c.set(world, current);
+        state.last_gameplay_time = 10 * second_ns - c.since_gameplay_ns;
+        tick(10 * second_ns);
+        EXPECT_EQ(TransmitBlock{rec.capture.transmit_block}, c.block) << c.name;
+    }
+}
+
+TEST_F(Tick, DeafenedSilencesAndIsAnnounced) {
     current.deafened = true;
     world.agent = 9;
     tick();
     EXPECT_EQ(rec.speaker_gain, 0.0f);
-    EXPECT_EQ(rec.capture.transmit_block, 3u);
     EXPECT_TRUE(rec.intent->value().deafened);
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{9, TalkDeafened}}));
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{9, TalkState::deafened}}));
 }
 
-TEST_F(Tick, MutedBlocksSending) {
+TEST_F(Tick, MutedIsAnnounced) {
     current.muted = true;
     tick();
-    EXPECT_EQ(rec.capture.transmit_block, 3u);
     EXPECT_TRUE(rec.intent->value().muted);
 }
 
@@ -266,29 +307,29 @@ TEST_F(Tick, NameplatesShowOwnAndMembersStates) {
     };
     world.activity = {{1, 3.0f, true}, {5, 2.0f, false}};
     tick();
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkTalking},
-                                                           {11, TalkTalking},
-                                                           {12, TalkMuted},
-                                                           {13, TalkDeafened},
-                                                           {15, TalkSilent}}));
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkState::talking},
+                                                           {11, TalkState::talking},
+                                                           {12, TalkState::muted},
+                                                           {13, TalkState::deafened},
+                                                           {15, TalkState::silent}}));
 }
 
 TEST_F(Tick, CompetitiveModeListsOnlyTheOwnIcon) {
     world.agent = 100;
-    world.mumble.context.ui_state = kCompetitiveModeBit;
+    world.mumble.context.ui_state = competitive_mode_bit;
     world.members = {{1, "a", "", 11, false, false}};
     tick();
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkSilent}}));
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{100, TalkState::silent}}));
 }
 
 TEST_F(Tick, NoOwnIconWithoutRoomOrAgentAndNoneWhenIconsAreOff) {
     world.members = {{1, "a", "", 11, false, false}};
     tick(); // no agent yet
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkSilent}}));
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkState::silent}}));
     world.agent = 100;
     world.mumble.context.map_id = 0;
     tick(); // no room
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkSilent}}));
+    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{{11, TalkState::silent}}));
     current.nameplate_icons = false;
     tick();
     EXPECT_TRUE(rec.nameplates.empty());
@@ -314,7 +355,7 @@ TEST_F(Tick, TogglesPressedBetweenFramesAreAllAppliedInOrderWithOneSave) {
     EXPECT_FALSE(rec.saved.muted);
     EXPECT_TRUE(rec.saved.deafened);
     EXPECT_EQ(rec.calls.front(), "save_settings");
-    EXPECT_EQ(mute_toggles.load(), 0);
+    EXPECT_EQ(shell.mute_toggles.load(), 0);
     tick();
     EXPECT_EQ(rec.saves, 1);
 
@@ -342,7 +383,7 @@ TEST_F(Tick, WithoutBothLinksNothingHappensAndPressesStayCounted) {
     on_mute_key("KB_MURMELO_MUTE", false);
     tick();
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(mute_toggles.load(), 1);
+    EXPECT_EQ(shell.mute_toggles.load(), 1);
     world.links = true;
     tick();
     EXPECT_TRUE(current.muted);
@@ -351,11 +392,11 @@ TEST_F(Tick, WithoutBothLinksNothingHappensAndPressesStayCounted) {
 
 TEST_F(Tick, FreshForTheFirstQuarterSecondAfterLoad) {
     world.host.in_gameplay = 0;
-    state.last_gameplay_time = 10 * kSecond; // the load time
-    tick(10 * kSecond + 249'999'999);
+    state.last_gameplay_time = 10 * second_ns; // the load time
+    tick(10 * second_ns + 249'999'999);
     EXPECT_TRUE(rec.link_fresh);
     EXPECT_EQ(rec.intent->value().room, "6c87646ff7553914");
-    tick(10 * kSecond + 250'000'000);
+    tick(10 * second_ns + 250'000'000);
     EXPECT_FALSE(rec.link_fresh);
 }
 
@@ -379,8 +420,9 @@ TEST_F(Tick, ATalkingEntryAnywhereInTheActivityMakesTheMemberTalk) {
                      {3, "c", "", 13, false, false}};
     world.activity = {{5, 1.0f, false}, {3, 2.0f, true}, {1, 3.0f, false}, {5, 1.0f, true}};
     tick();
-    EXPECT_EQ(rec.nameplates, (std::vector<NameplateState>{
-                                  {15, TalkTalking}, {11, TalkSilent}, {13, TalkTalking}}));
+    EXPECT_EQ(rec.nameplates,
+              (std::vector<NameplateState>{
+                  {15, TalkState::talking}, {11, TalkState::silent}, {13, TalkState::talking}}));
 }
 
 TEST_F(Tick, AnIdentityThatIsNotJsonSendsAnEmptyName) {

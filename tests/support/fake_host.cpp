@@ -106,7 +106,7 @@ std::string make_temp_folder(const std::string& prefix) {
     throw std::runtime_error("no temporary folder could be made in " + base.string());
 }
 
-FakeHost& attach_fake_host() {
+FakeHost& make_fake_host() {
     current = std::make_unique<FakeHost>();
     current->folder = make_temp_folder("murmelo-test") + "/addons/Murmelo";
     current->api.log = log_member;
@@ -119,11 +119,17 @@ FakeHost& attach_fake_host() {
     current->api.set_display_text = set_display_text;
     current->api.imgui_alloc = allocate;
     current->api.imgui_free = release;
-    host_attach(&current->api);
     return *current;
 }
 
+FakeHost& attach_fake_host() {
+    FakeHost& host = make_fake_host();
+    if (!current_module()) host.own_module = std::make_unique<TestModule>();
+    host_attach(&host.api);
+    return host;
+}
+
 void detach_fake_host() {
-    host_forget();
+    if (current_module()) host_forget();
     current.reset();
 }

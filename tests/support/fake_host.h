@@ -4,7 +4,9 @@
 
 #include "shell/host.h"
 #include "shell/link.h"
+#include "test_module.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,10 +38,15 @@ struct FakeHost {
     std::vector<std::string> texts(); // a copy of the logged texts
     bool logged(const std::string& text);
     void clear_log();
+
+    std::unique_ptr<TestModule> own_module; // when no module was current at attach
 };
 
-// Makes a fake host with a fresh temporary folder and attaches it to the
-// module (host_attach); detach_fake_host forgets it again. One at a time.
+// Makes a fake host with a fresh temporary folder; detach_fake_host forgets
+// it again. One at a time. make_fake_host leaves attaching to the module's
+// load; attach_fake_host attaches it (host_attach) to the current module, or
+// to a fresh module of its own when none is current, which detach ends.
+FakeHost& make_fake_host();
 FakeHost& attach_fake_host();
 void detach_fake_host();
 

@@ -2,6 +2,7 @@
 
 #include "settings/settings.h"
 #include "shell/addon.h"
+#include "shell/shell_state.h"
 
 #include <imgui_internal.h>
 
@@ -220,7 +221,7 @@ TEST_F(OptionsPanel, VoiceActivationShowsItsSlidersOnlyWithOpenMic) {
 TEST_F(OptionsPanel, MicTestIsNotSaved) {
     panel.frame();
     panel.click("Mic Test");
-    EXPECT_EQ(mic_test, 1);
+    EXPECT_EQ(shell_state().mic_test, 1);
     EXPECT_FALSE(panel.settings_saved());
     panel.click("Automatic Gain");
     EXPECT_FALSE(current.automatic_gain);
@@ -336,9 +337,10 @@ TEST_F(OptionsPanel, AFailureInTheMiddleLeavesTheHostsWindowAsItWas) {
     for (Case c : {Case{"Show Microphone Icon", false}, Case{"Windows' default", true}}) {
         panel.inputs.icons_available = false;
         if (c.open_microphone_list) panel.click("Device##microphone");
-        const PanelItemHook recording = panel_item_hook;
+        PanelItemHook& item_drawn = panel.module->panel->item_drawn;
+        const PanelItemHook recording = item_drawn;
         failing_item = c.item;
-        panel_item_hook = fail_at_item;
+        item_drawn = fail_at_item;
         ImGui::NewFrame();
         ImGui::Begin("Options", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
         const PanelStackMark mark = panel_stack_mark();
@@ -357,7 +359,7 @@ TEST_F(OptionsPanel, AFailureInTheMiddleLeavesTheHostsWindowAsItWas) {
         EXPECT_TRUE(same_stacks(panel_stack_mark(), mark)) << c.item;
         ImGui::End();
         ImGui::Render();
-        panel_item_hook = recording;
+        item_drawn = recording;
         panel.frame();
         EXPECT_TRUE(panel.drawn("Show Microphone Icon")) << c.item;
     }

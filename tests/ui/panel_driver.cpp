@@ -2,6 +2,7 @@
 
 #include "settings/settings.h"
 #include "shell/addon.h"
+#include "shell/shell_state.h"
 #include "ui/options.h"
 
 #include <imgui_internal.h>
@@ -36,9 +37,8 @@ std::string settings_file(const FakeHost& host) {
 PanelDriver::PanelDriver() {
     host = &attach_fake_host();
     settings() = load_settings(host->folder); // no file yet: the defaults
-    mic_test = 0;
     inputs.server_names = {"US-West"};
-    inputs.mic_test = &mic_test;
+    inputs.mic_test = &shell_state().mic_test;
 
     context = ImGui::CreateContext();
     ImGui::SetCurrentContext(context);
@@ -54,12 +54,11 @@ PanelDriver::PanelDriver() {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 
     driving = this;
-    panel_item_hook = record_item;
+    module->panel->item_drawn = record_item;
     frames(2); // the window exists and knows its size
 }
 
 PanelDriver::~PanelDriver() {
-    panel_item_hook = nullptr;
     driving = nullptr;
     ImGui::DestroyContext(context);
     std::error_code ignored;
@@ -67,8 +66,6 @@ PanelDriver::~PanelDriver() {
     std::filesystem::remove_all(std::filesystem::path(host->folder).parent_path().parent_path(),
                                 ignored);
     detach_fake_host();
-    settings() = Settings();
-    mic_test = 0;
 }
 
 void PanelDriver::frame() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fake_host.h"
+#include "test_module.h"
 #include "ui/panel.h"
 
 #include <imgui.h>
@@ -22,6 +23,7 @@ struct PanelItem {
 };
 
 struct PanelDriver {
+    TestModule module; // fresh records for each driver, the settings among them
     ImGuiContext* context = nullptr;
     FakeHost* host = nullptr;
     OptionsInputs inputs;

@@ -13,6 +13,7 @@
 // lines go to standard output.
 #include "audio/audio.h"
 #include "base/log.h"
+#include "base/module.h"
 
 #include <chrono>
 #include <cstdio>
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    log_attach(print_log);
+    // A module record of its own, for the log: the audio engine keeps its state itself.
+    Module module;
+    module.host_log = print_log;
+    set_current_module(&module);
     AudioConfig audio;
     audio.mic_test_voice = audio_push_voice; // the own voice back, as speaker 0
     audio_start(audio);                      // lists the devices at once, still disabled
@@ -88,6 +92,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     audio_stop();
     audio_remove_all_speakers();
-    log_attach(nullptr);
+    set_current_module(nullptr);
     return 0;
 }

@@ -9,6 +9,7 @@
 //   MURMELO_TEST_TLS11_PORT      a server of TLS 1.1 and older, the test authority's certificate
 //   MURMELO_TEST_CA              the test authority's certificate (DER)
 #include "base/log.h"
+#include "base/module.h"
 #include "relay/relay_internal.h"
 
 #include <gtest/gtest.h>
@@ -148,15 +149,17 @@ const auto* trust = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthorit
 class WindowsRelay : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_attach(record_log);
+        module.host_log = record_log;
+        set_current_module(&module);
         std::lock_guard hold(record_lock);
         log_lines.clear();
         voices.clear();
     }
     void TearDown() override {
         relay_stop();
-        log_attach(nullptr);
+        set_current_module(nullptr);
     }
+    Module module; // for the log: the relay client keeps its state itself
     void start(const std::vector<RelayServer>& servers) {
         RelayConfig config;
         config.servers = servers;

@@ -7,6 +7,7 @@
 
 #include "pe_builder.h"
 #include "platform/process.h"
+#include "published_game.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

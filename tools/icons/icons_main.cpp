@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder, error);
     const char* names[] = {"silent", "talking", "muted", "deafened"};
     for (uint32_t state = 0; state < 4; ++state) {
-        IconImage image = build_icon_image(state);
+        IconImage image = build_icon_image(static_cast<TalkState>(state));
         std::string path = (folder / (std::string(names[state]) + ".png")).string();
         // Texels are already bytes in the order red, green, blue, alpha.
         if (!stbi_write_png(path.c_str(), image.width, image.height, 4, image.texels.data(),

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
+#include "game/integration.h"
 #include "game/signatures/tables.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -20,7 +21,7 @@ constexpr uint64_t teb_tls_array = 0x58;
 constexpr uint64_t context_dispatcher = 0x30;
 constexpr uint64_t context_world = 0x98;
 constexpr uint64_t dispatcher_handler_table = 0x40;
-constexpr uint64_t world_own_agent_entry = 13 * 8;
+constexpr uint64_t world_own_agent_entry_offset = 13 * 8; // of entry 13 in the world's table
 constexpr uint64_t search_interval_ms = 1000;
 
 using GameAddHandler = void(MURMELO_GAME_CALL*)(void* table, uint32_t message_id,
@@ -29,11 +30,12 @@ using GameRemoveHandler = void(MURMELO_GAME_CALL*)(void* table, uint32_t message
                                                    GameHandler handler);
 
 struct ContextFinder {
+    const GameImage* image = nullptr; // null: nothing is found
     uint32_t context_offset = 0;
     bool context_offset_known = false;
     uint32_t tls_index = 0;
     bool tls_index_known = false;
-    bool (*validator)(uint64_t context) = nullptr;
+    bool (*validator)(const GameImage* image, uint64_t context) = nullptr;
     std::atomic<void*> cached_context{nullptr}; // written once, by the search that found it
     std::atomic<uint64_t> next_attempt_ms{0};   // steady clock; a search may start at or past it
     uintptr_t main_thread_id = 0;               // address of the game's variable, 0 when unresolved
@@ -44,35 +46,24 @@ struct DispatchFunctions {
     GameRemoveHandler remove = nullptr;
 };
 
-OncePerLoad<ContextFinder> finder_once;
-OncePerLoad<DispatchFunctions> dispatch_once;
-
 bool read_u64(uint64_t address, uint64_t& value) {
     return read_own_memory(static_cast<uintptr_t>(address), &value, sizeof value);
 }
 
-// A field of a game object that has passed the check, read directly.
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
-
 // The world object's entry 13 must lie in the game's code.
-bool context_passes(uint64_t context) {
+bool context_passes(const GameImage* image, uint64_t context) {
     uint64_t world = 0, table = 0, entry = 0;
     if (!read_u64(context + context_world, world) || !read_u64(world, table) ||
-        !read_u64(table + world_own_agent_entry, entry))
+        !read_u64(table + world_own_agent_entry_offset, entry))
         return false;
-    const GameImage* image = game_image();
     return image != nullptr && is_game_code_address(*image, static_cast<uintptr_t>(entry));
 }
 
-std::unique_ptr<ContextFinder> make_finder() {
+std::unique_ptr<ContextFinder> make_finder(GameIntegration& game) {
     auto finder = std::make_unique<ContextFinder>();
     finder->validator = context_passes;
-    const GameImage* image = game_image();
+    const GameImage* image = game_image(game);
+    finder->image = image;
     if (image == nullptr) return finder;
     if (uintptr_t at = resolve_game_signature(*image, tls_context_offset_sig); at != 0) {
         std::memcpy(&finder->context_offset, reinterpret_cast<const void*>(at), 4);
@@ -95,7 +86,7 @@ void* try_thread(const ContextFinder& finder, uint32_t thread_id) {
         !read_u64(tls_array + 8 * uint64_t{finder.tls_index}, tls_block) ||
         !read_u64(tls_block + finder.context_offset, context))
         return nullptr;
-    if (context == 0 || !finder.validator(context)) return nullptr;
+    if (context == 0 || !finder.validator(finder.image, context)) return nullptr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
 }
 
@@ -121,9 +112,9 @@ void* search_with_hint(ContextFinder& finder, uint32_t hint) {
     return context;
 }
 
-std::unique_ptr<DispatchFunctions> make_dispatch_functions() {
+std::unique_ptr<DispatchFunctions> make_dispatch_functions(GameIntegration& game) {
     auto functions = std::make_unique<DispatchFunctions>();
-    if (const GameImage* image = game_image()) {
+    if (const GameImage* image = game_image(game)) {
         functions->add =
             reinterpret_cast<GameAddHandler>(resolve_game_signature(*image, add_handler_sig));
         functions->remove =
@@ -133,8 +124,8 @@ std::unique_ptr<DispatchFunctions> make_dispatch_functions() {
 }
 
 // The dispatcher's handler table, or null.
-void* handler_table() {
-    void* context = find_game_context();
+void* handler_table(GameIntegration& game) {
+    void* context = find_game_context(game);
     if (context == nullptr) return nullptr;
     auto* dispatcher = field<uint8_t*>(context, context_dispatcher);
     return dispatcher != nullptr ? dispatcher + dispatcher_handler_table : nullptr;
@@ -142,12 +133,27 @@ void* handler_table() {
 
 } // namespace
 
+// What this load found of the game's context and dispatch, each made at its
+// first use (any thread).
+struct GameBridge {
+    OncePerLoad<ContextFinder> finder;
+    OncePerLoad<DispatchFunctions> dispatch;
+};
+
+GameBridge* game_bridge_create() {
+    return new GameBridge();
+}
+
+void game_bridge_destroy(GameBridge* bridge) {
+    delete bridge;
+}
+
 bool read_own_memory(uintptr_t address, void* buffer, size_t size) {
     return platform_read_own_memory(address, buffer, size);
 }
 
-void* find_game_context() {
-    ContextFinder& finder = finder_once.get(make_finder);
+void* find_game_context(GameIntegration& game) {
+    ContextFinder& finder = game.bridge->finder.get([&] { return make_finder(game); });
     if (void* cached = finder.cached_context.load(std::memory_order_acquire)) return cached;
     // The game sets its main thread's id before any addon runs.
     uint32_t hint = 0;
@@ -156,18 +162,20 @@ void* find_game_context() {
     return search_with_hint(finder, hint);
 }
 
-bool register_game_handler(uint32_t message_id, GameHandler handler) {
-    const DispatchFunctions& functions = dispatch_once.get(make_dispatch_functions);
-    void* table = handler_table();
+bool register_game_handler(GameIntegration& game, uint32_t message_id, GameHandler handler) {
+    const DispatchFunctions& functions =
+        game.bridge->dispatch.get([&] { return make_dispatch_functions(game); });
+    void* table = handler_table(game);
     // Nothing is added that could not be removed again.
     if (table == nullptr || functions.add == nullptr || functions.remove == nullptr) return false;
     functions.add(table, message_id, handler, nullptr);
     return true;
 }
 
-bool unregister_game_handler(uint32_t message_id, GameHandler handler) {
-    const DispatchFunctions& functions = dispatch_once.get(make_dispatch_functions);
-    void* table = handler_table();
+bool unregister_game_handler(GameIntegration& game, uint32_t message_id, GameHandler handler) {
+    const DispatchFunctions& functions =
+        game.bridge->dispatch.get([&] { return make_dispatch_functions(game); });
+    void* table = handler_table(game);
     if (table == nullptr || functions.remove == nullptr) return false;
     functions.remove(table, message_id, handler);
     return true;
@@ -195,15 +203,4 @@ FirstRunLog first_run_begin(const char* name, std::atomic<uint8_t>& once, LogFun
 
 void first_run_end(const FirstRunLog& run) {
     if (run.first_run && run.log) run.log(std::string(run.name) + ": first run done");
-}
-
-void bridge_reset_for_testing() {
-    finder_once.reset();
-    dispatch_once.reset();
-}
-
-void bridge_forget_context_for_testing() {
-    ContextFinder& finder = finder_once.get(make_finder);
-    finder.cached_context.store(nullptr);
-    finder.next_attempt_ms.store(0);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // A function of the module that the game's dispatch calls on the game's main
 // thread. It ignores what the game passes and returns 0.
@@ -19,18 +20,33 @@ using GameHandler = uint64_t(MURMELO_GAME_CALL*)(void* message, void* argument);
 inline constexpr uint32_t game_message_frame = 2;
 inline constexpr uint32_t game_message_end = 7;
 
+struct GameIntegration;
+struct GameBridge;
+// The game integration's part that keeps what the bridge found.
+GameBridge* game_bridge_create();
+void game_bridge_destroy(GameBridge* bridge);
+
 // Copies size bytes of the process's memory at address; false, never a fault,
 // when they cannot all be read or the address is 0. Any thread.
 bool read_own_memory(uintptr_t address, void* buffer, size_t size);
 
+// A field of a game object that has passed the check (or that the game hands
+// the module), read directly, at its byte offset.
+template <class T>
+T field(const void* object, uint64_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
+    return value;
+}
+
 // The game context of the game's main thread, or null. Once found it is kept
 // for the load; before that a search runs at most once a second. Any thread.
-void* find_game_context();
+void* find_game_context(GameIntegration& game);
 
 // True when the handler was handed to the game's add function. Any thread.
-bool register_game_handler(uint32_t message_id, GameHandler handler);
+bool register_game_handler(GameIntegration& game, uint32_t message_id, GameHandler handler);
 // True when the handler was handed to the game's remove function. Any thread.
-bool unregister_game_handler(uint32_t message_id, GameHandler handler);
+bool unregister_game_handler(GameIntegration& game, uint32_t message_id, GameHandler handler);
 
 // Counts a run of one of a subsystem's handlers for as long as it is in
 // progress: its first and last statement. The game's thread may still be
@@ -66,8 +82,3 @@ struct FirstRunLog {
 };
 FirstRunLog first_run_begin(const char* name, std::atomic<uint8_t>& once, LogFunction log);
 void first_run_end(const FirstRunLog& run);
-
-// For tests and benchmarks only, while nothing else uses the bridge: forget
-// everything this load found, or only the context and the time of the next search.
-void bridge_reset_for_testing();
-void bridge_forget_context_for_testing();

@@ -1,5 +1,6 @@
 // A value the game integration makes at its first use in a load of the module
 // and keeps until unload, made once even when several threads ask at once.
+// It lives in the load's record, so the next load starts without it.
 #pragma once
 
 #include <atomic>
@@ -22,13 +23,5 @@ struct OncePerLoad {
             value.store(made.get(), std::memory_order_release);
         }
         return *made;
-    }
-
-    // Forgets the value so that the next get makes it again. For tests only: no
-    // other thread may be using it.
-    void reset() {
-        std::lock_guard hold(lock);
-        value.store(nullptr, std::memory_order_release);
-        made.reset();
     }
 };

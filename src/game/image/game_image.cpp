@@ -4,6 +4,7 @@
 #include "game/image/game_image.h"
 
 #include "game/image/little_endian.h"
+#include "game/integration.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -207,16 +208,23 @@ std::unique_ptr<GameImage> game_image_open_file(const std::string& file_path) {
     return image;
 }
 
-namespace {
+// The image is built once, under the lock, and never changed after.
 struct ProcessImage {
     std::mutex lock;
     std::atomic<bool> built{false};
     std::unique_ptr<GameImage> image; // written once under the lock, before built
 };
-ProcessImage process_image;
-} // namespace
 
-const GameImage* game_image() {
+ProcessImage* process_image_create() {
+    return new ProcessImage();
+}
+
+void process_image_destroy(ProcessImage* image) {
+    delete image;
+}
+
+const GameImage* game_image(GameIntegration& game) {
+    ProcessImage& process_image = *game.image;
     if (process_image.built.load(std::memory_order_acquire)) return process_image.image.get();
     std::lock_guard hold(process_image.lock);
     if (!process_image.built.load(std::memory_order_relaxed)) {
@@ -226,10 +234,4 @@ const GameImage* game_image() {
         process_image.built.store(true, std::memory_order_release);
     }
     return process_image.image.get();
-}
-
-void game_image_reset_for_testing() {
-    std::lock_guard hold(process_image.lock);
-    process_image.image.reset();
-    process_image.built.store(false, std::memory_order_release);
 }

@@ -79,14 +79,16 @@ struct ResolveReport {
     bool operator==(const ResolveReport&) const = default;
 };
 
-// The process-wide image of the main module, built at the first call (any
-// thread; the others wait); null when it is not a PE image that matches its
-// file. Never retried.
-const GameImage* game_image();
+struct GameIntegration;
+struct ProcessImage;
+// The game integration's part that holds the image of the main module.
+ProcessImage* process_image_create();
+void process_image_destroy(ProcessImage* image);
 
-// Forgets the process-wide image so that the next game_image builds it again.
-// For tests only: no other thread may be using the image.
-void game_image_reset_for_testing();
+// The image of the main module for this load of the module, built at the
+// first call (any thread; the others wait); null when it is not a PE image
+// that matches its file. Never retried.
+const GameImage* game_image(GameIntegration& game);
 
 // Maps the file and builds an image of it, checking it against the running
 // image's headers at loaded_base. Null on any failure.

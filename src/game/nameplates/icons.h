@@ -8,6 +8,12 @@
 
 #include <vector>
 
+struct NameplateIcons;
+// The game integration's part that the icons' start, stop, handlers and the
+// tick's list share.
+NameplateIcons* nameplate_icons_create();
+void nameplate_icons_destroy(NameplateIcons* icons);
+
 // Render thread. Finds the game's user interface, checks its layouts and puts
 // the icons' handlers into the game's dispatch; false, with a warning, when
 // any of it fails. images are indexed by TalkState.

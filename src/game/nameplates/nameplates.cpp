@@ -2,10 +2,11 @@
 // frame beside each listed player's name and shows the image of the player's
 // state; stop asks that thread to take the icons down again.
 //
-// Everything a run of the handler touches lives in one IconRun per start.
-// When the game's thread does not answer a stop it may still be inside a run
-// (frozen in one of the game's functions, which will return into this
-// module): that run keeps its IconRun, which is never freed, and the module
+// Everything a run of the handler touches lives in one IconRun per start and
+// in the game integration's record that the run found at its entry. When the
+// game's thread does not answer a stop it may still be inside a run (frozen
+// in one of the game's functions, which will return into this module): that
+// run keeps its IconRun and that record, neither ever freed, and the module
 // pins itself in the process, so the run wakes up in mapped code on live
 // state and returns to the game. A run that had not begun cannot begin after
 // the game's remove function returned, so only a run in progress is kept.
@@ -18,6 +19,7 @@
 #include "base/guard.h"
 #include "game/bridge/bridge.h"
 #include "game/game.h"
+#include "game/integration.h"
 #include "game/players/players.h"
 #include "game/ui/ui.h"
 #include "platform/files.h"
@@ -63,6 +65,13 @@ struct IconRun {
     std::atomic<bool> stop_done{false}; // the handler's last touch of the run
 };
 
+struct NameplateStore {
+    std::mutex lock;
+    std::vector<NameplateState> states; // the tick's latest list
+};
+
+} // namespace
+
 struct NameplateIcons {
     std::atomic<bool> started{false}; // icons_started
     std::atomic<bool> running{false}; // handlers registered; cleared by stop or message 7
@@ -77,14 +86,10 @@ struct NameplateIcons {
     std::unique_ptr<IconRun> owned;                  // this start's run
     std::vector<std::unique_ptr<IconRun>> abandoned; // runs a frozen game thread may still be in
     LogFunction info = nullptr, warning = nullptr;
+    NameplateStore store; // any thread, under its lock
 };
-NameplateIcons icons;
 
-struct NameplateStore {
-    std::mutex lock;
-    std::vector<NameplateState> states; // the tick's latest list
-};
-NameplateStore store;
+namespace {
 
 // ---- On the game's thread ----
 
@@ -161,8 +166,8 @@ void hide(const UiFunctions& game, const GameFrame* icon) {
         game.set_visible(frame_id(icon), 0);
 }
 
-void remove_all_icons(IconRun& run) {
-    if (GameFrame* container = find_container(run.functions, run.container, false)) {
+void remove_all_icons(GameIntegration& game, IconRun& run) {
+    if (GameFrame* container = find_container(game, run.functions, run.container, false)) {
         for (const auto& [agent, record] : run.icons)
             if (auto parts = nameplate_parts(run.functions, container, agent))
                 hide(run.functions, parts->icon);
@@ -174,9 +179,10 @@ void remove_all_icons(IconRun& run) {
     run.icons.clear();
 }
 
-void place_icons(IconRun& run) {
+void place_icons(GameIntegration& game, IconRun& run) {
     std::vector<NameplateState> states;
     {
+        NameplateStore& store = game.icons->store;
         std::lock_guard hold(store.lock);
         states = store.states;
     }
@@ -185,7 +191,7 @@ void place_icons(IconRun& run) {
     for (const NameplateState& state : states) agents.insert(state.agent);
     agents.erase(0);
     if (agents.empty()) return;
-    GameFrame* container = find_container(run.functions, run.container, true);
+    GameFrame* container = find_container(game, run.functions, run.container, true);
     if (container == nullptr) return;
 
     std::map<uint32_t, IconRecord> placed;
@@ -195,7 +201,8 @@ void place_icons(IconRun& run) {
         int32_t index = -1;
         for (const NameplateState& state : states) {
             if (state.agent != agent) continue;
-            if (state.state < run.images.size()) index = static_cast<int32_t>(state.state);
+            const auto shown = static_cast<uint32_t>(state.state);
+            if (shown < run.images.size()) index = static_cast<int32_t>(shown);
             break;
         }
         const bool visible = parts->name_text != nullptr && frame_laid_out(parts->name_control) &&
@@ -214,34 +221,42 @@ void place_icons(IconRun& run) {
     run.icons = std::move(placed);
 }
 
-void run_icons(IconRun& run) {
+void run_icons(GameIntegration& game, IconRun& run) {
+    NameplateIcons& icons = *game.icons;
     const FirstRunLog log = first_run_begin("nameplate icons", icons.first_run, run.info);
     icons.game_thread_id.store(platform_current_thread_id());
     if (run.stop_requested.load()) {
         if (!run.stop_done.load()) {
-            remove_all_icons(run);
+            remove_all_icons(game, run);
             run.stop_done.store(true); // stop may free the run from here on
         }
     } else {
-        place_icons(run);
+        place_icons(game, run);
     }
     first_run_end(log);
 }
 
 uint64_t MURMELO_GAME_CALL icons_handler(void*, void*) {
+    GameIntegration* game = current_game_integration();
+    if (game == nullptr) return 0;
+    NameplateIcons& icons = *game->icons;
     // Counted before the run is read, so that stop sees every run that has it.
     const HandlerRun counted(icons.handler_runs);
-    if (IconRun* run = icons.run.load()) run_guarded(icons.guard, [run] { run_icons(*run); });
+    if (IconRun* run = icons.run.load())
+        run_guarded(icons.guard, [game, run] { run_icons(*game, *run); });
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
+    GameIntegration* game = current_game_integration();
+    if (game == nullptr) return 0;
+    NameplateIcons& icons = *game->icons;
     // Counted before the flag is taken, so that a stop that finds it taken waits.
     const HandlerRun counted(icons.handler_runs);
-    run_guarded(icons.guard, [] {
+    run_guarded(icons.guard, [game, &icons] {
         if (icons.running.exchange(false)) {
-            unregister_game_handler(game_message_frame, icons_handler);
-            unregister_game_handler(game_message_end, icons_end_handler);
+            unregister_game_handler(*game, game_message_frame, icons_handler);
+            unregister_game_handler(*game, game_message_end, icons_end_handler);
         }
     });
     return 0;
@@ -252,7 +267,8 @@ uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
 // Lets go of this start's run: freed once no run of the handlers is in
 // progress, by the deadline; otherwise kept for the run that is, with the
 // module held in memory for it to return into.
-void retire_run(int64_t deadline) {
+void retire_run(GameIntegration& game, int64_t deadline) {
+    NameplateIcons& icons = *game.icons;
     icons.run.store(nullptr);
     const HandlerRunsLeft left = await_handler_runs(icons.handler_runs, deadline);
     if (left == HandlerRunsLeft::none) {
@@ -260,6 +276,7 @@ void retire_run(int64_t deadline) {
         return;
     }
     icons.abandoned.push_back(std::move(icons.owned));
+    game.handler_left_inside = true;
     if (left == HandlerRunsLeft::module_pinned) {
         if (icons.info)
             icons.info("nameplate icons: the game's thread is still inside the icons' handler, "
@@ -280,8 +297,18 @@ bool images_usable(const std::vector<IconImage>& images) {
 
 } // namespace
 
+NameplateIcons* nameplate_icons_create() {
+    return new NameplateIcons();
+}
+
+void nameplate_icons_destroy(NameplateIcons* icons) {
+    delete icons;
+}
+
 bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, float gap_factor,
                            LogFunction info, LogFunction warning) {
+    GameIntegration& game = game_integration();
+    NameplateIcons& icons = *game.icons;
     icons.info = info;
     icons.warning = warning;
     icons.guard.warning = warning;
@@ -291,7 +318,7 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
         return false;
     };
     if (info) info("nameplate icons: searching the game");
-    const GameImage* image = game_image();
+    const GameImage* image = game_image(game);
     UiFunctions functions;
     const bool resolved = resolve_ui_functions(image, functions);
     const bool usable = images_usable(images);
@@ -321,50 +348,54 @@ bool start_nameplate_icons(std::vector<IconImage> images, float height_factor, f
 
     // Running before the end handler can run, so that message 7 finds it set.
     icons.running.store(true);
-    if (register_game_handler(game_message_frame, icons_handler) &&
-        register_game_handler(game_message_end, icons_end_handler)) {
+    if (register_game_handler(game, game_message_frame, icons_handler) &&
+        register_game_handler(game, game_message_end, icons_end_handler)) {
         if (info) info("nameplate icons: started");
         icons.started.store(true);
         return true;
     }
     icons.running.store(false);
-    unregister_game_handler(game_message_frame, icons_handler);
-    retire_run(game_stop_deadline());
+    unregister_game_handler(game, game_message_frame, icons_handler);
+    retire_run(game, game_stop_deadline());
     return warn("No icon is shown in the game's nameplates: the game's event dispatch could not be "
                 "reached.");
 }
 
 void stop_nameplate_icons(int64_t deadline) {
+    GameIntegration& game = game_integration();
+    NameplateIcons& icons = *game.icons;
     icons.started.store(false);
     IconRun* run = icons.owned.get();
     if (run != nullptr && icons.running.exchange(false)) {
         run->stop_requested.store(true);
         // On the game's own thread no handler can answer: do its work here.
         if (platform_current_thread_id() == icons.game_thread_id.load()) {
-            remove_all_icons(*run);
+            remove_all_icons(game, *run);
             run->stop_done.store(true);
         }
         // Icons that failed on the game's thread answer no more.
-        auto answered = [run] { return run->stop_done.load() || icons.guard.failed.load(); };
+        auto answered = [&] { return run->stop_done.load() || icons.guard.failed.load(); };
         while (!answered() && steady_now_ns() < deadline) platform_sleep_ms(stop_poll_ms);
         if (!answered() && icons.warning)
             icons.warning("Nameplate icons: the game's thread did not answer in time, so the last "
                           "icons shown stay on their nameplates.");
-        unregister_game_handler(game_message_frame, icons_handler);
-        unregister_game_handler(game_message_end, icons_end_handler);
+        unregister_game_handler(game, game_message_frame, icons_handler);
+        unregister_game_handler(game, game_message_end, icons_end_handler);
     }
     // Textures that neither this stop nor the handler released stay with the
     // game. Also when message 7 came first: its handler may be on its way out.
-    if (run != nullptr) retire_run(deadline);
-    std::lock_guard hold(store.lock);
-    store.states.clear();
+    if (run != nullptr) retire_run(game, deadline);
+    std::lock_guard hold(icons.store.lock);
+    icons.store.states.clear();
 }
 
 void set_nameplate_states(const std::vector<NameplateState>& states) {
+    NameplateStore& store = game_integration().icons->store;
     std::lock_guard hold(store.lock);
     store.states = states;
 }
 
 bool icons_started() {
+    const NameplateIcons& icons = *game_integration().icons;
     return icons.started.load() && !icons.guard.failed.load();
 }

@@ -8,6 +8,7 @@
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
 #include "game/image/game_image.h"
+#include "game/integration.h"
 #include "game/signatures/tables.h"
 
 #include <cstring>
@@ -26,6 +27,12 @@ using AgentViewsGetter = void*(MURMELO_GAME_CALL*)();
 using ObjectGetter = void*(MURMELO_GAME_CALL*)(void* self);
 using AgentIdGetter = uint32_t(MURMELO_GAME_CALL*)(void* self);
 
+struct AgentViews {
+    void* context = nullptr;
+};
+
+} // namespace
+
 // Shared between start and stop (render thread) and the handlers (game thread).
 struct PlayerPositions {
     std::atomic<bool> started{false}; // the handlers are registered
@@ -37,20 +44,10 @@ struct PlayerPositions {
     std::atomic<uint8_t> masters_first_run{0};
     // The handlers' work; off after a failure. Its warning is set at start.
     FailureGuard guard{"player positions"};
+    OncePerLoad<AgentViews> agent_views; // decided at the first start of the load
 };
-PlayerPositions positions;
 
-struct AgentViews {
-    void* context = nullptr;
-};
-OncePerLoad<AgentViews> agent_views_once;
-
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
+namespace {
 
 // Entry n of the object's table of virtual functions; null without a table.
 template <class Function>
@@ -59,9 +56,9 @@ Function virtual_entry(void* object, size_t n) {
     return table != nullptr ? reinterpret_cast<Function>(table[n]) : nullptr;
 }
 
-std::unique_ptr<AgentViews> find_agent_views() {
+std::unique_ptr<AgentViews> find_agent_views(GameIntegration& game) {
     auto views = std::make_unique<AgentViews>();
-    const GameImage* image = game_image();
+    const GameImage* image = game_image(game);
     if (image == nullptr) return views;
     // The second signature only when the first is gone, not when its getter says null.
     uintptr_t getter = resolve_game_signature(*image, agent_views_sig);
@@ -70,13 +67,16 @@ std::unique_ptr<AgentViews> find_agent_views() {
     return views;
 }
 
-void* agent_views() {
-    return agent_views_once.get(find_agent_views).context;
+void* agent_views(GameIntegration& game) {
+    return game.positions->agent_views.get([&] { return find_agent_views(game); }).context;
 }
 
 uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
+    GameIntegration* game = current_game_integration();
+    if (game == nullptr) return 0;
+    PlayerPositions& positions = *game->positions;
     const HandlerRun counted(positions.handler_runs);
-    run_guarded(positions.guard, [] {
+    run_guarded(positions.guard, [&] {
         FirstRunLog run =
             first_run_begin("player positions", positions.positions_first_run, positions.info);
         first_run_end(run);
@@ -85,8 +85,11 @@ uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
 }
 
 uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
+    GameIntegration* game = current_game_integration();
+    if (game == nullptr) return 0;
+    PlayerPositions& positions = *game->positions;
     const HandlerRun counted(positions.handler_runs);
-    run_guarded(positions.guard, [] {
+    run_guarded(positions.guard, [&] {
         FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
         first_run_end(run);
     });
@@ -105,22 +108,34 @@ const Registration registrations[] = {
 };
 
 // Stop and message 7 both come here; whichever is first takes the handlers out.
-void stop_handlers() {
-    if (!positions.started.exchange(false)) return;
-    for (const Registration& r : registrations) unregister_game_handler(r.message, r.handler);
+void stop_handlers(GameIntegration& game) {
+    if (!game.positions->started.exchange(false)) return;
+    for (const Registration& r : registrations) unregister_game_handler(game, r.message, r.handler);
 }
 
 uint64_t MURMELO_GAME_CALL positions_end_handler(void*, void*) {
+    GameIntegration* game = current_game_integration();
+    if (game == nullptr) return 0;
     // Counted before it takes the flag: it then calls the game's remove, and
     // a stop that finds the flag taken waits for it to come back out.
-    const HandlerRun counted(positions.handler_runs);
-    run_guarded(positions.guard, stop_handlers);
+    const HandlerRun counted(game->positions->handler_runs);
+    run_guarded(game->positions->guard, [game] { stop_handlers(*game); });
     return 0;
 }
 
 } // namespace
 
+PlayerPositions* player_positions_create() {
+    return new PlayerPositions();
+}
+
+void player_positions_destroy(PlayerPositions* positions) {
+    delete positions;
+}
+
 void start_player_positions(LogFunction info, LogFunction warning) {
+    GameIntegration& game = game_integration();
+    PlayerPositions& positions = *game.positions;
     positions.info = info;
     positions.warning = warning;
     positions.guard.warning = warning;
@@ -128,7 +143,7 @@ void start_player_positions(LogFunction info, LogFunction warning) {
     positions.positions_first_run = 0;
     positions.masters_first_run = 0;
     if (info) info("player positions: searching the game");
-    if (agent_views() == nullptr) {
+    if (agent_views(game) == nullptr) {
         if (warning)
             warning("The game's agent views could not be found, so nothing knows where a player's "
                     "head is.");
@@ -137,12 +152,12 @@ void start_player_positions(LogFunction info, LogFunction warning) {
     if (info) info("player positions: starting");
     size_t added = 0;
     for (const Registration& r : registrations) {
-        if (!register_game_handler(r.message, r.handler)) break;
+        if (!register_game_handler(game, r.message, r.handler)) break;
         ++added;
     }
     if (added < std::size(registrations)) {
         for (size_t i = 0; i < added; ++i)
-            unregister_game_handler(registrations[i].message, registrations[i].handler);
+            unregister_game_handler(game, registrations[i].message, registrations[i].handler);
         if (warning)
             warning("The game's event dispatch could not be reached, so nothing knows where a "
                     "player's head is.");
@@ -153,8 +168,12 @@ void start_player_positions(LogFunction info, LogFunction warning) {
 }
 
 void stop_player_positions(int64_t deadline_ns) {
-    stop_handlers();
-    switch (await_handler_runs(positions.handler_runs, deadline_ns)) {
+    GameIntegration& game = game_integration();
+    PlayerPositions& positions = *game.positions;
+    stop_handlers(game);
+    const HandlerRunsLeft left = await_handler_runs(positions.handler_runs, deadline_ns);
+    if (left != HandlerRunsLeft::none) game.handler_left_inside = true;
+    switch (left) {
     case HandlerRunsLeft::none:
         break;
     case HandlerRunsLeft::module_pinned:
@@ -171,7 +190,7 @@ void stop_player_positions(int64_t deadline_ns) {
 }
 
 uint32_t own_agent_id() {
-    void* context = find_game_context();
+    void* context = find_game_context(game_integration());
     if (context == nullptr) return 0;
     void* world = field<void*>(context, context_world);
     if (world == nullptr) return 0;
@@ -182,26 +201,21 @@ uint32_t own_agent_id() {
     return id ? id(agent) : 0;
 }
 
-GameAccountId game_account_id() {
-    GameAccountId result;
-    void* context = find_game_context();
-    if (context == nullptr) return result;
+std::optional<AccountIdentifier> game_account_id() {
+    void* context = find_game_context(game_integration());
+    if (context == nullptr) return std::nullopt;
     void* account = field<void*>(context, context_account);
-    if (account == nullptr) return result;
+    if (account == nullptr) return std::nullopt;
     auto record_of = virtual_entry<ObjectGetter>(account, account_record_entry);
     void* record = record_of ? record_of(account) : nullptr;
-    if (record == nullptr) return result;
-    std::memcpy(result.bytes.data(),
-                static_cast<const uint8_t*>(record) + record_account_identifier,
-                result.bytes.size());
-    result.valid = true;
-    return result;
+    if (record == nullptr) return std::nullopt;
+    AccountIdentifier identifier;
+    std::memcpy(identifier.data(), static_cast<const uint8_t*>(record) + record_account_identifier,
+                identifier.size());
+    return identifier;
 }
 
 bool positions_started() {
+    const PlayerPositions& positions = *game_integration().positions;
     return positions.started.load() && !positions.guard.failed.load();
-}
-
-void players_reset_for_testing() {
-    agent_views_once.reset();
 }

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "game/bridge/bridge.h"
 #include "game/bridge/once_per_load.h"
+#include "game/integration.h"
 #include "game/signatures/tables.h"
 
 #include <algorithm>
@@ -45,13 +46,6 @@ constexpr size_t children_per_frame = 4096;
 constexpr size_t path_levels = 64;
 constexpr int64_t search_interval_ns = 1'000'000'000;
 
-template <class T>
-T field(const void* object, uint64_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-    return value;
-}
-
 GameFrame* frame_of(const uint8_t* node) {
     return reinterpret_cast<GameFrame*>(const_cast<uint8_t*>(node - frame_relation_node));
 }
@@ -90,17 +84,26 @@ const uint8_t* floater_object(const UiFunctions& functions, const GameFrame* fra
 struct CodeTable {
     uintptr_t variable = 0;
 };
-OncePerLoad<CodeTable> code_table_once;
 
-std::unique_ptr<CodeTable> find_code_table() {
+} // namespace
+
+// Resolved at the first search for the nameplates in the load (game thread).
+struct GameUi {
+    OncePerLoad<CodeTable> code_table;
+};
+
+namespace {
+
+std::unique_ptr<CodeTable> find_code_table(GameIntegration& game) {
     auto table = std::make_unique<CodeTable>();
-    if (const GameImage* image = game_image())
+    if (const GameImage* image = game_image(game))
         table->variable = resolve_game_signature(*image, code_table_sig);
     return table;
 }
 
-const uint8_t* root_node() {
-    const uintptr_t variable = code_table_once.get(find_code_table).variable;
+const uint8_t* root_node(GameIntegration& game) {
+    const uintptr_t variable =
+        game.ui->code_table.get([&] { return find_code_table(game); }).variable;
     uintptr_t value = 0;
     if (variable == 0 || !read_own_memory(variable, &value, sizeof value)) return nullptr;
     const auto* node = reinterpret_cast<const uint8_t*>(value);
@@ -159,6 +162,14 @@ std::vector<uint32_t> path_to(const uint8_t* node) {
 
 } // namespace
 
+GameUi* game_ui_create() {
+    return new GameUi();
+}
+
+void game_ui_destroy(GameUi* ui) {
+    delete ui;
+}
+
 bool resolve_ui_functions(const GameImage* image, UiFunctions& functions) {
     functions = UiFunctions();
     if (image == nullptr) return false;
@@ -194,9 +205,9 @@ void reset_container(UiContainer& container) {
     container.next_search_ns = 0;
 }
 
-GameFrame* find_container(const UiFunctions& functions, UiContainer& container,
-                          bool search_allowed) {
-    const uint8_t* root = root_node();
+GameFrame* find_container(GameIntegration& game, const UiFunctions& functions,
+                          UiContainer& container, bool search_allowed) {
+    const uint8_t* root = root_node(game);
     if (root == nullptr) return nullptr;
     GameFrame* frame = frame_of(root);
     for (uint32_t code : container.path) {
@@ -268,8 +279,4 @@ void release_counted(void* object) {
     using Destroy = void(MURMELO_GAME_CALL*)(void* self);
     auto* table = field<void* const*>(object, 0);
     if (table != nullptr) reinterpret_cast<Destroy>(table[counted_destroy_entry])(object);
-}
-
-void ui_reset_for_testing() {
-    code_table_once.reset();
 }

@@ -78,6 +78,12 @@ struct ImageMessage {
 };
 static_assert(sizeof(ImageMessage) == 32);
 
+struct GameIntegration;
+struct GameUi;
+// The game integration's part that keeps where the frame tree starts.
+GameUi* game_ui_create();
+void game_ui_destroy(GameUi* ui);
+
 // Resolves the ten functions into functions (each null without an image) and
 // tells whether all ten resolved. Render thread.
 bool resolve_ui_functions(const GameImage* image, UiFunctions& functions);
@@ -90,8 +96,8 @@ void reset_container(UiContainer& container);
 // The frame that holds the nameplates, or null: the remembered path walked
 // from the root, or, when that fails and search_allowed, a search, at most
 // once a second, that replaces the path.
-GameFrame* find_container(const UiFunctions& functions, UiContainer& container,
-                          bool search_allowed);
+GameFrame* find_container(GameIntegration& game, const UiFunctions& functions,
+                          UiContainer& container, bool search_allowed);
 // The frames of agent's nameplate under the container; none when there is no
 // floater for the agent or it belongs to another.
 std::optional<NameplateParts> nameplate_parts(const UiFunctions& functions, GameFrame* container,
@@ -108,7 +114,3 @@ void* frame_relation(GameFrame* frame);
 // Drops one reference to a counted graphics object (a texture or its data);
 // the last one destroys it.
 void release_counted(void* object);
-
-// For tests only, while no game thread runs the module: forget the code-table
-// address this load resolved.
-void ui_reset_for_testing();

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <mutex>
 
+// The stand-in's answer for its threads' blocks.
+using ThreadBlockQuery = uint64_t (*)(uint32_t thread_id);
+
 // What the game stand-in published. A program that carries the stand-in
 // exports its copy of this record by name (the stand-in's library adds the link
 // option), so that the copy of this layer inside a loaded module, to whose own
@@ -24,7 +27,7 @@
 struct PosixPublishedGame {
     std::mutex lock;
     std::optional<PlatformGameModule> module;
-    std::atomic<PlatformThreadBlockQuery> thread_blocks{nullptr};
+    std::atomic<ThreadBlockQuery> thread_blocks{nullptr};
 };
 extern "C" __attribute__((visibility("default"))) PosixPublishedGame murmelo_published_game;
 PosixPublishedGame murmelo_published_game;
@@ -45,6 +48,7 @@ std::optional<PlatformGameModule> platform_game_module() {
     return game.module;
 }
 
+// Declared on the stand-in's side, tools/game/published_game.h.
 void platform_publish_game_image(const std::string& file_path, uint64_t loaded_base) {
     PosixPublishedGame& game = published();
     std::lock_guard hold(game.lock);
@@ -75,11 +79,12 @@ std::vector<uint32_t> platform_thread_ids() {
 }
 
 uint64_t platform_thread_block(uint32_t thread_id) {
-    PlatformThreadBlockQuery query = published().thread_blocks.load(std::memory_order_acquire);
+    ThreadBlockQuery query = published().thread_blocks.load(std::memory_order_acquire);
     return query ? query(thread_id) : 0;
 }
 
-void platform_publish_thread_blocks(PlatformThreadBlockQuery query) {
+// Declared on the stand-in's side, tools/game/published_game.h.
+void platform_publish_thread_blocks(ThreadBlockQuery query) {
     published().thread_blocks.store(query, std::memory_order_release);
 }
 

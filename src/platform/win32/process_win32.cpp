@@ -34,6 +34,7 @@ std::optional<PlatformGameModule> platform_game_module() {
     return PlatformGameModule{*utf8, reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr))};
 }
 
+// Declared on the game stand-in's side, tools/game/published_game.h.
 void platform_publish_game_image(const std::string&, uint64_t) {
     // The main module is the game itself here.
 }
@@ -98,7 +99,8 @@ uint64_t platform_thread_block(uint32_t thread_id) {
     return reinterpret_cast<uint64_t>(information.teb_base_address);
 }
 
-void platform_publish_thread_blocks(PlatformThreadBlockQuery) {
+// Declared on the game stand-in's side, tools/game/published_game.h.
+void platform_publish_thread_blocks(uint64_t (*)(uint32_t thread_id)) {
     // Windows threads have their environment blocks.
 }
 

@@ -7,12 +7,12 @@
 #include <cmath>
 
 namespace {
-constexpr float kPi = 3.1415927f;        // 0x40490FDB
-constexpr float kTwoPi = 6.2831855f;     // 0x40C90FDB
-constexpr float kFigureHeight = 15.75f;  // the microphone with its base's stroke
-constexpr float kFigureHalfWidth = 7.0f; // the ear cups' extent
-constexpr ImU32 kOutline = IM_COL32(0, 0, 0, 255);
-constexpr int kArcSegments = 12;
+constexpr float pi = 3.1415927f;          // 0x40490FDB
+constexpr float two_pi = 6.2831855f;      // 0x40C90FDB
+constexpr float figure_height = 15.75f;   // the microphone with its base's stroke
+constexpr float figure_half_width = 7.0f; // the ear cups' extent
+constexpr ImU32 outline_colour = IM_COL32(0, 0, 0, 255);
+constexpr int arc_segments = 12;
 
 // One drawing pass.
 struct FigurePen {
@@ -51,13 +51,13 @@ void arc(const FigurePen& pen, float cx, float cy, float radius, float a0, float
     float r = pen.scale * radius;
     if (!(r > 0)) return;
     float extra = pen.grow / r;
-    pen.list->PathArcTo(place(pen, cx, cy), r, a0 - extra, a1 + extra, kArcSegments);
+    pen.list->PathArcTo(place(pen, cx, cy), r, a0 - extra, a1 + extra, arc_segments);
     pen.list->PathStroke(pen.colour, ImDrawFlags_None, pen.scale * thickness + 2 * pen.grow);
 }
 
 void microphone(const FigurePen& pen) {
     rounded_rect(pen, -3, -7.75f, 3, 1.25f, 3);
-    arc(pen, 0, -1.25f, 5.5f, 0, kPi, 1.5f);
+    arc(pen, 0, -1.25f, 5.5f, 0, pi, 1.5f);
     line(pen, 0, 4.25f, 0, 7.25f, 1.5f);
     line(pen, -3, 7.25f, 3, 7.25f, 1.5f);
 }
@@ -67,7 +67,7 @@ void microphone_slash(const FigurePen& pen) {
 }
 
 void headphone_band(const FigurePen& pen) {
-    arc(pen, 0, -0.75f, 4.75f, kPi, kTwoPi, 2);
+    arc(pen, 0, -0.75f, 4.75f, pi, two_pi, 2);
     line(pen, -4.75f, -0.75f, -4.75f, 2, 2);
     line(pen, 4.75f, -0.75f, 4.75f, 2, 2);
 }
@@ -81,8 +81,8 @@ void ear_cups(const FigurePen& pen) {
     rounded_rect(pen, 3.25f, 1, 7, 7.5f, 1.75f);
 }
 
-void draw_pass(const FigurePen& pen, int kind, bool slashed) {
-    if (kind == FigureMicrophone) {
+void draw_pass(const FigurePen& pen, VoiceFigureKind kind, bool slashed) {
+    if (kind == VoiceFigureKind::microphone) {
         microphone(pen);
         if (slashed) microphone_slash(pen);
     } else {
@@ -93,9 +93,9 @@ void draw_pass(const FigurePen& pen, int kind, bool slashed) {
 }
 } // namespace
 
-void draw_voice_figure(ImDrawList* list, ImVec2 centre, float scale, float grow, int kind,
-                       bool slashed, ImU32 colour) {
-    draw_pass(FigurePen{list, centre, scale, grow, kOutline}, kind, slashed);
+void draw_voice_figure(ImDrawList* list, ImVec2 centre, float scale, float grow,
+                       VoiceFigureKind kind, bool slashed, ImU32 colour) {
+    draw_pass(FigurePen{list, centre, scale, grow, outline_colour}, kind, slashed);
     draw_pass(FigurePen{list, centre, scale, 0.0f, colour}, kind, slashed);
 }
 
@@ -103,12 +103,12 @@ float voice_figure_grow(float size) {
     return std::max(1.0f, size * 0.07692308f);
 }
 
-void draw_voice_figure_sized(ImDrawList* list, ImVec2 centre, float size, int kind, bool slashed,
-                             ImU32 colour) {
-    draw_voice_figure(list, centre, size / kFigureHeight, voice_figure_grow(size), kind, slashed,
+void draw_voice_figure_sized(ImDrawList* list, ImVec2 centre, float size, VoiceFigureKind kind,
+                             bool slashed, ImU32 colour) {
+    draw_voice_figure(list, centre, size / figure_height, voice_figure_grow(size), kind, slashed,
                       colour);
 }
 
 float voice_figure_width(float size) {
-    return 2 * kFigureHalfWidth * size / kFigureHeight;
+    return 2 * figure_half_width * size / figure_height;
 }

@@ -11,14 +11,14 @@
 #include <cmath>
 
 namespace {
-constexpr int kSupersample = 4;
-constexpr float kImageWidth = 479.0f / 13.0f;  // 0x42136276
-constexpr float kImageHeight = 531.0f / 13.0f; // 0x42236276
-constexpr float kScale = 8.0f;                 // samples per design unit
-constexpr float kGrow = 126.0f / 13.0f;        // 0x411B13B2 samples of outline
-constexpr float kDegenerateArea = 1e-6f;
+constexpr int supersample = 4;
+constexpr float image_width = 479.0f / 13.0f;     // 0x42136276
+constexpr float image_height = 531.0f / 13.0f;    // 0x42236276
+constexpr float samples_per_unit = 8.0f;          // samples per design unit
+constexpr float outline_samples = 126.0f / 13.0f; // 0x411B13B2 samples of outline
+constexpr float degenerate_area = 1e-6f;
 
-constexpr ImU32 kStateColours[] = {
+constexpr ImU32 state_colours[] = {
     IM_COL32(210, 210, 210, 255), // silent
     IM_COL32(77, 255, 77, 255),   // talking
     IM_COL32(235, 100, 95, 255),  // muted
@@ -36,7 +36,7 @@ void fill_triangle(const ImVec2& p0, const ImVec2& p1, const ImVec2& p2, uint32_
     for (const ImVec2& p : {p0, p1, p2})
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
     float m = (p2.y - p0.y) * (p1.x - p0.x) - (p1.y - p0.y) * (p2.x - p0.x);
-    if (std::fabs(m) < kDegenerateArea) return;
+    if (std::fabs(m) < degenerate_area) return;
 
     // Clamped as floats first, so that far-off corners convert safely.
     float top = std::max(0.0f, std::floor(std::min({p0.y, p1.y, p2.y})));
@@ -115,11 +115,12 @@ IconImage downsample(const SampleGrid& grid, int factor) {
     return image;
 }
 
-IconImage build_icon_image(uint32_t state) {
-    if (state >= std::size(kStateColours)) return IconImage();
+IconImage build_icon_image(TalkState state) {
+    const auto index = static_cast<uint32_t>(state);
+    if (index >= std::size(state_colours)) return IconImage();
     SampleGrid grid;
-    grid.width = kSupersample * static_cast<int>(std::ceil(kImageWidth));
-    grid.height = kSupersample * static_cast<int>(std::ceil(kImageHeight));
+    grid.width = supersample * static_cast<int>(std::ceil(image_width));
+    grid.height = supersample * static_cast<int>(std::ceil(image_height));
     grid.samples.assign(static_cast<size_t>(grid.width) * grid.height, 0);
 
     // A rounded corner as a quarter of a 12-step circle, whatever the radius.
@@ -134,16 +135,20 @@ IconImage build_icon_image(uint32_t state) {
     list._FringeScale = 0.01f; // a fringe far thinner than a sample
 
     ImVec2 centre(grid.width * 0.5f, grid.height * 0.5f);
-    int kind = state == TalkDeafened ? FigureHeadphones : FigureMicrophone;
-    draw_voice_figure(&list, centre, kScale, kGrow, kind, state >= TalkMuted, kStateColours[state]);
+    const VoiceFigureKind kind =
+        state == TalkState::deafened ? VoiceFigureKind::headphones : VoiceFigureKind::microphone;
+    const bool slashed = state == TalkState::muted || state == TalkState::deafened;
+    draw_voice_figure(&list, centre, samples_per_unit, outline_samples, kind, slashed,
+                      state_colours[index]);
     rasterise_draw_list(list, grid);
     list._ClearFreeMemory();
-    return downsample(grid, kSupersample);
+    return downsample(grid, supersample);
 }
 
 std::vector<IconImage> build_icon_images() {
     std::vector<IconImage> images;
-    for (uint32_t state = TalkSilent; state <= TalkDeafened; ++state)
+    for (TalkState state :
+         {TalkState::silent, TalkState::talking, TalkState::muted, TalkState::deafened})
         images.push_back(build_icon_image(state));
     return images;
 }

@@ -19,13 +19,13 @@ class Bridge : public GameTest {};
 
 TEST_F(Bridge, FindsTheMainThreadsContextThroughItsHintAndKeepsIt) {
     start_game();
-    void* context = find_game_context();
+    void* context = find_game_context(game());
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(standin::game_queried_threads(),
               std::vector<uint32_t>{standin::game_main_thread_id()});
     // Kept: no further search, whatever the clock says.
     TestClock::advance_ms(5000);
-    EXPECT_EQ(find_game_context(), context);
+    EXPECT_EQ(find_game_context(game()), context);
     EXPECT_EQ(standin::game_thread_queries(), 1u);
 }
 
@@ -34,7 +34,7 @@ TEST_F(Bridge, AHintOfZeroOrOfAnotherThreadTriesTheOtherThreads) {
         standin::GameOptions o = options();
         o.hint = hint;
         restart_game(o);
-        ASSERT_NE(find_game_context(), nullptr) << static_cast<int>(hint);
+        ASSERT_NE(find_game_context(game()), nullptr) << static_cast<int>(hint);
         std::vector<uint32_t> asked = standin::game_queried_threads();
         const uint32_t main = standin::game_main_thread_id();
         const uint32_t other = standin::game_other_thread_id();
@@ -56,7 +56,7 @@ TEST_F(Bridge, AFailedSearchTriesEveryThreadAndIsNotRepeatedWithinASecond) {
     o.bad_pointer = GameBadPointer::context;
     start_game(o);
     const std::vector<uint32_t> threads = platform_thread_ids();
-    EXPECT_EQ(find_game_context(), nullptr);
+    EXPECT_EQ(find_game_context(game()), nullptr);
     std::vector<uint32_t> asked = standin::game_queried_threads();
     EXPECT_EQ(std::set<uint32_t>(asked.begin(), asked.end()),
               std::set<uint32_t>(threads.begin(), threads.end()));
@@ -65,11 +65,11 @@ TEST_F(Bridge, AFailedSearchTriesEveryThreadAndIsNotRepeatedWithinASecond) {
     standin::game_set_bad_pointer(GameBadPointer::none);
     for (int64_t step : {1, 998}) {
         TestClock::advance_ms(step);
-        EXPECT_EQ(find_game_context(), nullptr);
+        EXPECT_EQ(find_game_context(game()), nullptr);
     }
     EXPECT_EQ(standin::game_thread_queries(), queries) << "no thread opened within the second";
     TestClock::advance_ms(1);
-    EXPECT_NE(find_game_context(), nullptr);
+    EXPECT_NE(find_game_context(game()), nullptr);
     EXPECT_GT(standin::game_thread_queries(), queries);
 }
 
@@ -93,24 +93,24 @@ int Rendezvous::readers = 0;
 
 TEST_F(Bridge, OfTwoCallersAtOnceOneSearchesAndTheOtherGetsNull) {
     start_game();
-    ASSERT_NE(game_image(), nullptr);
-    set_steady_clock_for_testing(Rendezvous::read);
+    ASSERT_NE(game_image(game()), nullptr);
+    set_clock(Rendezvous::read);
     void* found[2] = {};
-    std::thread first([&] { found[0] = find_game_context(); });
-    std::thread second([&] { found[1] = find_game_context(); });
+    std::thread first([&] { found[0] = find_game_context(game()); });
+    std::thread second([&] { found[1] = find_game_context(game()); });
     first.join();
     second.join();
     EXPECT_TRUE((found[0] == nullptr) != (found[1] == nullptr)) << found[0] << " " << found[1];
     EXPECT_EQ(standin::game_thread_queries(), 1u);
-    EXPECT_NE(find_game_context(), nullptr); // the one that searched kept it
+    EXPECT_NE(find_game_context(game()), nullptr); // the one that searched kept it
 }
 
 TEST_F(Bridge, WithoutTlsDirectoryThereIsNoContextAndNoRegistration) {
     standin::GameOptions o = options();
     o.tls_directory = false;
     start_game(o);
-    EXPECT_EQ(find_game_context(), nullptr);
-    EXPECT_FALSE(register_game_handler(game_message_frame, nullptr));
+    EXPECT_EQ(find_game_context(game()), nullptr);
+    EXPECT_FALSE(register_game_handler(game(), game_message_frame, nullptr));
     EXPECT_EQ(standin::game_thread_queries(), 0u) << "without a TLS index nothing is searched";
     EXPECT_TRUE(standin::game_handler_changes().empty());
 }
@@ -119,9 +119,9 @@ TEST_F(Bridge, AWorldWhoseEntry13IsOutsideTheCodeRejectsTheContext) {
     standin::GameOptions o = options();
     o.world_entry_outside_code = true;
     start_game(o);
-    EXPECT_EQ(find_game_context(), nullptr);
+    EXPECT_EQ(find_game_context(game()), nullptr);
     EXPECT_GT(standin::game_thread_queries(), 0u);
-    EXPECT_FALSE(register_game_handler(game_message_frame, nullptr));
+    EXPECT_FALSE(register_game_handler(game(), game_message_frame, nullptr));
 }
 
 TEST_F(Bridge, ABadPointerAnywhereInTheChainGivesNullNeverAFault) {
@@ -129,13 +129,13 @@ TEST_F(Bridge, ABadPointerAnywhereInTheChainGivesNullNeverAFault) {
     for (GameBadPointer link :
          {GameBadPointer::thread_block, GameBadPointer::tls_array, GameBadPointer::tls_block,
           GameBadPointer::context, GameBadPointer::world, GameBadPointer::world_table}) {
-        bridge_forget_context_for_testing();
+        renew_game_integration();
         standin::game_set_bad_pointer(link);
-        EXPECT_EQ(find_game_context(), nullptr) << static_cast<int>(link);
+        EXPECT_EQ(find_game_context(game()), nullptr) << static_cast<int>(link);
     }
-    bridge_forget_context_for_testing();
+    renew_game_integration();
     standin::game_set_bad_pointer(GameBadPointer::none);
-    EXPECT_NE(find_game_context(), nullptr);
+    EXPECT_NE(find_game_context(game()), nullptr);
 }
 
 uint64_t MURMELO_GAME_CALL unused_handler(void*, void*) {
@@ -158,8 +158,8 @@ TEST_F(Bridge, ABrokenSignatureTakesOutWhatNeedsIt) {
         standin::GameOptions o = options();
         o.broken_signatures = {c.broken};
         restart_game(o);
-        EXPECT_EQ(find_game_context() != nullptr, c.context) << c.broken;
-        EXPECT_EQ(register_game_handler(game_message_frame, unused_handler), c.registers)
+        EXPECT_EQ(find_game_context(game()) != nullptr, c.context) << c.broken;
+        EXPECT_EQ(register_game_handler(game(), game_message_frame, unused_handler), c.registers)
             << c.broken;
         EXPECT_EQ(standin::game_handler_count(game_message_frame), c.registers ? 1u : 0u)
             << c.broken;
@@ -177,12 +177,12 @@ uint64_t MURMELO_GAME_CALL counting_handler(void*, void*) {
 TEST_F(Bridge, AHandlerRunsOnTheGamesMainThreadUntilItIsRemoved) {
     start_game();
     runs = 0;
-    ASSERT_TRUE(register_game_handler(game_message_frame, counting_handler));
+    ASSERT_TRUE(register_game_handler(game(), game_message_frame, counting_handler));
     wait_frames(3);
     EXPECT_GE(runs.load(), 2);
     EXPECT_EQ(ran_on.load(), standin::game_main_thread_id());
 
-    ASSERT_TRUE(unregister_game_handler(game_message_frame, counting_handler));
+    ASSERT_TRUE(unregister_game_handler(game(), game_message_frame, counting_handler));
     const int after = runs.load();
     wait_frames(3);
     EXPECT_EQ(runs.load(), after) << "no run after the removal returned";

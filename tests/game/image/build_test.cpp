@@ -3,7 +3,10 @@
 // read outside the file.
 #include "built_image.h"
 
+#include "game/integration.h"
 #include "platform/process.h"
+#include "published_game.h"
+#include "test_module.h"
 
 #include <gtest/gtest.h>
 
@@ -340,23 +343,26 @@ TEST(ProcessGameImage, BuiltOnceFromWhatIsPublished) {
     ASSERT_TRUE(pe_write_file(temp.path, file));
 
     platform_publish_game_image("", 0);
-    game_image_reset_for_testing();
-    EXPECT_EQ(game_image(), nullptr); // nothing published: the reduced state
-    platform_publish_game_image(temp.path, running.base());
-    EXPECT_EQ(game_image(), nullptr); // no retry
+    {
+        // Each load builds its own.
+        TestModule load;
+        EXPECT_EQ(game_image(*load->game), nullptr); // nothing published: the reduced state
+        platform_publish_game_image(temp.path, running.base());
+        EXPECT_EQ(game_image(*load->game), nullptr); // no retry
+    }
 
-    game_image_reset_for_testing();
+    TestModule load;
+    GameIntegration& game = *load->game;
     std::atomic<const GameImage*> seen[8];
     std::vector<std::thread> threads;
-    for (auto& s : seen) threads.emplace_back([&s] { s = game_image(); });
+    for (auto& s : seen) threads.emplace_back([&s, &game] { s = game_image(game); });
     for (auto& thread : threads) thread.join();
-    const GameImage* image = game_image();
+    const GameImage* image = game_image(game);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->loaded_base, running.base());
     for (auto& s : seen) EXPECT_EQ(s.load(), image);
 
     platform_publish_game_image("", 0);
-    game_image_reset_for_testing();
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 #include "game_fixture.h"
 #include "game_ui.h"
 
-#include "ui/figures/figures.h"
 #include "game/game.h"
+#include "ui/figures/figures.h"
 
 #include <thread>
 
@@ -17,9 +17,10 @@ TEST_F(IconsThreads, HandlerTicksStartStopAndNameplateChangesRunTogether) {
     standin::GameOptions o = options();
     o.frames_per_second = 2000;
     start_game(o);
-    set_steady_clock_for_testing(nullptr); // searches once a second, for real
+    set_clock(nullptr); // searches once a second, for real
     std::vector<IconImage> images;
-    for (uint32_t state = 0; state < 4; ++state) images.push_back(build_icon_image(state));
+    for (uint32_t state = 0; state < 4; ++state)
+        images.push_back(build_icon_image(static_cast<TalkState>(state)));
     std::atomic<bool> done{false};
     // The game: players come and go, move, lose their names, a map changes.
     std::thread changes([&] {
@@ -66,7 +67,8 @@ TEST_F(IconsThreads, HandlerTicksStartStopAndNameplateChangesRunTogether) {
         for (uint32_t frame = 0; standin::game_frames() < until; ++frame) {
             std::vector<NameplateState> states;
             for (uint32_t agent = 100; agent < 105; ++agent)
-                if ((agent + frame / 7) % 3 != 0) states.push_back({agent, (agent + frame) % 5});
+                if ((agent + frame / 7) % 3 != 0)
+                    states.push_back({agent, static_cast<TalkState>((agent + frame) % 5)});
             set_nameplate_states(states);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }

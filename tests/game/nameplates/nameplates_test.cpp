@@ -6,8 +6,8 @@
 #include "game_fixture.h"
 #include "game_ui.h"
 
-#include "ui/figures/figures.h"
 #include "game/game.h"
+#include "ui/figures/figures.h"
 
 #include <chrono>
 #include <optional>
@@ -30,7 +30,8 @@ const std::string stop_warning = "W: Nameplate icons: the game's thread did not 
 
 std::vector<IconImage> state_images() {
     std::vector<IconImage> images;
-    for (uint32_t state = 0; state < 4; ++state) images.push_back(build_icon_image(state));
+    for (uint32_t state = 0; state < 4; ++state)
+        images.push_back(build_icon_image(static_cast<TalkState>(state)));
     return images;
 }
 
@@ -76,8 +77,17 @@ protected:
         std::optional<IconView> i = icon(agent);
         return i && i->shown;
     }
+    // Two players' icons shown, then the game's thread frozen inside the
+    // icons' handler for 0.6 s, with the real clock.
+    void freeze_inside_the_handler() {
+        start_with_players();
+        show({{100, TalkState::talking}, {200, TalkState::silent}});
+        set_clock(nullptr);
+        standin::game_freeze_in_ui(0.6);
+        ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
+    }
     // The icon shows the image of this state.
-    static void expect_image(uint32_t agent, uint32_t state) {
+    static void expect_image(uint32_t agent, TalkState state) {
         std::optional<IconView> i = icon(agent);
         ASSERT_TRUE(i && i->texels) << "agent " << agent;
         EXPECT_EQ(*i->texels, game_texels(build_icon_image(state))) << "agent " << agent;
@@ -90,7 +100,10 @@ TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
     add(200, "Brannoc Speaker", 600, 300);
     add(0, "Nobody", 900, 500); // a floater of agent 0, which nothing may touch
     ASSERT_TRUE(start_icons());
-    show({{100, TalkTalking}, {200, TalkSilent}, {0, TalkTalking}, {300, TalkMuted}});
+    show({{100, TalkState::talking},
+          {200, TalkState::silent},
+          {0, TalkState::talking},
+          {300, TalkState::muted}});
     // What the start logs before it registers the handlers, then once each
     // its last line and the handler's first run on the game's thread, which
     // can come before that line.
@@ -103,8 +116,8 @@ TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
     EXPECT_EQ(TestLog::count("I: nameplate icons: started"), 1u);
 
     ASSERT_TRUE(shown(100) && shown(200));
-    expect_image(100, TalkTalking);
-    expect_image(200, TalkSilent);
+    expect_image(100, TalkState::talking);
+    expect_image(200, TalkState::silent);
     EXPECT_TRUE(plate(0)->icons.empty());
     EXPECT_EQ(standin::ui_counts().create_frame, 2u);
     EXPECT_EQ(TestLog::count("I: nameplate icons: first run"), 1u);
@@ -128,7 +141,7 @@ TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
 
 TEST_F(Icons, AnIconIsHiddenForAnAgentThatDropsOutOrHasNoStateAndComesBackInTheSameFrame) {
     start_with_players();
-    show({{100, TalkTalking}, {200, TalkSilent}});
+    show({{100, TalkState::talking}, {200, TalkState::silent}});
     ASSERT_TRUE(shown(100) && shown(200));
     const uint32_t frame = icon(100)->frame_id;
 
@@ -136,12 +149,12 @@ TEST_F(Icons, AnIconIsHiddenForAnAgentThatDropsOutOrHasNoStateAndComesBackInTheS
         uint32_t state;
         bool shown;
     };
-    for (Case c : {Case{4, false}, Case{0xFFFFFFFF, false}, Case{TalkMuted, true}}) {
-        show({{100, c.state}, {200, TalkSilent}});
+    for (Case c : {Case{4, false}, Case{0xFFFFFFFF, false}, Case{2, true}}) {
+        show({{100, static_cast<TalkState>(c.state)}, {200, TalkState::silent}});
         EXPECT_EQ(shown(100), c.shown) << "state " << c.state;
     }
-    expect_image(100, TalkMuted);
-    show({{100, TalkMuted}}); // 200 drops out of the list
+    expect_image(100, TalkState::muted);
+    show({{100, TalkState::muted}}); // 200 drops out of the list
     EXPECT_FALSE(shown(200));
     EXPECT_TRUE(shown(100));
     EXPECT_EQ(icon(100)->frame_id, frame);
@@ -150,7 +163,7 @@ TEST_F(Icons, AnIconIsHiddenForAnAgentThatDropsOutOrHasNoStateAndComesBackInTheS
 
 TEST_F(Icons, AHiddenNameTextHidesTheIconAndItComesBackWhenTheFlagClears) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     ASSERT_TRUE(shown(100));
     on_game_thread([] { standin::ui_hide_name_text(100, true); });
     wait_frames(3);
@@ -158,12 +171,12 @@ TEST_F(Icons, AHiddenNameTextHidesTheIconAndItComesBackWhenTheFlagClears) {
     on_game_thread([] { standin::ui_hide_name_text(100, false); });
     wait_frames(3);
     EXPECT_TRUE(shown(100));
-    expect_image(100, TalkTalking);
+    expect_image(100, TalkState::talking);
 }
 
 TEST_F(Icons, OnlyAMoveOfMoreThanAHundredthOfAUnitSetsTheRectangle) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     ASSERT_TRUE(shown(100));
     struct Case {
         const char* what;
@@ -198,22 +211,22 @@ TEST_F(Icons, OnlyAMoveOfMoreThanAHundredthOfAUnitSetsTheRectangle) {
 
 TEST_F(Icons, TalkingToSilentSendsOneImageMessageAndNoRectangle) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     const UiCounts before = standin::ui_counts();
-    show({{100, TalkSilent}});
+    show({{100, TalkState::silent}});
     wait_frames(3);
     const UiCounts after = standin::ui_counts();
     EXPECT_EQ(after.image_messages - before.image_messages, 1u);
     EXPECT_EQ(after.set_rect, before.set_rect);
     EXPECT_EQ(after.textures - before.textures, 1u) << "the silent image's texture, made once";
-    expect_image(100, TalkSilent);
-    show({{100, TalkTalking}});
+    expect_image(100, TalkState::silent);
+    show({{100, TalkState::talking}});
     EXPECT_EQ(standin::ui_counts().textures, after.textures) << "each state's texture is kept";
 }
 
 TEST_F(Icons, AMapChangeRebuildsTheNameplatesAndTheIconsComeBack) {
     start_with_players();
-    show({{100, TalkTalking}, {200, TalkMuted}});
+    show({{100, TalkState::talking}, {200, TalkState::muted}});
     ASSERT_TRUE(shown(100) && shown(200));
     const uint32_t old_frame = icon(100)->frame_id;
 
@@ -222,7 +235,7 @@ TEST_F(Icons, AMapChangeRebuildsTheNameplatesAndTheIconsComeBack) {
     wait_frames(3);
     ASSERT_TRUE(shown(100) && shown(200));
     EXPECT_NE(icon(100)->frame_id, old_frame);
-    expect_image(200, TalkMuted);
+    expect_image(200, TalkState::muted);
 
     // Under another frame: the path leads nowhere, and a new search waits a second.
     on_game_thread([] { standin::ui_rebuild(true); });
@@ -239,7 +252,7 @@ TEST_F(Icons, AMapChangeRebuildsTheNameplatesAndTheIconsComeBack) {
 
 TEST_F(Icons, TurningTheListOffTakesEveryIconDown) {
     start_with_players();
-    show({{100, TalkTalking}, {200, TalkSilent}});
+    show({{100, TalkState::talking}, {200, TalkState::silent}});
     ASSERT_TRUE(shown(100) && shown(200));
     show({});
     EXPECT_FALSE(shown(100));
@@ -248,7 +261,7 @@ TEST_F(Icons, TurningTheListOffTakesEveryIconDown) {
 
 TEST_F(Icons, AnIconFrameLeftByAnEarlierStartIsReusedAndNothingIsLeftOverAcrossStarts) {
     start_with_players();
-    show({{100, TalkTalking}, {200, TalkDeafened}});
+    show({{100, TalkState::talking}, {200, TalkState::deafened}});
     const uint32_t frame = icon(100)->frame_id;
     for (int cycle = 0; cycle < 5; ++cycle) {
         stop_nameplate_icons();
@@ -259,9 +272,9 @@ TEST_F(Icons, AnIconFrameLeftByAnEarlierStartIsReusedAndNothingIsLeftOverAcrossS
         EXPECT_EQ(counts.live_textures, 2) << "cycle " << cycle;
         EXPECT_EQ(counts.live_texture_data, 2) << "cycle " << cycle;
         ASSERT_TRUE(start_icons());
-        show({{100, TalkTalking}, {200, TalkDeafened}});
+        show({{100, TalkState::talking}, {200, TalkState::deafened}});
         ASSERT_TRUE(shown(100) && shown(200));
-        expect_image(200, TalkDeafened);
+        expect_image(200, TalkState::deafened);
     }
     EXPECT_EQ(icon(100)->frame_id, frame);
     EXPECT_EQ(standin::ui_counts().create_frame, 2u);
@@ -277,17 +290,17 @@ TEST_F(Icons, AnIconFrameLeftByAnEarlierStartIsReusedAndNothingIsLeftOverAcrossS
 TEST_F(Icons, ATextureThatCannotBeMadeShowsNoIconOfItsStateUntilTheNextStart) {
     start_with_players();
     on_game_thread([] { standin::ui_fail_textures(true); });
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     EXPECT_FALSE(icon(100).has_value());
     on_game_thread([] { standin::ui_fail_textures(false); });
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     EXPECT_FALSE(icon(100).has_value()) << "not tried again";
-    show({{100, TalkSilent}});
+    show({{100, TalkState::silent}});
     EXPECT_TRUE(shown(100)) << "another state's texture is made";
     stop_nameplate_icons();
     ASSERT_TRUE(start_icons());
-    show({{100, TalkTalking}});
-    expect_image(100, TalkTalking);
+    show({{100, TalkState::talking}});
+    expect_image(100, TalkState::talking);
     EXPECT_EQ(standin::ui_counts().live_texture_data, standin::ui_counts().live_textures);
 }
 
@@ -332,14 +345,14 @@ TEST_F(Icons, EachMissingPieceOfTheGameGivesItsWarningAndTheIconsStayOff) {
         EXPECT_FALSE(start_icons()) << c.warning;
         EXPECT_EQ(TestLog::count(c.warning), 1u) << c.warning;
         EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u) << c.warning;
-        show({{100, TalkTalking}});
+        show({{100, TalkState::talking}});
         EXPECT_FALSE(icon(100).has_value()) << c.warning;
         stop_nameplate_icons();
     }
 
     restart_game(options());
     IconImage empty;
-    IconImage short_one = build_icon_image(0);
+    IconImage short_one = build_icon_image(TalkState::silent);
     short_one.texels.pop_back();
     for (const IconImage& bad : {empty, short_one}) {
         std::vector<IconImage> images = state_images();
@@ -362,9 +375,9 @@ TEST_F(Icons, EachMissingPieceOfTheGameGivesItsWarningAndTheIconsStayOff) {
 
 TEST_F(Icons, StopOnAFrozenGameReturnsAfterAQuarterSecondWithTheWarningAndTheIconsStay) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     ASSERT_TRUE(shown(100));
-    set_steady_clock_for_testing(nullptr); // the wait is tried for real
+    set_clock(nullptr); // the wait is tried for real
     standin::game_freeze(2);
     ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
     const auto start = std::chrono::steady_clock::now();
@@ -381,11 +394,7 @@ TEST_F(Icons, StopOnAFrozenGameReturnsAfterAQuarterSecondWithTheWarningAndTheIco
 }
 
 TEST_F(Icons, AGameThreadFrozenInsideTheHandlerWakesUpAfterTheStopOnStateKeptForIt) {
-    start_with_players();
-    show({{100, TalkTalking}, {200, TalkSilent}});
-    set_steady_clock_for_testing(nullptr);
-    standin::game_freeze_in_ui(0.6);
-    ASSERT_TRUE(standin::game_wait_frozen(std::chrono::seconds(5)));
+    ASSERT_NO_FATAL_FAILURE(freeze_inside_the_handler());
     stop_nameplate_icons();
     EXPECT_EQ(TestLog::count(stop_warning), 1u);
     EXPECT_EQ(TestLog::count("I: nameplate icons: the game's thread is still inside the icons' "
@@ -400,24 +409,42 @@ TEST_F(Icons, AGameThreadFrozenInsideTheHandlerWakesUpAfterTheStopOnStateKeptFor
     // A new start after it works on its own state.
     TestLog::clear();
     ASSERT_TRUE(start_icons());
-    show({{100, TalkMuted}});
-    expect_image(100, TalkMuted);
+    show({{100, TalkState::muted}});
+    expect_image(100, TalkState::muted);
     EXPECT_TRUE(shown(200)) << "a new start knows nothing of the icons the frozen stop left";
     stop_nameplate_icons();
     EXPECT_EQ(TestLog::count(stop_warning), 0u);
     EXPECT_FALSE(shown(100));
 }
 
+// The module unloads while the game's thread is frozen inside the icons'
+// handler: that run found the load's game integration record at its entry
+// and goes on in it when it wakes, so the record outlives the load instead of
+// being freed under it, and the next load works on a record of its own.
+TEST_F(Icons, ARunFrozenAtUnloadGoesOnInItsLoadsRecordAndTheNextLoadHasItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(freeze_inside_the_handler());
+    const GameIntegration* frozen_load = &game();
+    renew_game_integration(); // the stop, then the next load's record
+    EXPECT_NE(&game(), frozen_load) << "the frozen run's record is kept, not made anew";
+    const uint64_t lookups = standin::ui_counts().child_by_code;
+    ASSERT_TRUE(standin::game_wait_frames(standin::game_frames() + 3, std::chrono::seconds(5)));
+    EXPECT_GT(standin::ui_counts().child_by_code, lookups) << "the frozen run went on";
+    set_clock(TestClock::read);
+    ASSERT_TRUE(start_icons());
+    show({{100, TalkState::muted}});
+    expect_image(100, TalkState::muted);
+}
+
 TEST_F(Icons, StopAfterMessageSevenNeitherUnregistersAgainNorWaits) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     standin::game_end_dispatch();
     for (int i = 0; i < 1000 && !standin::game_dispatch_ended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(standin::game_dispatch_ended());
     const size_t changes = standin::game_handler_changes().size();
     EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
-    set_steady_clock_for_testing(nullptr);
+    set_clock(nullptr);
     const auto start = std::chrono::steady_clock::now();
     stop_nameplate_icons();
     // Well below the quarter second a wait would take, and above how late a
@@ -437,7 +464,7 @@ TEST_F(Icons, StopWaitsForTheEndHandlerInsideTheGamesRemoveOrKeepsTheModule) {
         restart_game(slow_remove_options(c.seconds));
         add(100, "Alda Listener", 200, 100);
         ASSERT_TRUE(start_icons());
-        show({{100, TalkTalking}});
+        show({{100, TalkState::talking}});
         EXPECT_EQ(stop_inside_slow_remove([] { stop_nameplate_icons(); }), !c.comes_out)
             << c.seconds << " s: still inside when stop returned";
         EXPECT_EQ(TestLog::count(kept), c.comes_out ? 0u : 1u) << c.seconds << " s";
@@ -469,11 +496,11 @@ TEST_F(Icons, TheGameIntegrationsStopWaitsOneQuarterSecondInAll) {
 // the handlers out without waiting for an answer that will not come.
 TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWorks) {
     start_with_players();
-    show({{100, TalkTalking}});
+    show({{100, TalkState::talking}});
     ASSERT_TRUE(shown(100));
     // A long list, which the handler copies in one allocation above the limit.
     std::vector<NameplateState> crowd;
-    for (uint32_t agent = 1; agent <= 2000; ++agent) crowd.push_back({agent, TalkSilent});
+    for (uint32_t agent = 1; agent <= 2000; ++agent) crowd.push_back({agent, TalkState::silent});
     {
         const AllocationLimit out_of_memory(standin::game_main_thread_id(), 4096);
         set_nameplate_states(crowd);
@@ -483,9 +510,9 @@ TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWor
                              "loads again"),
               1u);
     const UiCounts before = standin::ui_counts();
-    show({{100, TalkMuted}});
+    show({{100, TalkState::muted}});
     EXPECT_EQ(standin::ui_counts().image_messages, before.image_messages) << "the icons are off";
-    set_steady_clock_for_testing(nullptr);
+    set_clock(nullptr);
     const auto start = std::chrono::steady_clock::now();
     stop_nameplate_icons();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
@@ -493,15 +520,15 @@ TEST_F(Icons, AFailureInsideTheHandlerTurnsTheIconsOffWithOneLineAndStopStillWor
     EXPECT_EQ(standin::game_handler_count(game_message_frame), 0u);
     EXPECT_EQ(standin::game_handler_count(game_message_end), 0u);
     // A new start tries again.
-    set_steady_clock_for_testing(TestClock::read);
+    set_clock(TestClock::read);
     ASSERT_TRUE(start_icons());
-    show({{100, TalkMuted}});
-    expect_image(100, TalkMuted);
+    show({{100, TalkState::muted}});
+    expect_image(100, TalkState::muted);
 }
 
 TEST_F(Icons, StopTakesEveryIconDownOnTheGameThread) {
     start_with_players();
-    show({{100, TalkTalking}, {200, TalkDeafened}});
+    show({{100, TalkState::talking}, {200, TalkState::deafened}});
     const UiCounts before = standin::ui_counts();
     stop_nameplate_icons();
     EXPECT_FALSE(shown(100));

@@ -23,7 +23,7 @@ protected:
     // A game with one nameplate, and the module's view of it from nothing.
     void start() {
         restart_game(options());
-        ASSERT_TRUE(resolve_ui_functions(game_image(), functions));
+        ASSERT_TRUE(resolve_ui_functions(game_image(game()), functions));
         reset_container(container);
         on_game_thread([] { standin::ui_add_nameplate(100, "Alda Listener", 200, 100); });
     }
@@ -31,7 +31,7 @@ protected:
     uint32_t find(bool search = true) {
         uint32_t id = 0;
         on_game_thread([&] {
-            GameFrame* found = find_container(functions, container, search);
+            GameFrame* found = find_container(game(), functions, container, search);
             id = found != nullptr ? frame_id(found) : 0;
         });
         return id;
@@ -44,7 +44,7 @@ protected:
     std::optional<NameplateParts> parts_of(uint32_t agent) {
         std::optional<NameplateParts> parts;
         on_game_thread([&] {
-            if (GameFrame* found = find_container(functions, container, true))
+            if (GameFrame* found = find_container(game(), functions, container, true))
                 parts = nameplate_parts(functions, found, agent);
         });
         return parts;
@@ -120,7 +120,7 @@ TEST_F(Ui, AFrameListedAmongItsOwnChildrenKeepsTheSearchWithinItsBudget) {
         // A game with little memory left: nothing above 16 MB at once.
         const AllocationLimit limit(game_thread, 16 << 20);
         try {
-            GameFrame* found = find_container(functions, container, true);
+            GameFrame* found = find_container(game(), functions, container, true);
             found_id = found != nullptr ? frame_id(found) : 0;
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

@@ -173,22 +173,21 @@ TEST_F(Players, StopOnAFrozenGameReturnsAndNoHandlerRunsAfterIt) {
 
 TEST_F(Players, OwnAgentAndAccountFollowTheGame) {
     start_game(); // not started: both work whenever the context can be found
-    const GameAccountId first = game_account_id();
+    const std::optional<AccountIdentifier> first = game_account_id();
     EXPECT_EQ(own_agent_id(), standin::game_default_agent);
-    ASSERT_TRUE(first.valid);
-    EXPECT_EQ(first.bytes, standin::game_default_account);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, standin::game_default_account);
 
     standin::game_set_agent(77); // another character
     EXPECT_EQ(own_agent_id(), 77u);
     standin::game_log_out();
     EXPECT_EQ(own_agent_id(), 0u);
-    EXPECT_FALSE(game_account_id().valid);
+    EXPECT_FALSE(game_account_id().has_value());
     standin::game_set_account(standin::game_default_account);
-    EXPECT_TRUE(game_account_id().valid);
-    EXPECT_EQ(game_account_id().bytes, first.bytes);
+    EXPECT_EQ(game_account_id(), first);
     const standin::GameAccountBytes other = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     standin::game_set_account(other);
-    EXPECT_EQ(game_account_id().bytes, other);
+    EXPECT_EQ(game_account_id(), std::optional<AccountIdentifier>(other));
 }
 
 TEST_F(Players, WithoutAGameContextNoAgentAndNoAccount) {
@@ -196,7 +195,7 @@ TEST_F(Players, WithoutAGameContextNoAgentAndNoAccount) {
     o.world_entry_outside_code = true;
     start_game(o);
     EXPECT_EQ(own_agent_id(), 0u);
-    EXPECT_FALSE(game_account_id().valid);
+    EXPECT_FALSE(game_account_id().has_value());
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 #include <cfloat>
 
 namespace {
-constexpr uint32_t kBlack = IM_COL32(0, 0, 0, 255);
-constexpr uint32_t kGrey = IM_COL32(210, 210, 210, 255);
-constexpr uint32_t kRed = IM_COL32(235, 100, 95, 255);
+constexpr uint32_t black = IM_COL32(0, 0, 0, 255);
+constexpr uint32_t grey = IM_COL32(210, 210, 210, 255);
+constexpr uint32_t red = IM_COL32(235, 100, 95, 255);
 
 uint32_t texel(const IconImage& image, int x, int y) {
     return image.texels[static_cast<size_t>(y) * image.width + x];
@@ -53,43 +53,44 @@ int filled(const SampleGrid& grid) {
 } // namespace
 
 TEST(IconImage, EveryStateIs37By41) {
-    for (uint32_t state = TalkSilent; state <= TalkDeafened; ++state) {
-        IconImage image = build_icon_image(state);
+    for (uint32_t state = 0; state < 4; ++state) {
+        IconImage image = build_icon_image(static_cast<TalkState>(state));
         EXPECT_EQ(image.width, 37);
         EXPECT_EQ(image.height, 41);
         EXPECT_EQ(image.texels.size(), 1517u);
     }
-    EXPECT_TRUE(build_icon_image(4).texels.empty());
+    EXPECT_TRUE(build_icon_image(static_cast<TalkState>(4)).texels.empty());
 }
 
 TEST(IconImage, BodyIsGreyInsideABlackOutline) {
-    IconImage silent = build_icon_image(TalkSilent);
-    EXPECT_EQ(texel(silent, 18, 12), kGrey); // middle of the microphone's body
-    EXPECT_EQ(texel(silent, 18, 3), kBlack); // the outline above its top
-    EXPECT_EQ(texel(silent, 18, 0), 0u);     // clear of the figure
-    EXPECT_EQ(texel(build_icon_image(TalkTalking), 18, 12), IM_COL32(77, 255, 77, 255));
-    EXPECT_EQ(texel(build_icon_image(TalkMuted), 18, 12), kRed);
+    IconImage silent = build_icon_image(TalkState::silent);
+    EXPECT_EQ(texel(silent, 18, 12), grey); // middle of the microphone's body
+    EXPECT_EQ(texel(silent, 18, 3), black); // the outline above its top
+    EXPECT_EQ(texel(silent, 18, 0), 0u);    // clear of the figure
+    EXPECT_EQ(texel(build_icon_image(TalkState::talking), 18, 12), IM_COL32(77, 255, 77, 255));
+    EXPECT_EQ(texel(build_icon_image(TalkState::muted), 18, 12), red);
 }
 
 TEST(IconImage, MutedAddsASlashThatTheSilentOneLacks) {
-    IconImage silent = build_icon_image(TalkSilent), muted = build_icon_image(TalkMuted);
+    IconImage silent = build_icon_image(TalkState::silent),
+              muted = build_icon_image(TalkState::muted);
     // The slash's upper end, left of the body: empty when silent.
     EXPECT_EQ(texel(silent, 8, 8), 0u);
-    EXPECT_EQ(texel(muted, 8, 8), kRed);
+    EXPECT_EQ(texel(muted, 8, 8), red);
 }
 
 TEST(IconImage, EarCupsCoverTheHeadphoneSlash) {
-    IconImage deafened = build_icon_image(TalkDeafened);
+    IconImage deafened = build_icon_image(TalkState::deafened);
     // Inside the right ear cup, within the slash's outline band: the cup
     // comes later, so its colour wins over the slash's outline.
-    EXPECT_EQ(texel(deafened, 29, 27), kRed);
+    EXPECT_EQ(texel(deafened, 29, 27), red);
     // The same band where no cup covers it stays black.
-    EXPECT_EQ(texel(deafened, 20, 18), kBlack);
+    EXPECT_EQ(texel(deafened, 20, 18), black);
 }
 
 TEST(Rasteriser, HalfCoveredTexelHasHalfAlphaAndItsColour) {
     LooseDrawList draw;
-    draw.list.AddRectFilled(ImVec2(0, 0), ImVec2(2, 4), kBlack); // the left half of one texel
+    draw.list.AddRectFilled(ImVec2(0, 0), ImVec2(2, 4), black); // the left half of one texel
     SampleGrid grid = empty_grid(4, 4);
     rasterise_draw_list(draw.list, grid);
     IconImage image = downsample(grid, 4);
@@ -126,11 +127,11 @@ TEST(Rasteriser, TriangleTakesItsMostOpaqueCornersColour) {
     EXPECT_EQ(filled(grid), 0); // all corners transparent: no trace
 
     ImU32 half_blue = IM_COL32(0, 0, 255, 128);
-    draw.triangle(ImVec2(0, 0), ImVec2(8, 0), ImVec2(0, 8), half_blue, kRed,
+    draw.triangle(ImVec2(0, 0), ImVec2(8, 0), ImVec2(0, 8), half_blue, red,
                   IM_COL32(0, 255, 0, 255));
     rasterise_draw_list(draw.list, grid);
     EXPECT_GT(filled(grid), 0);
-    for (uint32_t s : grid.samples) EXPECT_TRUE(s == 0 || s == kRed); // the first of the opaque two
+    for (uint32_t s : grid.samples) EXPECT_TRUE(s == 0 || s == red); // the first of the opaque two
 }
 
 TEST(Rasteriser, SamplesOnAnEdgeAreInsideEitherWinding) {
@@ -139,26 +140,25 @@ TEST(Rasteriser, SamplesOnAnEdgeAreInsideEitherWinding) {
     for (bool clockwise : {false, true}) {
         LooseDrawList draw;
         if (clockwise)
-            draw.triangle(a, b, c, kRed, kRed, kRed);
+            draw.triangle(a, b, c, red, red, red);
         else
-            draw.triangle(a, c, b, kRed, kRed, kRed);
+            draw.triangle(a, c, b, red, red, red);
         SampleGrid grid = empty_grid(8, 8);
         rasterise_draw_list(draw.list, grid);
         EXPECT_EQ(filled(grid), 28) << clockwise; // 7 + 6 + ... + 1, the diagonal included
-        EXPECT_EQ(grid.samples[0], kRed);
-        EXPECT_EQ(grid.samples[6], kRed);
+        EXPECT_EQ(grid.samples[0], red);
+        EXPECT_EQ(grid.samples[6], red);
         EXPECT_EQ(grid.samples[7], 0u);
     }
 }
 
 TEST(Rasteriser, FarOffAndDegenerateTrianglesAreSafe) {
     LooseDrawList draw;
-    draw.triangle(ImVec2(-1e30f, -1e30f), ImVec2(1e30f, -1e30f), ImVec2(0, 1e30f), kRed, kRed,
-                  kRed);
-    draw.triangle(ImVec2(1, 1), ImVec2(2, 2), ImVec2(3, 3), kBlack, kBlack, kBlack);
+    draw.triangle(ImVec2(-1e30f, -1e30f), ImVec2(1e30f, -1e30f), ImVec2(0, 1e30f), red, red, red);
+    draw.triangle(ImVec2(1, 1), ImVec2(2, 2), ImVec2(3, 3), black, black, black);
     SampleGrid grid = empty_grid(8, 8);
     rasterise_draw_list(draw.list, grid);
-    for (uint32_t s : grid.samples) EXPECT_TRUE(s == 0 || s == kRed); // no line of black
+    for (uint32_t s : grid.samples) EXPECT_TRUE(s == 0 || s == red); // no line of black
 }
 
 TEST(VoiceFigure, PanelOutlineGrowsWithTheSize) {
@@ -170,8 +170,8 @@ TEST(VoiceFigure, PanelOutlineGrowsWithTheSize) {
     for (float size : {13.0f, 26.0f}) {
         LooseDrawList draw;
         draw.list.Flags = ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedFill;
-        ImU32 grey = kGrey;
-        draw_voice_figure_sized(&draw.list, ImVec2(100, 100), size, FigureMicrophone, false, grey);
+        draw_voice_figure_sized(&draw.list, ImVec2(100, 100), size, VoiceFigureKind::microphone,
+                                false, grey);
         // The outline pass reaches past the figure's top by the grow.
         float top_outline = FLT_MAX, top_figure = FLT_MAX;
         for (const ImDrawVert& v : draw.list.VtxBuffer) {

@@ -1,0 +1,27 @@
+#include "shell/module.h"
+
+#include "game/game.h"
+#include "settings/settings.h"
+#include "shell/shell_state.h"
+#include "ui/options.h"
+
+#include <memory>
+
+Module* module_create() {
+    // What is made before a failure is destroyed again.
+    std::unique_ptr<Module, void (*)(Module*)> module(new Module(), module_destroy);
+    module->settings = settings_store_create();
+    module->game = game_integration_create();
+    module->panel = panel_state_create();
+    module->shell = new ShellState();
+    return module.release();
+}
+
+void module_destroy(Module* module) {
+    if (module == nullptr) return;
+    delete module->shell;
+    panel_state_destroy(module->panel);
+    game_integration_destroy(module->game);
+    settings_store_destroy(module->settings);
+    delete module;
+}
