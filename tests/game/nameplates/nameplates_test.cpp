@@ -124,18 +124,22 @@ TEST_F(Icons, EachListedPlayerGetsTheIconOfItsStateBesideItsName) {
     EXPECT_EQ(TestLog::count("I: nameplate icons: first run done"), 1u);
 
     // Left of the name by a tenth of its height, centred on it, 1.1 times as
-    // tall, as wide as the image's proportions make it.
+    // tall, as wide as the image's proportions make it: the name's text lies
+    // at (617.5, 306)-(842.5, 334) of the screen, 28 tall, in a control at
+    // (600, 300), so the icon is 30.862 tall and 27.851 wide, 3.086 left of
+    // the text.
     const NameplateView view = *plate(200);
-    const standin::UiRect text = view.name_text, control = view.name_control;
-    const float h = (text.bottom - text.top) * height_factor;
-    const float w = h * 37.0f / 41.0f;
-    const float x = text.left - control.left - h * gap_factor - w;
-    const float y = (text.top + text.bottom) * 0.5f - control.top - h * 0.5f;
+    const standin::UiRect text = view.name_text;
+    ASSERT_EQ(text.left, 617.5f);
+    ASSERT_EQ(text.top, 306.0f);
+    ASSERT_EQ(text.bottom, 334.0f);
+    ASSERT_EQ(view.name_control.left, 600.0f);
+    ASSERT_EQ(view.name_control.top, 300.0f);
     const standin::UiRect r = view.icons.front().rect;
-    EXPECT_FLOAT_EQ(r.left, control.left + x);
-    EXPECT_FLOAT_EQ(r.top, control.top + y);
-    EXPECT_NEAR(r.right - r.left, w, 1e-3);
-    EXPECT_NEAR(r.bottom - r.top, h, 1e-3);
+    EXPECT_NEAR(r.left, 586.5632f, 1e-3);
+    EXPECT_NEAR(r.top, 304.5692f, 1e-3);
+    EXPECT_NEAR(r.right, 614.4138f, 1e-3);
+    EXPECT_NEAR(r.bottom, 335.4308f, 1e-3);
     EXPECT_LT(r.right, text.left);
 }
 
