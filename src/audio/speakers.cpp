@@ -76,17 +76,37 @@ void note_level(Playout& playout, size_t level, size_t frames) {
     }
 }
 
-// A talk begins: its lateness is measured from its first packet, and a dry
-// spell before it is a pause, not a delay.
-void start_talk(Playout& playout, int64_t now_ns) {
-    playout.talk_start_ns = now_ns;
-    playout.talk_received = 0;
-    playout.lateness_count = 0;
-    playout.lateness_next = 0;
-    playout.lateness_low = 0;
-    playout.jitter = 0;
-    playout.target = static_cast<int32_t>(kStartLevel);
-    playout.underrun_at = -1;
+// The jitter and the target from the lateness window.
+void update_jitter(Playout& playout) {
+    const int32_t n = playout.lateness_count;
+    int32_t sorted[kLatenessWindow] = {};
+    std::copy(playout.lateness, playout.lateness + n, sorted);
+    int32_t* p95 = sorted + (n - 1 - n / 20);
+    std::nth_element(sorted, p95, sorted + n);
+    playout.lateness_low = *std::min_element(sorted, sorted + n);
+    playout.jitter = *p95 - playout.lateness_low;
+    playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
+}
+
+// After the packets that follow a gap: when even the earliest of them came
+// later than the earliest before it, by more than half the gap, the talker
+// paused, and the lateness is counted from the new timeline. The pause's dry
+// spell was silence, not delay.
+void tell_gap(Playout& playout) {
+    const int64_t shift = int64_t{playout.gap_lateness_low} - playout.gap_lateness_before;
+    if (shift * 1'000'000 / 48 > kGapNs && 2 * shift * 1'000'000 / 48 > playout.gap_ns) {
+        playout.talk_start_ns += shift * 1'000'000 / 48;
+        for (int32_t k = 1; k <= playout.gap_packets; ++k) {
+            int32_t& lateness =
+                playout.lateness[(playout.lateness_next - k + kLatenessWindow) % kLatenessWindow];
+            lateness = clamp_to_int32(lateness - shift);
+        }
+        update_jitter(playout);
+        playout.dry = playout.gap_dry;
+        playout.underrun_at = -1;
+        restart_levels(playout);
+    }
+    playout.gap_ns = 0;
 }
 
 // One packet's lateness into the window; the jitter and the target from it,
@@ -100,20 +120,16 @@ void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
     playout.lateness[playout.lateness_next] = lateness;
     playout.lateness_next = (playout.lateness_next + 1) % kLatenessWindow;
     playout.lateness_count = std::min(playout.lateness_count + 1, kLatenessWindow);
-
-    const int32_t n = playout.lateness_count;
-    int32_t sorted[kLatenessWindow] = {};
-    std::copy(playout.lateness, playout.lateness + n, sorted);
-    int32_t* p95 = sorted + (n - 1 - n / 20);
-    std::nth_element(sorted, p95, sorted + n);
-    playout.lateness_low = *std::min_element(sorted, sorted + n);
-    playout.jitter = *p95 - playout.lateness_low;
-    playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
+    update_jitter(playout);
     if (stream.playing) {
         const int64_t on_time =
             static_cast<int64_t>(stream.queue.size()) + (int64_t{lateness} - playout.lateness_low);
         playout.current.on_time_low =
             std::min(playout.current.on_time_low, clamp_to_int32(on_time));
+    }
+    if (playout.gap_ns > 0) {
+        playout.gap_lateness_low = std::min(playout.gap_lateness_low, lateness);
+        if (++playout.gap_packets == kGapPackets) tell_gap(playout);
     }
 }
 
@@ -202,8 +218,15 @@ void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePositi
 
 void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, int64_t now_ns) {
     Playout& playout = stream.playout;
-    if (stream.last_packet_time == 0 || now_ns - stream.last_packet_time >= kNewTalkGapNs)
-        start_talk(playout, now_ns);
+    if (stream.last_packet_time == 0) {
+        playout.talk_start_ns = now_ns;
+    } else if (now_ns - stream.last_packet_time > kGapNs) {
+        playout.gap_ns = now_ns - stream.last_packet_time;
+        playout.gap_packets = 0;
+        playout.gap_lateness_before = playout.lateness_low;
+        playout.gap_lateness_low = INT32_MAX;
+        playout.gap_dry = playout.dry;
+    }
     stream.queue.append(samples, count);
     if (stream.queue.size() > kOverflowLimit) {
         const size_t removed = stream.queue.size() - kTrimTarget;

@@ -30,8 +30,13 @@ constexpr int64_t kTalkingWindowNs = 300'000'000;
 // and by bursts, and nothing else lowers it. So the play-out measures how late
 // packets come and how low the queue runs, and sheds what stands above both.
 constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
-constexpr int64_t kNewTalkGapNs = 400'000'000; // a longer gap starts a new talk, not a stall
-constexpr int32_t kLevelBucketFrames = 48000;  // the low-water mark spans one to two such seconds
+// A gap longer than this between two packets is a stall, after which the
+// held packets come and the lateness is as before, or a pause of the talker,
+// after which the packets come on a timeline moved by the pause: the lowest
+// lateness of the packets after it tells which.
+constexpr int64_t kGapNs = 30'000'000;
+constexpr int32_t kGapPackets = 10;
+constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
 // What the low-water mark keeps beyond the deepest dip it saw: one playback
 // period. The target keeps the fixed parts' 60 ms beyond the jitter.
 constexpr int32_t kLowWaterReserve = 480;
@@ -55,8 +60,15 @@ struct Playout {
     // Arrivals, kept by speaker_receive. A packet's lateness is the time since
     // the talk began less the audio received in it, both in samples: constant
     // while packets come on time, larger by however late one comes.
+    // A talker's pause moves the start on, so that lateness stays lateness.
     int64_t talk_start_ns = 0;
     int64_t talk_received = 0;
+    // The gap being told apart; 0 when none.
+    int64_t gap_ns = 0;
+    int32_t gap_packets = 0;              // packets since, up to kGapPackets
+    int32_t gap_lateness_before = 0;      // the window's earliest before the gap
+    int32_t gap_lateness_low = INT32_MAX; // the earliest since
+    int64_t gap_dry = 0;                  // `dry` before the gap
     int32_t lateness[kLatenessWindow] = {};
     int32_t lateness_count = 0, lateness_next = 0;
     int32_t lateness_low = 0; // the earliest in the window

@@ -63,6 +63,7 @@ struct Line {
     size_t frame_samples = 960;
     int ticks_per_frame = 2;
     std::function<int64_t(int64_t)> arrival = [](int64_t k) { return 2 * k; };
+    std::function<bool(int64_t)> unsent = [](int64_t) { return false; }; // the talker paused
     int64_t tick = 0, next_frame = 0, last_arrival = 0;
     std::vector<float> played;      // every sample of the stream's periods, 0 where it had none
     std::vector<size_t> on_arrival; // the queue after each frame that came while playing
@@ -81,6 +82,10 @@ struct Line {
             const int64_t at =
                 std::max({arrival(next_frame), next_frame * ticks_per_frame, last_arrival});
             if (at > tick) return;
+            if (unsent(next_frame)) {
+                ++next_frame;
+                continue;
+            }
             std::vector<float> frame(frame_samples);
             for (size_t i = 0; i < frame_samples; ++i)
                 frame[i] = voice.at(static_cast<size_t>(next_frame) * frame_samples + i);
@@ -271,25 +276,57 @@ TEST(PlayoutTest, JitterRaisesTheTargetAndItFallsWhenTheNetworkCalms) {
     }
 }
 
-TEST(PlayoutTest, ANewTalkAfterAPauseStartsAtTheThirdFrameAndIsNoDrySpell) {
-    // 3 s of talk, 1 s without frames, then talk again; each frame on time.
+TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
+    // After 3 s of talk (frames 0 to 149) a gap: the talker pauses, so that
+    // frames are missing and the next come one by one (or two at once, with
+    // voice activation's first frame), or the network holds frames that then
+    // come at once.
+    struct GapCase {
+        const char* name;
+        std::function<bool(int64_t)> unsent;
+        std::function<int64_t(int64_t)> arrival;
+        int64_t dry;
+    };
+    auto pause = [](int64_t k) { return k >= 150 && k < 200; };
+    const GapCase cases[] = {
+        {"a pause of 1 s", pause, [](int64_t k) { return 2 * k; }, 0},
+        {"a pause of 100 ms, then two frames at once",
+         [](int64_t k) { return k >= 150 && k < 155; },
+         [](int64_t k) { return k == 155 ? 312 : 2 * k; }, 0},
+        {"a stall of 100 ms", [](int64_t) { return false; },
+         [](int64_t k) { return k >= 150 && k < 155 ? 310 : 2 * k; }, 60 * 48},
+    };
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.unsent = c.unsent;
+        line.arrival = c.arrival;
+        line.run_seconds(4.0);
+        const Playout& p = line.stream.playout;
+        EXPECT_EQ(p.dry, c.dry);
+        EXPECT_EQ(p.jitter, 0);
+        line.run_seconds(4.0);
+        EXPECT_EQ(p.jitter, 0);
+        EXPECT_EQ(p.shed, c.dry);
+        EXPECT_EQ(line.recent_arrival_levels(100), std::make_pair(size_t{2880}, size_t{2880}));
+    }
+}
+
+TEST(PlayoutTest, ANewTalkStartsAtItsThirdFrame) {
+    // 3 s of talk, 1 s without frames, then talk again.
     Line line;
-    line.arrival = [](int64_t k) { return k < 150 ? 2 * k : 2 * k + 100; };
+    line.voice.pauses = false;
+    line.unsent = [](int64_t k) { return k >= 150 && k < 200; };
     line.run_seconds(4.0);
     EXPECT_EQ(line.stream.queue.size(), 0u);
     EXPECT_FALSE(line.stream.playing);
     const size_t before = line.played.size();
     line.run_seconds(0.7);
     // Frames at ticks 400, 402 and 404: the third starts the stream at tick 404.
-    std::vector<float> again(line.played.begin() + static_cast<std::ptrdiff_t>(before),
-                             line.played.end());
-    const auto first = std::find_if(again.begin(), again.end(), [](float s) { return s != 0; });
-    EXPECT_EQ(first - again.begin(), 4 * 480 + 1); // its first sample ramps in from 0
-    const Playout& p = line.stream.playout;
-    EXPECT_EQ(p.dry, 0);
-    line.run_seconds(3.0);
-    EXPECT_EQ(p.shed, 0);
-    EXPECT_EQ(line.recent_arrival_levels(100), std::make_pair(size_t{2880}, size_t{2880}));
+    const auto first = std::find_if(line.played.begin() + static_cast<std::ptrdiff_t>(before),
+                                    line.played.end(), [](float s) { return s != 0; });
+    EXPECT_EQ(first - line.played.begin() - static_cast<std::ptrdiff_t>(before),
+              4 * 480 + 1); // its first sample ramps in from 0
 }
 
 TEST(PlayoutTest, ThePlaybackPathAllocatesNothing) {
