@@ -133,6 +133,16 @@ void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
     }
 }
 
+// What a trim keeps: the start level, or, once the jitter is known, the
+// target as it stood before the burst, since cutting below what the jitter
+// asks for only makes the next late packet run the stream dry. The burst's
+// own lateness does not count: a stall is cut as on a calm network.
+size_t trim_keeps(const Playout& playout) {
+    if (playout.lateness_count < kTrimToTargetAfter) return kTrimTarget;
+    const int32_t target = playout.gap_ns > 0 ? playout.gap_target : playout.target;
+    return std::max(kTrimTarget, static_cast<size_t>(target));
+}
+
 // Sheds a standing excess where the voice is quiet: the drop goes through the
 // fade tail and the ramp-in, both inside the quiet stretch, so that nothing of
 // the voice is lost and a pause is only shorter. A voice without such a pause
@@ -226,10 +236,11 @@ void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, 
         playout.gap_lateness_before = playout.lateness_low;
         playout.gap_lateness_low = INT32_MAX;
         playout.gap_dry = playout.dry;
+        playout.gap_target = playout.target;
     }
     stream.queue.append(samples, count);
     if (stream.queue.size() > kOverflowLimit) {
-        const size_t removed = stream.queue.size() - kTrimTarget;
+        const size_t removed = stream.queue.size() - trim_keeps(playout);
         if (stream.playing && stream.fade_remaining == 0)
             cut_front(stream, removed - kFadeSamples);
         else

@@ -19,7 +19,7 @@ struct OpusDecoder;
 
 constexpr size_t kStartLevel = 2880;     // 60 ms queued before a stream plays
 constexpr size_t kOverflowLimit = 9600;  // 200 ms: trim above this
-constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim
+constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim, or the target (below)
 constexpr int kDecodeCapacity = 5760;    // 120 ms, the largest packet
 constexpr int kConcealmentRequest = 960; // 20 ms of loss concealment
 constexpr int64_t kTalkingWindowNs = 300'000'000;
@@ -35,12 +35,15 @@ constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter
 // after which the packets come on a timeline moved by the pause: the lowest
 // lateness of the packets after it tells which.
 constexpr int64_t kGapNs = 30'000'000;
-constexpr int32_t kGapPackets = 10;
+constexpr int32_t kGapPackets = 16;           // more than a burst that overflows an empty queue
 constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
 // What the low-water mark keeps beyond the deepest dip it saw: one playback
 // period. The target keeps the fixed parts' 60 ms beyond the jitter.
 constexpr int32_t kLowWaterReserve = 480;
-constexpr int32_t kTargetCeiling = 7680;       // 160 ms, below the overflow limit
+constexpr int32_t kTargetCeiling = 7680; // 160 ms, below the overflow limit
+// A trim keeps the target once this many packets have shown the jitter;
+// before, it keeps the start level.
+constexpr int32_t kTrimToTargetAfter = kLatenessWindow / 2;
 constexpr int32_t kShedMinimum = 240;          // 5 ms: smaller excesses stay
 constexpr int32_t kShedPatienceFrames = 48000; // 1 s without a quiet stretch: shed anyway
 constexpr int32_t kShedForced = 480;           // what such a forced drop removes
@@ -69,6 +72,7 @@ struct Playout {
     int32_t gap_lateness_before = 0;      // the window's earliest before the gap
     int32_t gap_lateness_low = INT32_MAX; // the earliest since
     int64_t gap_dry = 0;                  // `dry` before the gap
+    int32_t gap_target = 0;               // the target before the gap
     int32_t lateness[kLatenessWindow] = {};
     int32_t lateness_count = 0, lateness_next = 0;
     int32_t lateness_low = 0; // the earliest in the window

@@ -276,6 +276,36 @@ TEST(PlayoutTest, JitterRaisesTheTargetAndItFallsWhenTheNetworkCalms) {
     }
 }
 
+TEST(PlayoutTest, ATrimKeepsTheStartLevelOrTheTargetTheJitterAskedForBeforeTheBurst) {
+    // Eleven frames held by a stall of 200 ms: at once they pass the overflow
+    // limit with the last. On a jittery network the trim keeps the target as
+    // it stood before the stall, so that the next late frame finds its
+    // cushion. The stall's own lateness, which in a window of 160 frames is
+    // more than a twentieth, does not raise it.
+    struct TrimCase {
+        const char* name;
+        int every;          // one frame in `every` 40 ms late, 0 for none
+        int64_t first_held; // the stall holds this frame and the ten after it
+        size_t kept;
+    };
+    for (const TrimCase& c :
+         {TrimCase{"calm", 0, 150, 2880}, TrimCase{"every 4th 40 ms late", 4, 500, 4800}}) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.voice.pauses = false;
+        const int64_t burst = 2 * (c.first_held + 10);
+        line.arrival = [c, burst](int64_t k) {
+            if (k >= c.first_held && k <= c.first_held + 10) return burst;
+            return 2 * k + (c.every && k % c.every == 1 ? 4 : 0);
+        };
+        while (line.tick < burst) line.step();
+        EXPECT_EQ(line.stream.playout.target, static_cast<int32_t>(c.kept));
+        EXPECT_EQ(line.stream.queue.size(), 0u);
+        line.deliver();
+        EXPECT_EQ(line.stream.queue.size(), c.kept);
+    }
+}
+
 TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
     // After 3 s of talk (frames 0 to 149) a gap: the talker pauses, so that
     // frames are missing and the next come one by one (or two at once, with
