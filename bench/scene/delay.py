@@ -163,6 +163,26 @@ def windows_of_playout(lines, starts, rec_start):
     return rows
 
 
+def stall_recoveries(starts, delays, playout):
+    """For each window in which A's module counted dry time after 3 s
+    without any: when, how far the delay rose above the median of those 3 s,
+    and how many seconds later it was within 10 ms of it again."""
+    found = []
+    for i, (t, p) in enumerate(zip(starts, playout)):
+        if not p or p["dry"] <= 0 or i < 3:
+            continue
+        calm = playout[i - 3:i]
+        before = [d for d in delays[i - 3:i] if d is not None]
+        if not before or any(not q or q["dry"] > 0 for q in calm):
+            continue
+        level = float(np.median(before))
+        later = [(starts[j], delays[j]) for j in range(i, len(starts)) if delays[j] is not None]
+        rise = max((d for _, d in later[:4]), default=level) - level
+        back = next((tj - t for tj, d in later if tj > t and d <= level + 10), None)
+        found.append((t, rise, back))
+    return found
+
+
 def network_figures(spec):
     """delay, jitter and loss of the impaired link from the run's spec."""
     figures = {"delay": 0.0, "jitter": 0.0, "loss": 0.0, "link": "a"}
@@ -280,6 +300,14 @@ def main():
         print(f"continuous speech, the last 10 s against the first 10 s: median "
               f"{np.median(last):.0f} against {np.median(first):.0f} ms "
               f"({np.median(last) - np.median(first):+.0f} ms)")
+    recoveries = stall_recoveries(starts, speech, playout)
+    if recoveries:
+        print("continuous speech, after each dry spell that followed 3 s without one: "
+              + ", ".join(f"at {t:.0f} s {d:+.0f} ms, " + (f"back in {r:.0f} s" if r is not None
+                                                          else "not back by the end")
+                          for t, d, r in recoveries)
+              + " (the delay's rise over the median of the 3 s before, and the time until it "
+              "is within 10 ms of that again)")
     net = network_figures(network)
     if network:
         own = max(net["delay"] - net["jitter"], 0.0)
