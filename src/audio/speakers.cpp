@@ -89,12 +89,13 @@ void update_jitter(Playout& playout) {
 }
 
 // After the packets that follow a gap: when even the earliest of them came
-// later than the earliest before it, by more than half the gap, the talker
-// paused, and the lateness is counted from the new timeline. The pause's dry
-// spell was silence, not delay.
+// later than the earliest before it, by more than the shortest gap told
+// apart, the talker paused, and the lateness is counted from the new
+// timeline. The pause's dry spell was silence, not delay. After a stall the
+// packets come back to their timeline, however late the first of them were.
 void tell_gap(Playout& playout) {
     const int64_t shift = int64_t{playout.gap_lateness_low} - playout.gap_lateness_before;
-    if (shift * 1'000'000 / 48 > kGapNs && 2 * shift * 1'000'000 / 48 > playout.gap_ns) {
+    if (shift * 1'000'000 / 48 > kGapNs) {
         playout.talk_start_ns += shift * 1'000'000 / 48;
         for (int32_t k = 1; k <= playout.gap_packets; ++k) {
             int32_t& lateness =

@@ -25,15 +25,17 @@ constexpr int kConcealmentRequest = 960; // 20 ms of loss concealment
 constexpr int64_t kTalkingWindowNs = 300'000'000;
 
 // The play-out's own measures, in samples at 48 kHz unless named otherwise.
-// The queue's level is the delay it adds; it rises by every dry spell (the
-// stream waits for the start level again while the late packets stay queued)
-// and by bursts, and nothing else lowers it. So the play-out measures how late
-// packets come and how low the queue runs, and sheds what stands above both.
+// The queue's level is the delay it adds. Every dry spell raises it (the
+// stream waits for the start level again while the late packets stay
+// queued), and nothing but the trim would lower it. So the play-out measures
+// how late packets come and how low the queue runs, and sheds what stands
+// above what both need.
 constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
 // A gap longer than this between two packets is a stall, after which the
 // held packets come and the lateness is as before, or a pause of the talker,
 // after which the packets come on a timeline moved by the pause: the lowest
-// lateness of the packets after it tells which.
+// lateness of the packets after it tells which, when it moved by more than
+// this.
 constexpr int64_t kGapNs = 30'000'000;
 constexpr int32_t kGapPackets = 16;           // more than a burst that overflows an empty queue
 constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
@@ -58,21 +60,17 @@ struct LevelBucket {
 };
 
 // How one stream's packets arrive and how low its queue runs: the jitter, the
-// target level it asks for, the low-water mark, and what was shed.
+// target level it asks for, the low-water mark, and what was shed. Under the
+// speakers lock like the rest of the stream: the arrival fields kept by the
+// thread that hands in voice (speaker_receive), the counters by the playback
+// callback (speaker_read), the buckets by both.
 struct Playout {
-    // Arrivals, kept by speaker_receive. A packet's lateness is the time since
-    // the talk began less the audio received in it, both in samples: constant
-    // while packets come on time, larger by however late one comes.
-    // A talker's pause moves the start on, so that lateness stays lateness.
+    // A packet's lateness is the time since the talk began less the audio
+    // received in it, both in samples: constant while packets come on time,
+    // larger by however late one comes. A talker's pause moves the start on,
+    // so that lateness stays lateness.
     int64_t talk_start_ns = 0;
     int64_t talk_received = 0;
-    // The gap being told apart; 0 when none.
-    int64_t gap_ns = 0;
-    int32_t gap_packets = 0;              // packets since, up to kGapPackets
-    int32_t gap_lateness_before = 0;      // the window's earliest before the gap
-    int32_t gap_lateness_low = INT32_MAX; // the earliest since
-    int64_t gap_dry = 0;                  // `dry` before the gap
-    int32_t gap_target = 0;               // the target before the gap
     int32_t lateness[kLatenessWindow] = {};
     int32_t lateness_count = 0, lateness_next = 0;
     int32_t lateness_low = 0; // the earliest in the window
@@ -81,6 +79,13 @@ struct Playout {
     // The queue a packet that comes on time should find: the start level
     // plus the jitter, up to the ceiling.
     int32_t target = static_cast<int32_t>(kStartLevel);
+    // The gap being told apart; 0 when none.
+    int64_t gap_ns = 0;
+    int32_t gap_packets = 0;              // packets since, up to kGapPackets
+    int32_t gap_lateness_before = 0;      // the window's earliest before the gap
+    int32_t gap_lateness_low = INT32_MAX; // the earliest since
+    int64_t gap_dry = 0;                  // `dry` before the gap
+    int32_t gap_target = 0;               // the target before the gap
     // The low-water mark: the lowest over the previous and the current
     // bucket; only after a whole bucket has been played since the stream
     // (re)started does it count.

@@ -316,15 +316,20 @@ TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
         std::function<bool(int64_t)> unsent;
         std::function<int64_t(int64_t)> arrival;
         int64_t dry;
+        int64_t shed; // the dry spell, or what came at once beyond the start level
     };
     auto pause = [](int64_t k) { return k >= 150 && k < 200; };
     const GapCase cases[] = {
-        {"a pause of 1 s", pause, [](int64_t k) { return 2 * k; }, 0},
+        {"a pause of 1 s", pause, [](int64_t k) { return 2 * k; }, 0, 0},
         {"a pause of 100 ms, then two frames at once",
          [](int64_t k) { return k >= 150 && k < 155; },
-         [](int64_t k) { return k == 155 ? 312 : 2 * k; }, 0},
+         [](int64_t k) { return k == 155 ? 312 : 2 * k; }, 0, 0},
         {"a stall of 100 ms", [](int64_t) { return false; },
-         [](int64_t k) { return k >= 150 && k < 155 ? 310 : 2 * k; }, 60 * 48},
+         [](int64_t k) { return k >= 150 && k < 155 ? 310 : 2 * k; }, 60 * 48, 60 * 48},
+        // The gap is the pause and the stall together; the timeline moved by
+        // the pause alone.
+        {"a pause of 100 ms, then a stall of 100 ms", [](int64_t k) { return k >= 150 && k < 155; },
+         [](int64_t k) { return k >= 155 && k < 160 ? 320 : 2 * k; }, 0, 3 * 960},
     };
     for (const GapCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,7 +342,7 @@ TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
         EXPECT_EQ(p.jitter, 0);
         line.run_seconds(4.0);
         EXPECT_EQ(p.jitter, 0);
-        EXPECT_EQ(p.shed, c.dry);
+        EXPECT_EQ(p.shed, c.shed);
         EXPECT_EQ(line.recent_arrival_levels(100), std::make_pair(size_t{2880}, size_t{2880}));
     }
 }
