@@ -88,14 +88,15 @@ void update_jitter(Playout& playout) {
     playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
 }
 
-// After the packets that follow a gap: when even the earliest of them came
-// later than the earliest before it, by more than the shortest gap told
-// apart, the talker paused, and the lateness is counted from the new
-// timeline. The pause's dry spell was silence, not delay. After a stall the
-// packets come back to their timeline, however late the first of them were.
+// After the packets that follow a gap: when the burst that ended it left
+// more than the shortest gap told apart missing, and even the earliest of
+// the packets came later than the earliest before by as much, the talker
+// paused, and the lateness is counted from the new timeline. The pause's
+// dry spell was silence, not delay.
 void tell_gap(Playout& playout) {
     const int64_t shift = int64_t{playout.gap_lateness_low} - playout.gap_lateness_before;
-    if (shift * 1'000'000 / 48 > kGapNs) {
+    const int64_t missing_ns = playout.gap_ns - playout.gap_burst * 1'000'000 / 48;
+    if (missing_ns > kGapNs && shift * 1'000'000 / 48 > kGapNs) {
         playout.talk_start_ns += shift * 1'000'000 / 48;
         for (int32_t k = 1; k <= playout.gap_packets; ++k) {
             int32_t& lateness =
@@ -129,6 +130,8 @@ void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
             std::min(playout.current.on_time_low, clamp_to_int32(on_time));
     }
     if (playout.gap_ns > 0) {
+        if (now_ns - playout.gap_end_ns <= kBurstWindowNs)
+            playout.gap_burst += static_cast<int64_t>(count);
         playout.gap_lateness_low = std::min(playout.gap_lateness_low, lateness);
         if (++playout.gap_packets == kGapPackets) tell_gap(playout);
     }
@@ -234,6 +237,8 @@ void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, 
     } else if (now_ns - stream.last_packet_time > kGapNs) {
         playout.gap_ns = now_ns - stream.last_packet_time;
         playout.gap_packets = 0;
+        playout.gap_end_ns = now_ns;
+        playout.gap_burst = 0;
         playout.gap_lateness_before = playout.lateness_low;
         playout.gap_lateness_low = INT32_MAX;
         playout.gap_dry = playout.dry;

@@ -31,12 +31,16 @@ constexpr int64_t kTalkingWindowNs = 300'000'000;
 // how late packets come and how low the queue runs, and sheds what stands
 // above what both need.
 constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
-// A gap longer than this between two packets is a stall, after which the
-// held packets come and the lateness is as before, or a pause of the talker,
-// after which the packets come on a timeline moved by the pause: the lowest
-// lateness of the packets after it tells which, when it moved by more than
-// this.
+// A gap longer than this between two packets is a stall or a pause of the
+// talker. A stall ends in a burst of the packets it held, which makes up the
+// gap; after a pause the packets that come at once (one, or two with voice
+// activation's first frame) leave most of it missing, and the next packets
+// come on a timeline the pause moved on: by more than this for even the
+// earliest of them. Both tell a pause: a network that stays slow for a
+// while after a stall moves the timeline too, and a pause whose first packets
+// a stall held ends in a burst.
 constexpr int64_t kGapNs = 30'000'000;
+constexpr int64_t kBurstWindowNs = 5'000'000; // the burst: packets this close to the first
 constexpr int32_t kGapPackets = 16;           // more than a burst that overflows an empty queue
 constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
 // What the low-water mark keeps beyond the deepest dip it saw: one playback
@@ -82,6 +86,8 @@ struct Playout {
     // The gap being told apart; 0 when none.
     int64_t gap_ns = 0;
     int32_t gap_packets = 0;              // packets since, up to kGapPackets
+    int64_t gap_end_ns = 0;               // the arrival of the first packet after it
+    int64_t gap_burst = 0;                // samples within the burst window of that one
     int32_t gap_lateness_before = 0;      // the window's earliest before the gap
     int32_t gap_lateness_low = INT32_MAX; // the earliest since
     int64_t gap_dry = 0;                  // `dry` before the gap
