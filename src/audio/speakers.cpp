@@ -105,7 +105,7 @@ void tell_gap(Playout& playout) {
         }
         update_jitter(playout);
         playout.dry = playout.gap_dry;
-        playout.underrun_at = -1;
+        if (playout.underrun_at < playout.gap_played) playout.underrun_at = -1;
         restart_levels(playout);
     }
     playout.gap_ns = 0;
@@ -235,6 +235,8 @@ void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, 
     if (stream.last_packet_time == 0) {
         playout.talk_start_ns = now_ns;
     } else if (now_ns - stream.last_packet_time > kGapNs) {
+        // A gap still being told apart is told by the packets it has had.
+        if (playout.gap_ns > 0) tell_gap(playout);
         playout.gap_ns = now_ns - stream.last_packet_time;
         playout.gap_packets = 0;
         playout.gap_end_ns = now_ns;
@@ -242,6 +244,7 @@ void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, 
         playout.gap_lateness_before = playout.lateness_low;
         playout.gap_lateness_low = INT32_MAX;
         playout.gap_dry = playout.dry;
+        playout.gap_played = playout.played;
         playout.gap_target = playout.target;
     }
     stream.queue.append(samples, count);

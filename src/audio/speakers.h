@@ -91,6 +91,7 @@ struct Playout {
     int32_t gap_lateness_before = 0;      // the window's earliest before the gap
     int32_t gap_lateness_low = INT32_MAX; // the earliest since
     int64_t gap_dry = 0;                  // `dry` before the gap
+    int64_t gap_played = 0;               // `played` when it ended
     int32_t gap_target = 0;               // the target before the gap
     // The low-water mark: the lowest over the previous and the current
     // bucket; only after a whole bucket has been played since the stream

@@ -330,6 +330,10 @@ TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
         // the pause alone.
         {"a pause of 100 ms, then a stall of 100 ms", [](int64_t k) { return k >= 150 && k < 155; },
          [](int64_t k) { return k >= 155 && k < 160 ? 320 : 2 * k; }, 0, 3 * 960},
+        // A stall 100 ms into the new talk, before its pause was told.
+        {"a pause of 100 ms, then a stall within the talk's first frames",
+         [](int64_t k) { return k >= 150 && k < 155; },
+         [](int64_t k) { return k >= 160 && k < 163 ? 326 : 2 * k; }, 20 * 48, 20 * 48},
     };
     for (const GapCase& c : cases) {
         SCOPED_TRACE(c.name);
