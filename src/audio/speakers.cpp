@@ -76,34 +76,53 @@ void note_level(Playout& playout, size_t level, size_t frames) {
     }
 }
 
-// The jitter and the target from the lateness window.
+int32_t& arrival_back(Playout& playout, int32_t back) {
+    return playout.arrival[(playout.arrival_next - 1 - back + kLatenessWindow) % kLatenessWindow];
+}
+
+// The earliest arrival of the newest `span` packets.
+int32_t recent_arrival_low(Playout& playout, int32_t span) {
+    int32_t low = INT32_MAX;
+    for (int32_t k = 0; k < std::min(span, playout.arrival_count); ++k)
+        low = std::min(low, arrival_back(playout, k));
+    return low;
+}
+
+// The jitter and the target: each packet's lateness, its arrival less the
+// earliest of it and the 15 after it, and the window's 95th percentile.
 void update_jitter(Playout& playout) {
-    const int32_t n = playout.lateness_count;
-    int32_t sorted[kLatenessWindow] = {};
-    std::copy(playout.lateness, playout.lateness + n, sorted);
-    int32_t* p95 = sorted + (n - 1 - n / 20);
-    std::nth_element(sorted, p95, sorted + n);
-    playout.lateness_low = *std::min_element(sorted, sorted + n);
-    playout.jitter = *p95 - playout.lateness_low;
+    const int32_t n = playout.arrival_count;
+    int32_t lateness[kLatenessWindow];
+    int32_t ahead = INT32_MAX; // the earliest of the span that starts here
+    // Newest first; the span's earliest by a running minimum that forgets the
+    // packet kLatenessSpan newer.
+    int32_t span[kLatenessSpan];
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t a = arrival_back(playout, k);
+        span[k % kLatenessSpan] = a;
+        if (k < kLatenessSpan) {
+            ahead = std::min(ahead, a);
+        } else {
+            ahead = a;
+            for (int32_t j = 0; j < kLatenessSpan; ++j) ahead = std::min(ahead, span[j]);
+        }
+        lateness[k] = a - ahead;
+    }
+    int32_t* p95 = lateness + (n - 1 - n / 20);
+    std::nth_element(lateness, p95, lateness + n);
+    playout.jitter = *p95;
     playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
 }
 
 // After the packets that follow a gap: when the burst that ended it left
 // more than the shortest gap told apart missing, and even the earliest of
 // the packets came later than the earliest before by as much, the talker
-// paused, and the lateness is counted from the new timeline. The pause's
-// dry spell was silence, not delay.
+// paused: its dry spell was silence, not delay, and the levels before it say
+// nothing of the new talk.
 void tell_gap(Playout& playout) {
-    const int64_t shift = int64_t{playout.gap_lateness_low} - playout.gap_lateness_before;
+    const int64_t shift = int64_t{playout.gap_arrival_low} - playout.gap_arrival_before;
     const int64_t missing_ns = playout.gap_ns - playout.gap_burst * 1'000'000 / 48;
     if (missing_ns > kGapNs && shift * 1'000'000 / 48 > kGapNs) {
-        playout.talk_start_ns += shift * 1'000'000 / 48;
-        for (int32_t k = 1; k <= playout.gap_packets; ++k) {
-            int32_t& lateness =
-                playout.lateness[(playout.lateness_next - k + kLatenessWindow) % kLatenessWindow];
-            lateness = clamp_to_int32(lateness - shift);
-        }
-        update_jitter(playout);
         playout.dry = playout.gap_dry;
         if (playout.underrun_at < playout.gap_played) playout.underrun_at = -1;
         restart_levels(playout);
@@ -111,29 +130,40 @@ void tell_gap(Playout& playout) {
     playout.gap_ns = 0;
 }
 
-// One packet's lateness into the window; the jitter and the target from it,
+// One packet's arrival into the window; the jitter and the target from it,
 // and, while the stream plays, the level the queue would stand at had the
-// packet come as early as the earliest of the window.
+// packet come as early as the earliest of the last 16.
 void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
     Playout& playout = stream.playout;
-    playout.talk_received += static_cast<int64_t>(count);
-    const int64_t elapsed = (now_ns - playout.talk_start_ns) * 48 / 1'000'000;
-    const int32_t lateness = clamp_to_int32(elapsed - playout.talk_received);
-    playout.lateness[playout.lateness_next] = lateness;
-    playout.lateness_next = (playout.lateness_next + 1) % kLatenessWindow;
-    playout.lateness_count = std::min(playout.lateness_count + 1, kLatenessWindow);
+    playout.received += static_cast<int64_t>(count);
+    int64_t arrival = (now_ns - playout.first_packet_ns) * 48 / 1'000'000 - playout.received;
+    // The arrivals grow by every pause; moved down together they stay in range.
+    constexpr int64_t kRebase = int64_t{1} << 29;
+    if (arrival > 2 * kRebase) {
+        for (int32_t k = 0; k < playout.arrival_count; ++k)
+            playout.arrival[k] = clamp_to_int32(int64_t{playout.arrival[k]} - kRebase);
+        playout.gap_arrival_before = clamp_to_int32(playout.gap_arrival_before - kRebase);
+        if (playout.gap_arrival_low != INT32_MAX)
+            playout.gap_arrival_low = clamp_to_int32(playout.gap_arrival_low - kRebase);
+        playout.first_packet_ns += kRebase * 1'000'000 / 48;
+        arrival -= kRebase;
+    }
+    const int32_t now_arrival = clamp_to_int32(arrival);
+    playout.arrival[playout.arrival_next] = now_arrival;
+    playout.arrival_next = (playout.arrival_next + 1) % kLatenessWindow;
+    playout.arrival_count = std::min(playout.arrival_count + 1, kLatenessWindow);
     update_jitter(playout);
     if (stream.playing) {
-        const int64_t on_time =
-            static_cast<int64_t>(stream.queue.size()) + (int64_t{lateness} - playout.lateness_low);
+        const int64_t on_time = static_cast<int64_t>(stream.queue.size()) +
+                                (int64_t{now_arrival} - recent_arrival_low(playout, kLatenessSpan));
         playout.current.on_time_low =
             std::min(playout.current.on_time_low, clamp_to_int32(on_time));
     }
     if (playout.gap_ns > 0) {
         if (now_ns - playout.gap_end_ns <= kBurstWindowNs)
             playout.gap_burst += static_cast<int64_t>(count);
-        playout.gap_lateness_low = std::min(playout.gap_lateness_low, lateness);
-        if (++playout.gap_packets == kGapPackets) tell_gap(playout);
+        playout.gap_arrival_low = std::min(playout.gap_arrival_low, now_arrival);
+        if (++playout.gap_packets == kLatenessSpan) tell_gap(playout);
     }
 }
 
@@ -142,7 +172,7 @@ void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
 // asks for only makes the next late packet run the stream dry. The burst's
 // own lateness does not count: a stall is cut as on a calm network.
 size_t trim_keeps(const Playout& playout) {
-    if (playout.lateness_count < kTrimToTargetAfter) return kTrimTarget;
+    if (playout.arrival_count < kTrimToTargetAfter) return kTrimTarget;
     const int32_t target = playout.gap_ns > 0 ? playout.gap_target : playout.target;
     return std::max(kTrimTarget, static_cast<size_t>(target));
 }
@@ -233,16 +263,15 @@ void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePositi
 void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, int64_t now_ns) {
     Playout& playout = stream.playout;
     if (stream.last_packet_time == 0) {
-        playout.talk_start_ns = now_ns;
+        playout.first_packet_ns = now_ns;
     } else if (now_ns - stream.last_packet_time > kGapNs) {
-        // A gap still being told apart is told by the packets it has had.
-        if (playout.gap_ns > 0) tell_gap(playout);
+        if (playout.gap_ns > 0 && playout.gap_packets >= kGapPacketsToTell) tell_gap(playout);
         playout.gap_ns = now_ns - stream.last_packet_time;
         playout.gap_packets = 0;
         playout.gap_end_ns = now_ns;
         playout.gap_burst = 0;
-        playout.gap_lateness_before = playout.lateness_low;
-        playout.gap_lateness_low = INT32_MAX;
+        playout.gap_arrival_before = recent_arrival_low(playout, kLatenessSpan);
+        playout.gap_arrival_low = INT32_MAX;
         playout.gap_dry = playout.dry;
         playout.gap_played = playout.played;
         playout.gap_target = playout.target;

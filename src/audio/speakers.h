@@ -31,17 +31,21 @@ constexpr int64_t kTalkingWindowNs = 300'000'000;
 // how late packets come and how low the queue runs, and sheds what stands
 // above what both need.
 constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
-// A gap longer than this between two packets is a stall or a pause of the
-// talker. A stall ends in a burst of the packets it held, which makes up the
-// gap; after a pause the packets that come at once (one, or two with voice
-// activation's first frame) leave most of it missing, and the next packets
-// come on a timeline the pause moved on: by more than this for even the
-// earliest of them. Both tell a pause: a network that stays slow for a
-// while after a stall moves the timeline too, and a pause whose first packets
-// a stall held ends in a burst.
+// Lateness counts from the earliest of the 16 packets from this one on (for
+// the newest, of those that came so far): after a stall the packets come
+// back to their timeline within them, after a pause of the talker they keep
+// the timeline the pause moved on, which is no lateness.
+constexpr int32_t kLatenessSpan = 16;
+// A gap longer than this between two packets is a stall or a pause. A stall
+// ends in a burst of the packets it held, which makes up the gap; after a
+// pause the packets that come at once (one, or two with voice activation's
+// first frame) leave most of it missing, and even the earliest of the next
+// 16 comes later by more than this. A pause's dry spell is silence, not
+// delay.
 constexpr int64_t kGapNs = 30'000'000;
 constexpr int64_t kBurstWindowNs = 5'000'000; // the burst: packets this close to the first
-constexpr int32_t kGapPackets = 16;           // more than a burst that overflows an empty queue
+// A gap the next one overtakes is told by the packets it had, if this many.
+constexpr int32_t kGapPacketsToTell = 3;
 constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
 // What the low-water mark keeps beyond the deepest dip it saw: one playback
 // period. The target keeps the fixed parts' 60 ms beyond the jitter.
@@ -69,30 +73,28 @@ struct LevelBucket {
 // thread that hands in voice (speaker_receive), the counters by the playback
 // callback (speaker_read), the buckets by both.
 struct Playout {
-    // A packet's lateness is the time since the talk began less the audio
-    // received in it, both in samples: constant while packets come on time,
-    // larger by however late one comes. A talker's pause moves the start on,
-    // so that lateness stays lateness.
-    int64_t talk_start_ns = 0;
-    int64_t talk_received = 0;
-    int32_t lateness[kLatenessWindow] = {};
-    int32_t lateness_count = 0, lateness_next = 0;
-    int32_t lateness_low = 0; // the earliest in the window
-    // The 95th percentile of the window's lateness beyond its earliest.
+    // A packet's arrival is the time since the first packet less the audio
+    // received, both in samples: constant while packets come on time, larger
+    // by however late one comes, and by every pause of the talker.
+    int64_t first_packet_ns = 0;
+    int64_t received = 0;
+    int32_t arrival[kLatenessWindow] = {};
+    int32_t arrival_count = 0, arrival_next = 0;
+    // The 95th percentile of the window's lateness.
     int32_t jitter = 0;
     // The queue a packet that comes on time should find: the start level
     // plus the jitter, up to the ceiling.
     int32_t target = static_cast<int32_t>(kStartLevel);
     // The gap being told apart; 0 when none.
     int64_t gap_ns = 0;
-    int32_t gap_packets = 0;              // packets since, up to kGapPackets
-    int64_t gap_end_ns = 0;               // the arrival of the first packet after it
-    int64_t gap_burst = 0;                // samples within the burst window of that one
-    int32_t gap_lateness_before = 0;      // the window's earliest before the gap
-    int32_t gap_lateness_low = INT32_MAX; // the earliest since
-    int64_t gap_dry = 0;                  // `dry` before the gap
-    int64_t gap_played = 0;               // `played` when it ended
-    int32_t gap_target = 0;               // the target before the gap
+    int32_t gap_packets = 0;             // packets since, up to kLatenessSpan
+    int64_t gap_end_ns = 0;              // the arrival of the first packet after it
+    int64_t gap_burst = 0;               // samples within the burst window of that one
+    int32_t gap_arrival_before = 0;      // the earliest of the 16 before the gap
+    int32_t gap_arrival_low = INT32_MAX; // the earliest since
+    int64_t gap_dry = 0;                 // `dry` before the gap
+    int64_t gap_played = 0;              // `played` when it ended
+    int32_t gap_target = 0;              // the target before the gap
     // The low-water mark: the lowest over the previous and the current
     // bucket; only after a whole bucket has been played since the stream
     // (re)started does it count.

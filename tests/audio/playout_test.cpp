@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <random>
 #include <vector>
 
 // Counts the allocations of the code under test while `counting` is set.
@@ -349,6 +350,26 @@ TEST(PlayoutTest, APauseOfTheTalkerIsNoDrySpellAndAStallIs) {
         EXPECT_EQ(p.shed, c.shed);
         EXPECT_EQ(line.recent_arrival_levels(100), std::make_pair(size_t{2880}, size_t{2880}));
     }
+}
+
+TEST(PlayoutTest, RandomJitterIsMeasuredWithinItsRangeAndCostsNoDryTimeOnceSettled) {
+    // Each frame delayed by 0 to 80 ms at random (in 10 ms steps), kept in
+    // order: gaps of more than 30 ms come every few frames, none a pause.
+    std::mt19937 random(22);
+    std::vector<int64_t> delay(3000);
+    for (int64_t& d : delay) d = std::uniform_int_distribution<int64_t>(0, 8)(random);
+    Line line;
+    line.arrival = [&delay](int64_t k) { return 2 * k + delay[static_cast<size_t>(k)]; };
+    line.run_seconds(20.0);
+    const Playout& p = line.stream.playout;
+    EXPECT_GE(p.jitter, 40 * 48);
+    EXPECT_LE(p.jitter, 80 * 48);
+    EXPECT_EQ(p.target, 2880 + p.jitter);
+    const int64_t dry = p.dry;
+    line.run_seconds(30.0);
+    EXPECT_GE(p.jitter, 40 * 48);
+    EXPECT_LE(p.jitter, 80 * 48);
+    EXPECT_LE(p.dry - dry, 30 * 48 * 10); // at most 1 % of the 30 s
 }
 
 TEST(PlayoutTest, ANewTalkStartsAtItsThirdFrame) {
