@@ -76,40 +76,33 @@ void note_level(Playout& playout, size_t level, size_t frames) {
     }
 }
 
-int32_t& arrival_back(Playout& playout, int32_t back) {
-    return playout.arrival[(playout.arrival_next - 1 - back + kLatenessWindow) % kLatenessWindow];
+int32_t ring_back(int32_t* ring, const Playout& playout, int32_t back) {
+    return ring[(playout.arrival_next - 1 - back + kLatenessWindow) % kLatenessWindow];
 }
 
 // The earliest arrival of the newest `span` packets.
 int32_t recent_arrival_low(Playout& playout, int32_t span) {
     int32_t low = INT32_MAX;
     for (int32_t k = 0; k < std::min(span, playout.arrival_count); ++k)
-        low = std::min(low, arrival_back(playout, k));
+        low = std::min(low, ring_back(playout.arrival, playout, k));
     return low;
 }
 
-// The jitter and the target: each packet's lateness, its arrival less the
-// earliest of it and the 15 after it, and the window's 95th percentile.
+// Each packet's lateness is its arrival less the earliest of it and the 15
+// after it; a new packet changes it for the 16 newest. The jitter is the
+// window's 95th percentile, and the target follows it.
 void update_jitter(Playout& playout) {
-    const int32_t n = playout.arrival_count;
-    int32_t lateness[kLatenessWindow];
-    int32_t ahead = INT32_MAX; // the earliest of the span that starts here
-    // Newest first; the span's earliest by a running minimum that forgets the
-    // packet kLatenessSpan newer.
-    int32_t span[kLatenessSpan];
-    for (int32_t k = 0; k < n; ++k) {
-        const int32_t a = arrival_back(playout, k);
-        span[k % kLatenessSpan] = a;
-        if (k < kLatenessSpan) {
-            ahead = std::min(ahead, a);
-        } else {
-            ahead = a;
-            for (int32_t j = 0; j < kLatenessSpan; ++j) ahead = std::min(ahead, span[j]);
-        }
-        lateness[k] = a - ahead;
+    int32_t ahead = INT32_MAX;
+    for (int32_t k = 0; k < std::min(kLatenessSpan, playout.arrival_count); ++k) {
+        const int32_t at = (playout.arrival_next - 1 - k + kLatenessWindow) % kLatenessWindow;
+        ahead = std::min(ahead, playout.arrival[at]);
+        playout.lateness[at] = playout.arrival[at] - ahead;
     }
-    int32_t* p95 = lateness + (n - 1 - n / 20);
-    std::nth_element(lateness, p95, lateness + n);
+    const int32_t n = playout.arrival_count;
+    int32_t sorted[kLatenessWindow] = {};
+    std::copy(playout.lateness, playout.lateness + n, sorted);
+    int32_t* p95 = sorted + (n - 1 - n / 20);
+    std::nth_element(sorted, p95, sorted + n);
     playout.jitter = *p95;
     playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
 }

@@ -79,6 +79,7 @@ struct Playout {
     int64_t first_packet_ns = 0;
     int64_t received = 0;
     int32_t arrival[kLatenessWindow] = {};
+    int32_t lateness[kLatenessWindow] = {}; // beside each arrival
     int32_t arrival_count = 0, arrival_next = 0;
     // The 95th percentile of the window's lateness.
     int32_t jitter = 0;
