@@ -14,6 +14,11 @@
 #
 # With --windows, player A is Murmelo.dll in the Windows host stand-in under
 # Wine (the windows preset is built too) while B stays on Linux.
+#
+# With --network delay=MS,jitter=MS,loss=PCT[,link=a|b] the relay and each
+# player run in a network namespace of their own, with that delay, jitter
+# and loss on A's link (link=b: on B's); see scripts/netlab.sh. Needs root;
+# the namespaces are removed at the end, also on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -19,15 +19,29 @@
 #   services_stop_groups PGID...  stops these process groups (each background
 #                             job of a script under `set -m` leads one) and
 #                             waits for their leaders
-#   services_relay_port LOG   the port of a relay started with --listen
-#                             127.0.0.1 --port 0, from its log once it
-#                             listens (waits up to 5 s); empty if it did not
+#   services_relay_port LOG [ADDRESS]  the port of a relay started with
+#                             --listen ADDRESS (default 127.0.0.1) --port 0,
+#                             from its log once it listens (waits up to 5 s);
+#                             empty if it did not
+#   services_start_network SPEC TTL  an impaired network (scripts/netlab.sh)
+#                             for a run of at most TTL seconds, from a SPEC
+#                             like delay=20,jitter=20,loss=2,link=a (link: the
+#                             player whose link is impaired, a or b; loss_by:
+#                             wirefilter or nft); sets SERVICES_RELAY_HOST to
+#                             the relay's address in it
+#   services_in_prefix HOST   the words that run a command in the namespace
+#                             of HOST (relay, a, b) when a network was
+#                             started, else nothing: $(services_in_prefix a) CMD
+#   services_stop_network     removes the network (also done by services_stop)
 
 SERVICES_PIDS=()
 SERVICES_PULSE_STARTED=""
 SERVICES_PULSE_DIR=""
 SERVICES_PULSE_WATCHER=""
 SERVICES_WINE_PREFIX=""
+SERVICES_NETLAB_ID=""
+SERVICES_RELAY_HOST=127.0.0.1
+SERVICES_NETLAB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/netlab.sh
 
 services_start_sound() {
   local dir=$1
@@ -127,10 +141,40 @@ services_start_wine() {
   echo "services: Wine prefix $WINEPREFIX"
 }
 
+services_start_network() {
+  local spec=$1 ttl=$2 item key value args=()
+  local IFS=,
+  for item in $spec; do
+    key=${item%%=*} value=${item#*=}
+    case $key in
+      delay | jitter | loss | link | loss_by) args+=("--${key//_/-}" "$value") ;;
+      *)
+        echo "services: unknown network setting '$item' (delay, jitter, loss, link, loss_by)" >&2
+        return 2
+        ;;
+    esac
+  done
+  unset IFS
+  SERVICES_NETLAB_ID=$(bash "$SERVICES_NETLAB" up "${args[@]}" --ttl "$ttl") || return 1
+  SERVICES_RELAY_HOST=10.77.0.1
+  echo "services: network $SERVICES_NETLAB_ID up ($spec)"
+}
+
+services_in_prefix() {
+  [ -z "$SERVICES_NETLAB_ID" ] || echo "ip netns exec mm$SERVICES_NETLAB_ID-$1"
+}
+
+services_stop_network() {
+  if [ -n "$SERVICES_NETLAB_ID" ]; then
+    bash "$SERVICES_NETLAB" down "$SERVICES_NETLAB_ID" || true
+    SERVICES_NETLAB_ID="" SERVICES_RELAY_HOST=127.0.0.1
+  fi
+}
+
 services_relay_port() {
-  local log=$1 port="" i
+  local log=$1 address=${2:-127.0.0.1} port="" i
   for i in $(seq 100); do
-    port=$(sed -nE 's/^relay: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$log")
+    port=$(sed -nE "s/^relay: listening on ${address//./\\.}:([0-9]+)\$/\1/p" "$log")
     [ -n "$port" ] && break
     sleep 0.05
   done
@@ -153,7 +197,11 @@ services_stop() {
     WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
     rm -rf "$SERVICES_WINE_PREFIX" # 0.7 GB, of no use after the run
     SERVICES_WINE_PREFIX=""
+SERVICES_NETLAB_ID=""
+SERVICES_RELAY_HOST=127.0.0.1
+SERVICES_NETLAB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/netlab.sh
   fi
+  services_stop_network
   if [ -n "$SERVICES_PULSE_STARTED" ]; then
     pulseaudio --kill >/dev/null 2>&1 || true
     wait "$SERVICES_PULSE_WATCHER" 2>/dev/null || true

@@ -24,6 +24,7 @@ BOOKWORM_PACKAGES=(
   libglfw3-dev libgl-dev xvfb xauth
   pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
   python3 python3-numpy
+  vde-switch vde-wirefilter nftables iproute2 iputils-ping
 )
 # Not in Debian 12: taken from newer suites, and only these (see the pin below).
 NEWER_PACKAGES=(libminiaudio-dev/trixie librnnoise-dev/sid librnnoise0/sid)

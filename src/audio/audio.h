@@ -1,5 +1,37 @@
 // The audio engine: devices, the capture chain, voice decode and the spatial
 // mix. One process-wide instance; every operation is safe from any thread.
+//
+// The two device callbacks run on the device layer's own threads, which the
+// sound server wakes every period; a callback that comes late is a gap the
+// listener hears. What they may do:
+//
+// playback_callback, every 10 ms (480 frames, always that many):
+//   - takes the speakers lock and no other. Its other holders keep it short:
+//     audio_push_voice decodes one packet under it (the relay's receive
+//     thread, and the capture thread for the mic test), audio_keep_speakers
+//     and audio_remove_all_speakers free the streams they drop under it, the
+//     frame tick's setters and speaker_activity copy. How long the callback
+//     waited for it is counted, and logged when the engine stops;
+//   - allocates and frees nothing: the mixer's scratch is made for the 10 ms
+//     period, and a queue keeps the chunks it empties (it would free one only
+//     beyond 16 spare, more than its bounded length ever leaves);
+//   - does not log, wait on a condition, sleep, or call the system, apart
+//     from reading the steady clock when it found the lock taken;
+//   - does bounded work: per stream one period of samples, a loss
+//     concealment of 20 ms from the decoder at an underrun, and, while an
+//     excess stands, one scan of what is queued (at most 200 ms).
+//
+// capture_callback, every 20 ms (960 frames):
+//   - copies the capture parameters under their own lock, runs the capture
+//     chain (noise suppression and the encoder allocate nothing);
+//   - hands each packet to the config's outlets, which today are not held to
+//     these rules: the relay's takes the relay lock and allocates the frame
+//     it queues, and the mic test's takes the speakers lock and decodes (its
+//     first packet makes the stream);
+//   - does not log, wait on a condition or sleep.
+//
+// Neither callback takes the engine lock; the audio thread opens and closes
+// the devices, and uninitialising a device waits for its callback to return.
 #pragma once
 
 #include "base/handoff.h"

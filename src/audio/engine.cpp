@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 #include <opus.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -166,15 +169,71 @@ std::string open_devices(Devices& d, const AudioConfig& config, const DeviceEntr
     return {};
 }
 
+// Seconds between two play-out report lines, from MURMELO_PLAYOUT_LOG; 0,
+// the default, for none. The delay measurement reads them; a player's log
+// has no use for them.
+double playout_report_seconds() {
+    std::optional<std::string> text = platform_environment("MURMELO_PLAYOUT_LOG");
+    if (!text) return 0.0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text->c_str(), &end);
+    return end != text->c_str() && *end == 0 && seconds >= 0.1 && seconds <= 3600 ? seconds : 0.0;
+}
+
+std::string milliseconds(int64_t samples) {
+    return fmt::format("{:.1f}", static_cast<double>(samples) / 48.0);
+}
+
+// One line for each stream heard within the talking window.
+void log_playout() {
+    for (const PlayoutReport& r : playout_reports())
+        log_info(fmt::format(
+            "audio: speaker {} play-out: {} ms queued, low water {} ms, target {} ms, jitter {} "
+            "ms, dry {} ms, shed {} ms",
+            r.id, milliseconds(r.queued), r.low_water < 0 ? "-" : milliseconds(r.low_water),
+            milliseconds(r.target), milliseconds(r.jitter), milliseconds(r.dry),
+            milliseconds(r.shed)));
+}
+
+// How long the playback callback waited for the speakers lock and a voice
+// packet held it, since the last such line; nothing when neither ran.
+void log_lock_waits() {
+    const LockWaits w = take_lock_waits();
+    if (w.periods == 0 && w.packets == 0) return;
+    auto buckets = [](const int64_t* c) {
+        return fmt::format("{} up to 10 us, {} up to 100 us, {} up to 1 ms, {} up to 10 ms, {} "
+                           "longer",
+                           c[0], c[1], c[2], c[3], c[4]);
+    };
+    log_info(fmt::format("audio: the playback waited for the speakers lock in {} of {} periods "
+                         "({}; at most {} us); voice packets held it {} times ({}; at most {} us)",
+                         w.waited, w.periods, buckets(w.counts), w.longest_ns / 1000, w.packets,
+                         buckets(w.packet_holds), w.packet_longest_ns / 1000));
+}
+
 // The audio thread's passes until audio_stop.
 void run_passes(Devices& d, const AudioConfig& config) {
     d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
     if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
 
+    const double report_seconds = playout_report_seconds();
+    const auto report_every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(report_seconds));
+    auto next_report = std::chrono::steady_clock::now() + report_every;
+
     EngineState& state = control.state;
     std::unique_lock hold(control.lock);
     while (state.running) {
-        control.wake.wait(hold, [] { return !control.state.running || needs_pass(control.state); });
+        auto pass_due = [] { return !control.state.running || needs_pass(control.state); };
+        if (report_seconds == 0.0) {
+            control.wake.wait(hold, pass_due);
+        } else if (!control.wake.wait_until(hold, next_report, pass_due)) {
+            hold.unlock();
+            log_playout();
+            hold.lock();
+            next_report = std::max(next_report + report_every, std::chrono::steady_clock::now());
+            continue;
+        }
         if (!state.running) break;
 
         const bool enabled = state.wanted_enabled;
@@ -338,6 +397,7 @@ void audio_stop() {
     }
     control.wake.notify_all();
     if (thread.joinable()) thread.join();
+    log_lock_waits();
     std::lock_guard hold(control.lock);
     std::string error_text = std::move(control.state.error_text);
     control.state = {};

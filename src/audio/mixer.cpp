@@ -1,5 +1,7 @@
 #include "audio/mixer.h"
 
+#include "base/clock.h"
+
 #include <cmath>
 
 namespace {
@@ -22,13 +24,15 @@ float weigh(float* output, const float* voice, size_t count, const float* ramp, 
 }
 } // namespace
 
+std::vector<float> gain_ramp(size_t n) {
+    std::vector<float> ramp(n);
+    for (size_t i = 0; i < n; ++i) ramp[i] = static_cast<float>(i + 1) / static_cast<float>(n);
+    return ramp;
+}
+
 void mix_locked(SpeakersState& speakers, float* output, size_t frames) {
     // t = (i + 1) / n for every frame of this period, the same for every stream.
-    if (speakers.ramp.size() != frames) {
-        speakers.ramp.resize(frames);
-        for (size_t i = 0; i < frames; ++i)
-            speakers.ramp[i] = static_cast<float>(i + 1) / static_cast<float>(frames);
-    }
+    if (speakers.ramp.size() != frames) speakers.ramp = gain_ramp(frames);
     if (speakers.voice.size() < frames) speakers.voice.resize(frames);
     const float* ramp = speakers.ramp.data();
     float* voice = speakers.voice.data();
@@ -54,7 +58,17 @@ void mix_locked(SpeakersState& speakers, float* output, size_t frames) {
 
 void mix_voices(float* output, size_t frames) {
     SpeakersState& state = speakers_state();
-    std::lock_guard hold(state.lock);
+    // The clock is read only when the lock is taken, so an uncontended
+    // period costs one try.
+    std::unique_lock hold(state.lock, std::try_to_lock);
+    LockWaits& waits = state.lock_waits;
+    if (!hold.owns_lock()) {
+        const int64_t start = steady_now_ns();
+        hold.lock();
+        ++waits.waited;
+        lock_waits_count(waits.counts, waits.longest_ns, steady_now_ns() - start);
+    }
+    ++waits.periods;
     mix_locked(state, output, frames);
 }
 

@@ -4,7 +4,9 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -17,16 +19,191 @@ void fill_fade(float* fade, const float* source) {
         fade[j] = source[j] * (1.0f - static_cast<float>(j + 1) / kFadeSamples);
 }
 
+// The oldest 120 queued samples become a fade-out tail, and what follows
+// them after `dropped` more ramps in: the trim's and the shedding's cut.
+void cut_front(SpeakerStream& stream, size_t dropped) {
+    float oldest[kFadeSamples];
+    stream.queue.copy_front(oldest, kFadeSamples);
+    fill_fade(stream.fade, oldest);
+    stream.fade_remaining = kFadeSamples;
+    stream.ramp_in = 0;
+    stream.queue.pop(kFadeSamples + dropped);
+}
+
 // The underrun: 2.5 ms of loss concealment fading out, and the stream stops.
-float conceal_underrun(SpeakerStream& stream) {
+float conceal_underrun(SpeakerStream& stream, int64_t played) {
     float concealment[kConcealmentRequest];
-    int produced =
-        opus_decode_float(stream.decoder, nullptr, 0, concealment, kConcealmentRequest, 0);
+    int produced = stream.decoder ? opus_decode_float(stream.decoder, nullptr, 0, concealment,
+                                                      kConcealmentRequest, 0)
+                                  : 0;
     if (produced < kFadeSamples) std::memset(concealment, 0, sizeof(float) * kFadeSamples);
     fill_fade(stream.fade, concealment);
     stream.fade_remaining = kFadeSamples - 1;
     stream.playing = false;
+    stream.playout.underrun_at = played;
     return stream.fade[0];
+}
+
+int32_t clamp_to_int32(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// The low-water mark starts afresh: what it held was measured on a queue that
+// has since run dry or been cut.
+void restart_levels(Playout& playout) {
+    playout.previous = {};
+    playout.current = {};
+    playout.previous_complete = false;
+    playout.shed_waited = 0;
+}
+
+// After a shed the levels seen before it stand that much lower.
+void lower_levels(Playout& playout, int32_t by) {
+    for (LevelBucket* bucket : {&playout.previous, &playout.current}) {
+        if (bucket->level_low != INT32_MAX) bucket->level_low -= by;
+        if (bucket->on_time_low != INT32_MAX) bucket->on_time_low -= by;
+    }
+}
+
+void note_level(Playout& playout, size_t level, size_t frames) {
+    LevelBucket& bucket = playout.current;
+    bucket.level_low = std::min(bucket.level_low, clamp_to_int32(static_cast<int64_t>(level)));
+    bucket.frames += static_cast<int32_t>(frames);
+    if (bucket.frames >= kLevelBucketFrames) {
+        playout.previous = bucket;
+        playout.current = {};
+        playout.previous_complete = true;
+    }
+}
+
+int32_t ring_back(int32_t* ring, const Playout& playout, int32_t back) {
+    return ring[(playout.arrival_next - 1 - back + kLatenessWindow) % kLatenessWindow];
+}
+
+// The earliest arrival of the newest `span` packets.
+int32_t recent_arrival_low(Playout& playout, int32_t span) {
+    int32_t low = INT32_MAX;
+    for (int32_t k = 0; k < std::min(span, playout.arrival_count); ++k)
+        low = std::min(low, ring_back(playout.arrival, playout, k));
+    return low;
+}
+
+// Each packet's lateness is its arrival less the earliest of it and the 15
+// after it; a new packet changes it for the 16 newest. The jitter is the
+// window's 95th percentile, and the target follows it.
+void update_jitter(Playout& playout) {
+    int32_t ahead = INT32_MAX;
+    for (int32_t k = 0; k < std::min(kLatenessSpan, playout.arrival_count); ++k) {
+        const int32_t at = (playout.arrival_next - 1 - k + kLatenessWindow) % kLatenessWindow;
+        ahead = std::min(ahead, playout.arrival[at]);
+        playout.lateness[at] = playout.arrival[at] - ahead;
+    }
+    const int32_t n = playout.arrival_count;
+    int32_t sorted[kLatenessWindow] = {};
+    std::copy(playout.lateness, playout.lateness + n, sorted);
+    int32_t* p95 = sorted + (n - 1 - n / 20);
+    std::nth_element(sorted, p95, sorted + n);
+    playout.jitter = *p95;
+    playout.target = std::min(static_cast<int32_t>(kStartLevel) + playout.jitter, kTargetCeiling);
+}
+
+// After the packets that follow a gap: when the burst that ended it left
+// more than the shortest gap told apart missing, and even the earliest of
+// the packets came later than the earliest before by as much, the talker
+// paused: its dry spell was silence, not delay, and the levels before it say
+// nothing of the new talk.
+void tell_gap(Playout& playout) {
+    const int64_t shift = int64_t{playout.gap_arrival_low} - playout.gap_arrival_before;
+    const int64_t missing_ns = playout.gap_ns - playout.gap_burst * 1'000'000 / 48;
+    if (missing_ns > kGapNs && shift * 1'000'000 / 48 > kGapNs) {
+        playout.dry = playout.gap_dry;
+        if (playout.underrun_at < playout.gap_played) playout.underrun_at = -1;
+        restart_levels(playout);
+    }
+    playout.gap_ns = 0;
+}
+
+// One packet's arrival into the window; the jitter and the target from it,
+// and, while the stream plays, the level the queue would stand at had the
+// packet come as early as the earliest of the last 16.
+void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
+    Playout& playout = stream.playout;
+    playout.received += static_cast<int64_t>(count);
+    int64_t arrival = (now_ns - playout.first_packet_ns) * 48 / 1'000'000 - playout.received;
+    // The arrivals grow by every pause; moved down together they stay in range.
+    constexpr int64_t kRebase = int64_t{1} << 29;
+    if (arrival > 2 * kRebase) {
+        for (int32_t k = 0; k < playout.arrival_count; ++k)
+            playout.arrival[k] = clamp_to_int32(int64_t{playout.arrival[k]} - kRebase);
+        playout.gap_arrival_before = clamp_to_int32(playout.gap_arrival_before - kRebase);
+        if (playout.gap_arrival_low != INT32_MAX)
+            playout.gap_arrival_low = clamp_to_int32(playout.gap_arrival_low - kRebase);
+        playout.first_packet_ns += kRebase * 1'000'000 / 48;
+        arrival -= kRebase;
+    }
+    const int32_t now_arrival = clamp_to_int32(arrival);
+    playout.arrival[playout.arrival_next] = now_arrival;
+    playout.arrival_next = (playout.arrival_next + 1) % kLatenessWindow;
+    playout.arrival_count = std::min(playout.arrival_count + 1, kLatenessWindow);
+    update_jitter(playout);
+    if (stream.playing) {
+        const int64_t on_time = static_cast<int64_t>(stream.queue.size()) +
+                                (int64_t{now_arrival} - recent_arrival_low(playout, kLatenessSpan));
+        playout.current.on_time_low =
+            std::min(playout.current.on_time_low, clamp_to_int32(on_time));
+    }
+    if (playout.gap_ns > 0) {
+        if (now_ns - playout.gap_end_ns <= kBurstWindowNs)
+            playout.gap_burst += static_cast<int64_t>(count);
+        playout.gap_arrival_low = std::min(playout.gap_arrival_low, now_arrival);
+        if (++playout.gap_packets == kLatenessSpan) tell_gap(playout);
+    }
+}
+
+// What a trim keeps: the start level, or, once the jitter is known, the
+// target as it stood before the burst, since cutting below what the jitter
+// asks for only makes the next late packet run the stream dry. The burst's
+// own lateness does not count: a stall is cut as on a calm network.
+size_t trim_keeps(const Playout& playout) {
+    if (playout.arrival_count < kTrimToTargetAfter) return kTrimTarget;
+    const int32_t target = playout.gap_ns > 0 ? playout.gap_target : playout.target;
+    return std::max(kTrimTarget, static_cast<size_t>(target));
+}
+
+// Sheds a standing excess where the voice is quiet: the drop goes through the
+// fade tail and the ramp-in, both inside the quiet stretch, so that nothing of
+// the voice is lost and a pause is only shorter. A voice without such a pause
+// for 1 s loses 10 ms at a time through the same fades.
+void shed_excess(SpeakerStream& stream, size_t frames) {
+    Playout& playout = stream.playout;
+    const int32_t excess = playout_excess(stream);
+    if (excess < kShedMinimum) {
+        playout.shed_waited = 0;
+        return;
+    }
+    const size_t queued = stream.queue.size();
+    float peak = 0.0f;
+    SampleFifo::Reader all = stream.queue.reader();
+    for (size_t i = 0; i < queued; ++i) peak = std::max(peak, std::fabs(all.next()));
+    const float quiet = std::max(kQuietShare * peak, kQuietFloor);
+    const size_t look = std::min(queued, static_cast<size_t>(excess) + 2 * kFadeSamples);
+    size_t run = 0;
+    SampleFifo::Reader front = stream.queue.reader();
+    while (run < look && std::fabs(front.next()) <= quiet) ++run;
+
+    size_t dropped = 0;
+    if (run >= static_cast<size_t>(2 * kFadeSamples + kShedMinimum)) {
+        dropped = std::min(static_cast<size_t>(excess), run - 2 * kFadeSamples);
+    } else {
+        playout.shed_waited += static_cast<int32_t>(frames);
+        if (playout.shed_waited >= kShedPatienceFrames)
+            dropped = static_cast<size_t>(std::min(excess, kShedForced));
+    }
+    if (dropped == 0 || kFadeSamples + dropped > queued) return;
+    cut_front(stream, dropped);
+    playout.shed += static_cast<int64_t>(dropped);
+    playout.shed_waited = 0;
+    lower_levels(playout, static_cast<int32_t>(dropped));
 }
 } // namespace
 
@@ -36,6 +213,20 @@ SpeakerStream::~SpeakerStream() {
 
 SpeakersState& speakers_state() {
     return state;
+}
+
+void lock_waits_count(int64_t* counts, int64_t& longest_ns, int64_t ns) {
+    int bucket = 0;
+    for (int64_t bound = 10'000; bucket < kLockWaitBuckets - 1 && ns > bound; bound *= 10) ++bucket;
+    ++counts[bucket];
+    longest_ns = std::max(longest_ns, ns);
+}
+
+LockWaits take_lock_waits() {
+    std::lock_guard hold(state.lock);
+    LockWaits waits = state.lock_waits;
+    state.lock_waits = {};
+    return waits;
 }
 
 void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePosition position,
@@ -56,31 +247,67 @@ void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePositi
     if (packet != nullptr && length > 0 && length <= static_cast<size_t>(INT32_MAX))
         decoded = opus_decode_float(stream.decoder, packet, static_cast<opus_int32>(length),
                                     speakers.decoded, kDecodeCapacity, 0);
-    if (decoded > 0) {
-        stream.queue.append(speakers.decoded, static_cast<size_t>(decoded));
-        if (stream.queue.size() > kOverflowLimit) {
-            if (stream.playing && stream.fade_remaining == 0) {
-                float oldest[kFadeSamples];
-                stream.queue.copy_front(oldest, kFadeSamples);
-                fill_fade(stream.fade, oldest);
-                stream.fade_remaining = kFadeSamples;
-                stream.ramp_in = 0;
-            }
-            stream.queue.pop(stream.queue.size() - kTrimTarget);
-        }
-    }
+    if (decoded > 0)
+        speaker_receive(stream, speakers.decoded, static_cast<size_t>(decoded), now_ns);
     stream.position = position;
     stream.last_packet_time = now_ns;
 }
 
+void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, int64_t now_ns) {
+    Playout& playout = stream.playout;
+    if (stream.last_packet_time == 0) {
+        playout.first_packet_ns = now_ns;
+    } else if (now_ns - stream.last_packet_time > kGapNs) {
+        if (playout.gap_ns > 0 && playout.gap_packets >= kGapPacketsToTell) tell_gap(playout);
+        playout.gap_ns = now_ns - stream.last_packet_time;
+        playout.gap_packets = 0;
+        playout.gap_end_ns = now_ns;
+        playout.gap_burst = 0;
+        playout.gap_arrival_before = recent_arrival_low(playout, kLatenessSpan);
+        playout.gap_arrival_low = INT32_MAX;
+        playout.gap_dry = playout.dry;
+        playout.gap_played = playout.played;
+        playout.gap_target = playout.target;
+    }
+    stream.queue.append(samples, count);
+    if (stream.queue.size() > kOverflowLimit) {
+        const size_t removed = stream.queue.size() - trim_keeps(playout);
+        if (stream.playing && stream.fade_remaining == 0)
+            cut_front(stream, removed - kFadeSamples);
+        else
+            stream.queue.pop(removed);
+        playout.shed += static_cast<int64_t>(removed);
+        restart_levels(playout);
+    }
+    note_arrival(stream, count, now_ns);
+    stream.last_packet_time = now_ns;
+}
+
+int32_t playout_excess(const SpeakerStream& stream) {
+    const Playout& playout = stream.playout;
+    if (!playout.previous_complete) return 0;
+    const int32_t level_low = std::min(playout.previous.level_low, playout.current.level_low);
+    const int32_t on_time_low = std::min(playout.previous.on_time_low, playout.current.on_time_low);
+    if (level_low == INT32_MAX || on_time_low == INT32_MAX) return 0;
+    const int64_t excess =
+        std::min(int64_t{level_low} - kLowWaterReserve, int64_t{on_time_low} - playout.target);
+    return excess > 0 ? clamp_to_int32(excess) : 0;
+}
+
 size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
+    Playout& playout = stream.playout;
+    const int64_t period_start = playout.played;
+    playout.played += static_cast<int64_t>(n);
+    if (!stream.playing && stream.fade_remaining == 0 && stream.queue.size() < kStartLevel)
+        return 0;
+    if (stream.playing && stream.fade_remaining == 0) shed_excess(stream, n);
     const size_t queued = stream.queue.size();
-    if (!stream.playing && stream.fade_remaining == 0 && queued < kStartLevel) return 0;
     // In steady play every sample of the period comes straight from the queue.
     if (stream.playing && stream.fade_remaining == 0 && stream.ramp_in >= kFadeSamples &&
         queued >= n) {
         stream.queue.copy_front(out, n);
         stream.queue.pop(n);
+        note_level(playout, stream.queue.size(), n);
         return n;
     }
     SampleFifo::Reader reader = stream.queue.reader();
@@ -96,9 +323,13 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
             if (queued - consumed < kStartLevel) break;
             stream.playing = true;
             stream.ramp_in = 0;
+            const int64_t at = period_start + static_cast<int64_t>(count);
+            if (playout.underrun_at >= 0) playout.dry += at - playout.underrun_at;
+            playout.underrun_at = -1;
+            restart_levels(playout);
         }
         if (consumed == queued) {
-            out[count] = conceal_underrun(stream);
+            out[count] = conceal_underrun(stream, period_start + static_cast<int64_t>(count));
             continue;
         }
         float value = reader.next();
@@ -110,13 +341,18 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
         out[count] = value;
     }
     stream.queue.pop(consumed);
+    if (stream.playing) note_level(playout, stream.queue.size(), n);
     return count;
 }
 
 void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
                       size_t length) {
     std::lock_guard hold(state.lock);
-    push_voice_locked(state, speaker_id, position, packet, length, steady_now_ns());
+    const int64_t now = steady_now_ns();
+    push_voice_locked(state, speaker_id, position, packet, length, now);
+    LockWaits& waits = state.lock_waits;
+    ++waits.packets;
+    lock_waits_count(waits.packet_holds, waits.packet_longest_ns, steady_now_ns() - now);
 }
 
 void audio_keep_speakers(const std::vector<uint32_t>& ids) {
@@ -143,6 +379,27 @@ std::vector<SpeakerReport> speaker_activity() {
         report.id = id;
         report.distance = spatial_gains(state.mix, id, stream.position).distance;
         report.talking = now - stream.last_packet_time < kTalkingWindowNs;
+        reports.push_back(report);
+    }
+    return reports;
+}
+
+std::vector<PlayoutReport> playout_reports() {
+    std::vector<PlayoutReport> reports;
+    std::lock_guard hold(state.lock);
+    const int64_t now = steady_now_ns();
+    for (const auto& [id, stream] : state.streams) {
+        if (now - stream.last_packet_time >= kTalkingWindowNs) continue;
+        const Playout& playout = stream.playout;
+        PlayoutReport report;
+        report.id = id;
+        report.queued = clamp_to_int32(static_cast<int64_t>(stream.queue.size()));
+        const int32_t low = std::min(playout.previous.level_low, playout.current.level_low);
+        report.low_water = stream.playing && low != INT32_MAX ? low : -1;
+        report.target = playout.target;
+        report.jitter = playout.jitter;
+        report.dry = playout.dry;
+        report.shed = playout.shed;
         reports.push_back(report);
     }
     return reports;

@@ -8,6 +8,7 @@
 #include "audio/sample_fifo.h"
 #include "audio/spatial.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,21 +19,107 @@ struct OpusDecoder;
 
 constexpr size_t kStartLevel = 2880;     // 60 ms queued before a stream plays
 constexpr size_t kOverflowLimit = 9600;  // 200 ms: trim above this
-constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim
+constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim, or the target (below)
 constexpr int kDecodeCapacity = 5760;    // 120 ms, the largest packet
 constexpr int kConcealmentRequest = 960; // 20 ms of loss concealment
 constexpr int64_t kTalkingWindowNs = 300'000'000;
 
+// The play-out's own measures, in samples at 48 kHz unless named otherwise.
+// The queue's level is the delay it adds. Every dry spell raises it (the
+// stream waits for the start level again while the late packets stay
+// queued), and nothing but the trim would lower it. So the play-out measures
+// how late packets come and how low the queue runs, and sheds what stands
+// above what both need.
+constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
+// Lateness counts from the earliest of the 16 packets from this one on (for
+// the newest, of those that came so far): after a stall the packets come
+// back to their timeline within them, after a pause of the talker they keep
+// the timeline the pause moved on, which is no lateness.
+constexpr int32_t kLatenessSpan = 16;
+// A gap longer than this between two packets is a stall or a pause. A stall
+// ends in a burst of the packets it held, which makes up the gap; after a
+// pause the packets that come at once (one, or two with voice activation's
+// first frame) leave most of it missing, and even the earliest of the next
+// 16 comes later by more than this. A pause's dry spell is silence, not
+// delay.
+constexpr int64_t kGapNs = 30'000'000;
+constexpr int64_t kBurstWindowNs = 5'000'000; // the burst: packets this close to the first
+// A gap the next one overtakes is told by the packets it had, if this many.
+constexpr int32_t kGapPacketsToTell = 3;
+constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
+// What the low-water mark keeps beyond the deepest dip it saw: one playback
+// period. The target keeps the fixed parts' 60 ms beyond the jitter.
+constexpr int32_t kLowWaterReserve = 480;
+constexpr int32_t kTargetCeiling = 7680; // 160 ms, below the overflow limit
+// A trim keeps the target once this many packets have shown the jitter;
+// before, it keeps the start level.
+constexpr int32_t kTrimToTargetAfter = kLatenessWindow / 2;
+constexpr int32_t kShedMinimum = 240;          // 5 ms: smaller excesses stay
+constexpr int32_t kShedPatienceFrames = 48000; // 1 s without a quiet stretch: shed anyway
+constexpr int32_t kShedForced = 480;           // what such a forced drop removes
+constexpr float kQuietShare = 0.03f;           // quiet: at most 3 % of the queue's peak (-30 dB)
+constexpr float kQuietFloor = 0.001f;          // or below -60 dB full scale
+
+// The lowest levels seen in one bucket of play; INT32_MAX while none.
+struct LevelBucket {
+    int32_t level_low = INT32_MAX;   // the queue after a playback period
+    int32_t on_time_low = INT32_MAX; // the queue after a packet, plus that packet's lateness
+    int32_t frames = 0;              // frames played into this bucket
+};
+
+// How one stream's packets arrive and how low its queue runs: the jitter, the
+// target level it asks for, the low-water mark, and what was shed. Under the
+// speakers lock like the rest of the stream: the arrival fields kept by the
+// thread that hands in voice (speaker_receive), the counters by the playback
+// callback (speaker_read), the buckets by both.
+struct Playout {
+    // A packet's arrival is the time since the first packet less the audio
+    // received, both in samples: constant while packets come on time, larger
+    // by however late one comes, and by every pause of the talker.
+    int64_t first_packet_ns = 0;
+    int64_t received = 0;
+    int32_t arrival[kLatenessWindow] = {};
+    int32_t lateness[kLatenessWindow] = {}; // beside each arrival
+    int32_t arrival_count = 0, arrival_next = 0;
+    // The 95th percentile of the window's lateness.
+    int32_t jitter = 0;
+    // The queue a packet that comes on time should find: the start level
+    // plus the jitter, up to the ceiling.
+    int32_t target = static_cast<int32_t>(kStartLevel);
+    // The gap being told apart; 0 when none.
+    int64_t gap_ns = 0;
+    int32_t gap_packets = 0;             // packets since, up to kLatenessSpan
+    int64_t gap_end_ns = 0;              // the arrival of the first packet after it
+    int64_t gap_burst = 0;               // samples within the burst window of that one
+    int32_t gap_arrival_before = 0;      // the earliest of the 16 before the gap
+    int32_t gap_arrival_low = INT32_MAX; // the earliest since
+    int64_t gap_dry = 0;                 // `dry` before the gap
+    int64_t gap_played = 0;              // `played` when it ended
+    int32_t gap_target = 0;              // the target before the gap
+    // The low-water mark: the lowest over the previous and the current
+    // bucket; only after a whole bucket has been played since the stream
+    // (re)started does it count.
+    LevelBucket previous, current;
+    bool previous_complete = false;
+    // Play-out counters, kept by speaker_read.
+    int64_t played = 0;       // frames asked of the stream, sound or not
+    int64_t underrun_at = -1; // `played` at the last underrun of this talk, or -1
+    int64_t dry = 0;          // frames between an underrun and its restart, over the stream's life
+    int64_t shed = 0;         // samples removed by shedding and trims, likewise
+    int32_t shed_waited = 0;  // frames played with an excess but no quiet stretch to drop
+};
+
 struct SpeakerStream {
-    OpusDecoder* decoder = nullptr; // owned
+    OpusDecoder* decoder = nullptr; // owned; null plays silence for concealment
     SampleFifo queue;
     VoicePosition position;
     int64_t last_packet_time = 0; // steady_now_ns
-    // The play-out, which speaker_read and the trim in audio_push_voice keep.
+    // The play-out, which speaker_read and speaker_receive keep.
     bool playing = false;
     int32_t ramp_in = 0; // samples played since the queue (re)started, up to kFadeSamples
     float fade[kFadeSamples] = {};
     int32_t fade_remaining = 0;
+    Playout playout;
     // The mixer's: the gains at the end of the last period and the filter's output.
     float previous_left_gain = 0.0f, previous_right_gain = 0.0f;
     float lowpass_state = 0.0f;
@@ -43,15 +130,37 @@ struct SpeakerStream {
     ~SpeakerStream();
 };
 
+// How long the playback callback waited for the speakers lock, and how long
+// a voice packet held it; counted under the lock, logged at the engine's stop.
+constexpr int kLockWaitBuckets = 5; // up to 10 us, 100 us, 1 ms, 10 ms, longer
+struct LockWaits {
+    int64_t periods = 0; // playback periods mixed
+    int64_t waited = 0;  // of those, periods that found the lock taken
+    int64_t counts[kLockWaitBuckets] = {};
+    int64_t longest_ns = 0;
+    int64_t packets = 0; // voice packets received
+    int64_t packet_holds[kLockWaitBuckets] = {};
+    int64_t packet_longest_ns = 0;
+};
+
+// Counts one wait or hold into its bucket.
+void lock_waits_count(int64_t* counts, int64_t& longest_ns, int64_t ns);
+
+// (i + 1) / n for i = 0 .. n - 1: the mixer's gain ramp over a period of n frames.
+std::vector<float> gain_ramp(size_t n);
+
 // Everything under the speakers lock.
 struct SpeakersState {
     std::mutex lock;
     std::map<uint32_t, SpeakerStream> streams;
     MixerParams mix;
     PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
-    std::vector<float> ramp;          // (i + 1) / n for the mixer's gain ramps
-    std::vector<float> voice;         // one stream's samples of the period
-    float decoded[kDecodeCapacity];   // decode scratch, used under the lock
+    LockWaits lock_waits;
+    // Made for the engine's 10 ms period, so that the mixer allocates only
+    // for a longer one.
+    std::vector<float> ramp = gain_ramp(480);           // (i + 1) / n for the mixer's gain ramps
+    std::vector<float> voice = std::vector<float>(480); // one stream's samples of the period
+    float decoded[kDecodeCapacity];                     // decode scratch, used under the lock
 };
 
 // The module's one instance.
@@ -62,10 +171,36 @@ SpeakersState& speakers_state();
 void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition position,
                        const uint8_t* packet, size_t length, int64_t now_ns);
 
+// A packet's decoded samples into the stream's queue at now_ns: the trim of an
+// overflow, and the arrival's lateness, jitter and target level.
+void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, int64_t now_ns);
+
 // The play-out of one playback period: up to n samples of the stream into
 // out, taken from its queue, with the start at 60 ms queued, the ramp-in, the
-// fade tails and the loss concealment of an underrun. The samples always come
-// first; the voice adds nothing to the frames after the count returned. 0 when
-// the stream has no sound this period (not playing, not fading, too little
-// queued). The caller holds the speakers lock.
+// fade tails, the loss concealment of an underrun, and the shedding of an
+// excess in a quiet stretch. The samples always come first; the voice adds
+// nothing to the frames after the count returned. 0 when the stream has no
+// sound this period (not playing, not fading, too little queued). The caller
+// holds the speakers lock.
 size_t speaker_read(SpeakerStream& stream, float* out, size_t n);
+
+// The excess the stream could shed now: how far both its low-water mark and
+// its on-time level stand above what they need; 0 when there is none or the
+// stream has not played a whole bucket since it (re)started.
+int32_t playout_excess(const SpeakerStream& stream);
+
+// The speakers lock's waits and holds since the last call, reset.
+LockWaits take_lock_waits();
+
+// One stream's play-out as the engine's report line gives it, in samples.
+struct PlayoutReport {
+    uint32_t id = 0;
+    int32_t queued = 0;
+    int32_t low_water = -1; // -1 while the stream has no low-water mark
+    int32_t target = 0;
+    int32_t jitter = 0;
+    int64_t dry = 0, shed = 0; // over the stream's life
+};
+
+// The streams that had a packet within the talking window, ascending id.
+std::vector<PlayoutReport> playout_reports();

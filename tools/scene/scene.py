@@ -599,6 +599,9 @@ def report(folder, strict):
         write_png(os.path.join(folder, "nameplate-icons.png"), strip)
         lines.append("A's view of B's nameplate, talking, silent, muted, deafened (top to "
                      f"bottom): {os.path.join(folder, 'nameplate-icons.png')}")
+    if meta.get("network"):
+        lines.append(f"network: {meta['network']} (the relay and each player in a network "
+                     "namespace of its own)")
     lines.append(f"A's recording: {os.path.join(folder, 'a-speakers.wav')}")
     lines.append(f"plot of A's levels with B's distance: {os.path.join(folder, 'levels.png')}")
 

@@ -2,10 +2,17 @@
 # The scene: two players hear each other through the relay, on one machine.
 #
 #   tools/scene/scene.sh BUILD_DIR OUT_DIR [--short] [--strict] [--windows WINDOWS_BUILD_DIR]
+#                        [--network SPEC]
 #
 # With --windows, player A is Murmelo.dll in the Windows host stand-in under
 # Wine (WINEPREFIX must name a prepared prefix, scripts/services.sh), on the
 # sound server's default devices, which are A's; B stays on Linux.
+#
+# With --network delay=MS,jitter=MS,loss=PCT[,link=a|b][,loss_by=nft] (root),
+# the relay and each player run in a network namespace of their own, with
+# that delay, jitter and loss on player A's link (or B's), as
+# scripts/netlab.sh builds it; the sound server and the display are reached
+# through their sockets in the file system. The namespaces go at the end.
 #
 # Needs a sound server with the virtual devices of scripts/services.sh
 # (PULSE_SERVER and friends exported). Starts on loopback the reference relay
@@ -23,12 +30,13 @@ source "$here/../../scripts/services.sh" # services_relay_port, services_stop_gr
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
-short="" strict="" windows=""
+short="" strict="" windows="" network=""
 while [ $# -gt 0 ]; do
   case $1 in
     --short) short=--short ;;
     --strict) strict=--strict ;;
     --windows) windows=$(cd "$2" && pwd); shift ;;
+    --network) network=$2; shift ;;
     *) echo "scene: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -53,6 +61,7 @@ groups=()
 stop_all() {
   services_stop_groups "${groups[@]}"
   groups=()
+  services_stop_network
 }
 trap stop_all EXIT
 trap 'echo "scene: interrupted" >&2; exit 130' INT TERM
@@ -68,13 +77,20 @@ echo "scene: $seconds s of scene; files in $out"
 espeak-ng -v en-gb -s 150 -w "$out/speech-22k.wav" -f "$here/speech.txt"
 sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
 
-# The relay on a free port of the loopback address.
-"$build/tools/relay_server/murmelo_relay" --listen 127.0.0.1 --port 0 >"$out/relay.log" 2>&1 &
+# The network, when asked for, lives a minute longer than the scene can.
+if [ -n "$network" ]; then
+  services_start_network "$network" $(( ${seconds%.*} + 90 ))
+fi
+
+# The relay on a free port of the loopback address, or of the relay's
+# namespace.
+$(services_in_prefix relay) "$build/tools/relay_server/murmelo_relay" \
+  --listen "$SERVICES_RELAY_HOST" --port 0 >"$out/relay.log" 2>&1 &
 relay=$!
 groups+=("$relay")
-port=$(services_relay_port "$out/relay.log")
+port=$(services_relay_port "$out/relay.log" "$SERVICES_RELAY_HOST")
 [ -n "$port" ] || { echo "scene: the relay did not start:" >&2; cat "$out/relay.log" >&2; exit 1; }
-export MURMELO_RELAY=ws://127.0.0.1:$port # the relay table's second entry, "server": 1
+export MURMELO_RELAY=ws://$SERVICES_RELAY_HOST:$port # the relay table's second entry, "server": 1
 
 for who in a b; do
   mic=mic${who^^} spk=spk${who^^}
@@ -113,19 +129,20 @@ export PULSE_LATENCY_MSEC=40
 limit=$(( ${seconds%.*} + 30 ))
 if [ -n "$windows" ]; then
   windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
-  timeout -k 5 "$limit" "$here/../../scripts/windows/wine.sh" "$windows/tools/host/murmelo_host.exe" \
+  timeout -k 5 "$limit" $(services_in_prefix a) "$here/../../scripts/windows/wine.sh" \
+    "$windows/tools/host/murmelo_host.exe" \
     --data "$(windows_path "$out/a")" --quiet --script "$(windows_path "$out/a.script")" \
     --seconds "$seconds" --panel-log "$(windows_path "$out/a/panel.txt")" --size 1000x1400 \
     "$(windows_path "$windows/src/Murmelo.dll")" &
 else
-  timeout -k 5 "$limit" "$host" --data "$out/a" --quiet --script "$out/a.script" --seconds "$seconds" \
-    --panel-log "$out/a/panel.txt" --size 1000x1400 --nameplate-log "$out/a/nameplates.txt" \
+  timeout -k 5 "$limit" $(services_in_prefix a) "$host" --data "$out/a" --quiet \
+    --script "$out/a.script" --seconds "$seconds" --panel-log "$out/a/panel.txt" --size 1000x1400 --nameplate-log "$out/a/nameplates.txt" \
     ${shots:+--window} "$build/src/Murmelo.so" &
 fi
 host_a=$!
 groups+=("$host_a")
-timeout -k 5 "$limit" "$host" --data "$out/b" --quiet --script "$out/b.script" --seconds "$seconds" \
-  "$build/src/Murmelo.so" &
+timeout -k 5 "$limit" $(services_in_prefix b) "$host" --data "$out/b" --quiet \
+  --script "$out/b.script" --seconds "$seconds" "$build/src/Murmelo.so" &
 host_b=$!
 groups+=("$host_b")
 status_a=0 status_b=0
@@ -139,8 +156,8 @@ kill -INT "$relay"
 wait "$relay" 2>/dev/null || true
 stop_all
 
-printf '{"stopped": %s, "gains_tool": "%s"}\n' "$stopped" \
-  "$build/tools/spatial_gains/murmelo_spatial_gains" >"$out/run.json"
+printf '{"stopped": %s, "gains_tool": "%s", "network": "%s"}\n' "$stopped" \
+  "$build/tools/spatial_gains/murmelo_spatial_gains" "$network" >"$out/run.json"
 if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then
   echo "scene: host exit status A $status_a, B $status_b; logs in $out/a/host.log and $out/b/host.log" >&2
   grep -hE '\[(CRITICAL|WARNING)\]' "$out/a/host.log" "$out/b/host.log" >&2 || true
