@@ -14,7 +14,8 @@ using namespace audio_test;
 namespace {
 
 constexpr float kMetresPerUnit = 0.0254f;
-const float kFarSide = std::sqrt(2.0f) * std::cos(0.45f * std::numbers::pi_v<float>); // 0.2212
+// The far ear's gain of a voice straight to one side, fully panned.
+constexpr float kFarSide = 0.22123174f;
 
 MixerParams facing_z(float near_m, float far_m) {
     MixerParams m;
@@ -30,11 +31,6 @@ struct Case {
     VoicePosition position;
     float distance, distance_gain, left, right, lowpass;
 };
-
-float smooth(float t) {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
 
 std::vector<Case> cases() {
     const float near = 360 * kMetresPerUnit, far = 1200 * kMetresPerUnit; // settings defaults
@@ -56,25 +52,14 @@ std::vector<Case> cases() {
     add("10 m right", wide, 1, {10, 0, 0, true}, 10, 1, kFarSide, 1, 1);
     add("10 m left", wide, 1, {-10, 0, 0, true}, 10, 1, 1, kFarSide, 1);
     add("10 m behind", wide, 1, {0, 0, -10, true}, 10, 1, 0.7f, 0.7f, 0.28f);
-    {
-        // Direction weight 0.5 at 2.5 m horizontal: half pan, half behind.
-        const float b = 0.5f;
-        const float base = 1.0f + b * (0.7f - 1.0f);
-        const float angle = (0.8f * 0.0f + 1.0f) * std::numbers::pi_v<float> / 4.0f;
-        add("2.5 m behind", wide, 1, {0, 0, -2.5f, true}, 2.5f, 1,
-            std::min(1.0f, std::sqrt(2.0f) * std::cos(angle)) * base,
-            std::min(1.0f, std::sqrt(2.0f) * std::sin(angle)) * base, 1.0f + b * (0.28f - 1.0f));
-        const float pan_angle = (0.8f * 0.5f + 1.0f) * std::numbers::pi_v<float> / 4.0f;
-        add("2.5 m right", wide, 1, {2.5f, 0, 0, true}, 2.5f, 1,
-            std::sqrt(2.0f) * std::cos(pan_angle), 1, 1);
-    }
+    // Direction weight 0.5 at 2.5 m horizontal: half the quieting and the
+    // filter of behind, half the pan of the side.
+    add("2.5 m behind", wide, 1, {0, 0, -2.5f, true}, 2.5f, 1, 0.85f, 0.85f, 0.64f);
+    add("2.5 m right", wide, 1, {2.5f, 0, 0, true}, 2.5f, 1, 0.64203952f, 1, 1);
     add("0.9 m right: no direction", wide, 1, {0.9f, 0, 0, true}, 0.9f, 1, 1, 1, 1);
-    {
-        const MixerParams tight = facing_z(2, 6);
-        const float d = std::sqrt(0.25f + 9.0f);
-        const float dg = smooth(1.0f - (d - 2.0f) / 4.0f);
-        add("3 m above, 0.5 m to the side", tight, 1, {0.5f, 3, 0, true}, d, dg, dg, dg, 1);
-    }
+    // 3.041 m away, between ranges of 2 and 6 m: 0.832 on the smooth fade.
+    add("3 m above, 0.5 m to the side", facing_z(2, 6), 1, {0.5f, 3, 0, true}, 3.0413813f,
+        0.8319532f, 0.8319532f, 0.8319532f, 1);
     {
         MixerParams far_listener = wide;
         far_listener.pose.position[0] = 500;
