@@ -55,6 +55,7 @@ struct Bus {
             hub.cluster.node = static_cast<uint16_t>(i + 1);
             hub.cluster.instance = 1000 + i;
             hub.cluster.state_interval_ns = 0;
+            hub.cluster.sync_ns = 0;
             hub.cluster.hooks.user = p.get();
             hub.cluster.hooks.subscribe = [](void* user, uint64_t room, bool on) {
                 auto* self = static_cast<Process*>(user);

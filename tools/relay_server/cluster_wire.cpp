@@ -7,16 +7,8 @@
 namespace relay_server {
 namespace {
 
-constexpr std::array<const char*, static_cast<size_t>(ClusterFault::Count)> kFaultTexts = {
-    "none",
-    "shorter than its fields",
-    "another version",
-    "an unknown kind",
-    "a node number out of range",
-    "too many members or an id twice",
-    "an id not of its node",
-    "bytes after its end",
-    "a voice frame of a size no client sends"};
+constexpr std::array<const char*, static_cast<size_t>(ClusterFault::Count)> kFaultNames = {
+    "none", "short", "version", "kind", "node", "members", "id", "trailing", "frame_size"};
 
 // Reads fields in order; once a read runs past the end, every later read
 // gives zeros and `short_read` stays set.
@@ -80,8 +72,8 @@ bool id_of_node(uint32_t id, uint16_t node) {
 
 } // namespace
 
-const char* cluster_fault_text(ClusterFault fault) {
-    return kFaultTexts[std::min(static_cast<size_t>(fault), kFaultTexts.size() - 1)];
+const char* cluster_fault_name(ClusterFault fault) {
+    return kFaultNames[std::min(static_cast<size_t>(fault), kFaultNames.size() - 1)];
 }
 
 ClusterFault decode_cluster_message(const uint8_t* data, size_t size, ClusterMessage& message) {

@@ -100,7 +100,8 @@ enum class ClusterFault : uint8_t {
     FrameSize, // a voice frame shorter or longer than a client may send
     Count
 };
-const char* cluster_fault_text(ClusterFault fault);
+// A short name of the fault, for the metrics' labels.
+const char* cluster_fault_name(ClusterFault fault);
 
 // Decodes one message. On a fault, `message` is partly written and must not
 // be used.

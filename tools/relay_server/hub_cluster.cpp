@@ -186,6 +186,7 @@ void cluster_room_opened(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) 
     if (!clustered(hub)) return;
     hub.cluster.hooks.subscribe(hub.cluster.hooks.user, key, true);
     request_state(hub, key, room, true, now_ns);
+    room.first_list_ns = now_ns + hub.cluster.sync_ns;
 }
 
 void cluster_room_changed(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {

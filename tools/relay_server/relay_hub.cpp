@@ -188,7 +188,7 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
 // (hub_tick), with the state of then.
 void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     if (room.list_due) return;
-    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns) {
+    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns && now_ns >= room.first_list_ns) {
         send_list(hub, room, now_ns);
         return;
     }
@@ -274,11 +274,11 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
                                   room.members.size() + room.remote.size(),
                                   json_text(announced.fields.name),
                                   json_text(announced.fields.account), announced.fields.agent));
-    request_list(hub, announced.fields.room, room, now_ns);
     if (opened)
         cluster_room_opened(hub, announced.fields.room, room, now_ns);
     else
         cluster_room_changed(hub, announced.fields.room, room, now_ns);
+    request_list(hub, announced.fields.room, room, now_ns);
 }
 
 // A whole message (or a pong to the relay's ping): the client is alive.
@@ -357,7 +357,8 @@ void send_held_lists(Hub& hub, int64_t now_ns) {
     for (uint64_t key : due) {
         auto it = hub.rooms.find(key);
         if (it == hub.rooms.end() || !it->second.list_due) continue;
-        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns)
+        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns &&
+            now_ns >= it->second.first_list_ns)
             send_list(hub, it->second, now_ns);
         else
             hub.lists_due.push_back(key);
@@ -463,6 +464,11 @@ void hub_drop(Hub& hub, HubClient& client, uint16_t close_code, std::string reas
 void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason) {
     for (auto& [id, client] : hub.clients)
         if (!client->outbox.close_requested) request_close(hub, *client, close_code, reason);
+    flush_wakes(hub);
+}
+
+void hub_close(Hub& hub, HubClient& client, uint16_t close_code, const std::string& reason) {
+    if (!client.outbox.close_requested) request_close(hub, client, close_code, reason);
     flush_wakes(hub);
 }
 
@@ -581,6 +587,7 @@ std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client) {
         outbox.voice.pop_front();
         outbox.voice_bytes -= message.frame.size();
         outbox.voice_written++;
+        hub.stats.frames_written++;
     } else {
         return std::nullopt;
     }

@@ -96,6 +96,7 @@ struct HubStats {
     uint64_t frames_lost = 0;      // dropped from a full queue
     uint64_t lists_sent = 0;       // room lists built (each to every member)
     uint64_t messages_written = 0; // messages handed to the network layer
+    uint64_t frames_written = 0;   // of them voice frames
     uint64_t clients_dropped = 0;
     uint64_t log_lines_left_out = 0;
     // Cluster only.
@@ -160,6 +161,9 @@ struct HubCluster {
     // between go out together), and again after `refresh_ns` without one, so
     // that a lost message cannot leave a stale member for long.
     int64_t state_interval_ns = 100 * kNsPerMs;
+    // A room this process opens sends its first list this long after, once
+    // the others' states had time to come.
+    int64_t sync_ns = 100 * kNsPerMs;
     int64_t refresh_ns = 10 * kNsPerSecond;
     // A process not heard for this long is gone, with its members; a room
     // state not refreshed for three refreshes too.
@@ -231,8 +235,10 @@ void hub_write_done(Hub& hub, HubClient& client);
 // "relay: dropping client {} ({}): {}". It leaves its room at the end of the
 // current hub call and receives nothing more.
 void hub_drop(Hub& hub, HubClient& client, uint16_t close_code, std::string reason);
-// Asks the network layer to close every client (the relay is stopping).
+// Asks the network layer to close every client (the relay is stopping), or
+// one (the drain of a stopping relay), without a "dropping" line.
 void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason);
+void hub_close(Hub& hub, HubClient& client, uint16_t close_code, const std::string& reason);
 HubClient* hub_find(Hub& hub, uint32_t id);
 // "relay: client {} ({}, name \"{}\") voice frames: {} received, {} written",
 // logged when a client goes; the relay logs it for every client still there

@@ -35,6 +35,10 @@ struct HubRoom {
     // The hub's pacing of its lists.
     int64_t last_list_ns = INT64_MIN / 2;
     bool list_due = false; // a list waits for the interval to pass
+    // No list before this: a room that a process of a cluster just opened
+    // waits a moment for the others' states, so that its first list shows
+    // them (and a join into a room full elsewhere is refused before any).
+    int64_t first_list_ns = INT64_MIN / 2;
     // Cluster only: the other processes' members, by (stamp, id), and the
     // pacing of this process's own room state.
     std::vector<RemoteMember> remote;

@@ -1,0 +1,1 @@
+// The program's side for operators: placeholder until its cases are written.
