@@ -228,10 +228,16 @@ int run_processes(ServerConfig config, size_t count) {
                     Child& c = children[i];
                     if (c.pid != pid) continue;
                     c.pid = -1;
+                    // A process that ends badly while the others stop, or
+                    // before it ever listened, makes the exit status 1; one
+                    // started again is only logged.
                     bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                    if (!clean) failed = true;
-                    if (stopping) continue;
+                    if (stopping) {
+                        failed = failed || !clean;
+                        continue;
+                    }
                     if (!c.listened) {
+                        failed = true;
                         // It could not start (address, certificate, NATS
                         // prefix): the others would not either.
                         say(fmt::format("relay: process {} could not start ({}); stopping", i + 1,
