@@ -2,8 +2,11 @@
 // for the tests: each started in a private folder under /tmp (its log and the
 // NATS server's), and each ended when its record goes, also when a test
 // fails half-way; a process that the test program leaves behind in any other
-// way ends with it (PR_SET_PDEATHSIG).
+// way ends with it (PR_SET_PDEATHSIG). A sanitizer's report in a process's
+// output fails the test.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -68,7 +71,12 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() { stop(SIGKILL, std::chrono::milliseconds(2000)); }
+    // A sanitizer's report in its output fails the test that ran it.
+    ~Child() {
+        stop(SIGKILL, std::chrono::milliseconds(2000));
+        std::string out = output();
+        if (out.find("Sanitizer") != std::string::npos) ADD_FAILURE() << log << ":\n" << out;
+    }
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !exited_; }

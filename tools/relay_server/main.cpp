@@ -233,7 +233,12 @@ int run_processes(ServerConfig config, size_t count) {
                     // started again is only logged.
                     bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
                     if (stopping) {
-                        failed = failed || !clean;
+                        // One still starting may end by the stop's signal
+                        // itself, before it handles signals.
+                        bool stopped_early = !c.listened && WIFSIGNALED(status) &&
+                                             (WTERMSIG(status) == SIGTERM ||
+                                              WTERMSIG(status) == SIGINT);
+                        failed = failed || (!clean && !stopped_early);
                         continue;
                     }
                     if (!c.listened) {
