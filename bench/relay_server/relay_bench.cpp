@@ -672,7 +672,8 @@ Result run_processes(const Options& o, int processes, int clients, ProcessFigure
     if (nats_cores.empty()) nats_cores.push_back(std::max(0, relay_cores.front() - 1));
     char pattern[] = "/tmp/relay-bench-XXXXXX";
     std::string dir = mkdtemp(pattern);
-    uint16_t metrics_base = static_cast<uint16_t>(20000 + (getpid() % 20000));
+    // Below the ephemeral ports (32768 and up), where the clients' own sockets are.
+    uint16_t metrics_base = static_cast<uint16_t>(20000 + (getpid() % 10000));
 
     Spawned nats;
     std::vector<std::string> args = {RELAY_PROGRAM,
@@ -1014,10 +1015,15 @@ int main(int argc, char** argv) {
                      " [--relay-cores A-B] [--nats-cores A-B] [--nats-server PATH]\n");
         return 2;
     }
+    // As many descriptors as may be had: the processes of --mode processes
+    // take the same limit. Root may raise the hard limit too.
     rlimit files;
     getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    rlimit more{1u << 20, 1u << 20};
+    if (setrlimit(RLIMIT_NOFILE, &more) != 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::string talking = o.talkers > 0 ? fmt::format("{} talkers each", o.talkers) : "all talking";
     std::printf("relay_bench: %d clients in rooms of %d (%s), %d frames/s of %d bytes, %.1f s "

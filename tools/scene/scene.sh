@@ -78,11 +78,12 @@ sox -q "$out/speech-22k.wav" -r 48000 -c 1 -b 16 "$out/speech.wav"
 relays=() relay_flags=() ports=()
 if [ -n "$cluster" ]; then
   rm -f "$out/nats.log"
-  nats-server -a 127.0.0.1 -p -1 -l "$out/nats.log" &
+  nats=$(command -v nats-server || echo /usr/sbin/nats-server)
+  "$nats" -a 127.0.0.1 -p -1 -l "$out/nats.log" &
   groups+=("$!")
   for _ in $(seq 100); do
     nats_port=$(sed -nE 's/.*Listening for client connections on 127\.0\.0\.1:([0-9]+).*/\1/p' \
-      "$out/nats.log" 2>/dev/null)
+      "$out/nats.log" 2>/dev/null || true)
     [ -n "$nats_port" ] && break
     sleep 0.05
   done
