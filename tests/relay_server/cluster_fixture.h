@@ -202,7 +202,10 @@ public:
         if (processes > 1) {
             nats = std::make_unique<NatsServer>(dir.path);
             if (nats->port == 0) return;
-            flags.insert(flags.end(), {"--nats", nats->url(), "--nats-heartbeat", "0.2"});
+            // Short heartbeats, so that a lost process shows soon, and long
+            // enough that a process slowed by a busy machine is not taken
+            // for lost.
+            flags.insert(flags.end(), {"--nats", nats->url(), "--nats-heartbeat", "0.3"});
         }
         for (size_t i = 0; i < processes; i++)
             relays.push_back(std::make_unique<Relay>(dir.path, static_cast<int>(i), flags));

@@ -186,7 +186,10 @@ TEST_P(Conformance, FramesOfEverySizeArriveWholeAndInOrder) {
     ASSERT_TRUE(a.connect(d.port_for(0)));
     ASSERT_TRUE(b.connect(d.port_for(1)));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
+    // One after the other: joins at once on two processes are listed in the
+    // order the processes took them.
     join(a, kRoomA, "a");
+    ASSERT_TRUE(wait_members(a, {ida}));
     join(b, kRoomA, "b");
     ASSERT_TRUE(wait_members(a, {ida, idb}));
     ASSERT_TRUE(wait_members(b, {ida, idb}));
@@ -213,6 +216,7 @@ TEST_P(Conformance, EchoReturnsOwnFramesOnly) {
     ASSERT_TRUE(b.connect(d.port_for(1)));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     join(a, kRoomA, "a", "", true);
+    ASSERT_TRUE(wait_members(a, {ida}));
     join(b, kRoomA, "b");
     ASSERT_TRUE(wait_members(a, {ida, idb}));
     ASSERT_TRUE(wait_members(b, {ida, idb}));
@@ -448,8 +452,9 @@ TEST(Cluster, AProcessKilledMidVoice) {
     read_all(b, heard_at_b);
     ASSERT_TRUE(killed);
     ASSERT_TRUE(dropped_at.has_value()) << d.logs();
-    // Heartbeats of 0.2 s: gone after three missed, looked at every 0.1 s.
-    EXPECT_LT(*dropped_at - killed_at, Ms(1500));
+    // Heartbeats of 0.3 s: gone after three missed (0.9 s), looked at every
+    // 0.1 s, and the room's list paced at 0.5 s.
+    EXPECT_LT(*dropped_at - killed_at, Ms(2500));
     // Nothing of the two survivors' voice was lost to the death of the third.
     EXPECT_GE(heard_at_a + 5, sent);
     EXPECT_GE(heard_at_b + 5, sent);

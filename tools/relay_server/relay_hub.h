@@ -162,8 +162,9 @@ struct HubCluster {
     // that a lost message cannot leave a stale member for long.
     int64_t state_interval_ns = 100 * kNsPerMs;
     // A room this process opens sends its first list this long after, once
-    // the others' states had time to come.
-    int64_t sync_ns = 100 * kNsPerMs;
+    // the others' states had time to come (NATS answers within a few ms; the
+    // rest is for a busy machine).
+    int64_t sync_ns = 250 * kNsPerMs;
     int64_t refresh_ns = 10 * kNsPerSecond;
     // A process not heard for this long is gone, with its members; a room
     // state not refreshed for three refreshes too.
