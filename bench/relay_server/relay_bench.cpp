@@ -481,6 +481,21 @@ bool upgrade(int fd, const std::string& host_port, std::string& rest) {
 
 // ---- The relay --------------------------------------------------------------
 
+// Every client of the load connects, upgrades and joins its room.
+void join_rooms(Load& load, uint16_t port) {
+    for (auto& c : load.clients()) {
+        c.fd = connect_to(port);
+        std::string rest;
+        if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
+            std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
+            std::exit(1);
+        }
+        c.in = rest;
+        std::string join = client_frame(1, join_text(c.room, c.index));
+        write_all(c.fd, join.data(), join.size());
+    }
+}
+
 Result run_relay(const Options& o, int clients, bool coalesce = true) {
     relay_server::ServerConfig config;
     config.listen = "127.0.0.1";
@@ -512,17 +527,7 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
     Result result;
     {
         Load load(o, clients, true);
-        for (auto& c : load.clients()) {
-            c.fd = connect_to(port);
-            std::string rest;
-            if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
-                std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
-                std::exit(1);
-            }
-            c.in = rest;
-            std::string join = client_frame(1, join_text(c.room, c.index));
-            write_all(c.fd, join.data(), join.size());
-        }
+        join_rooms(load, port);
         load.start_threads();
         if (!load.wait_rooms(30)) {
             std::fprintf(stderr, "relay_bench: the rooms did not fill\n");
@@ -743,17 +748,7 @@ Result run_processes(const Options& o, int processes, int clients, ProcessFigure
     Result result;
     {
         Load load(o, clients, true);
-        for (auto& c : load.clients()) {
-            c.fd = connect_to(port);
-            std::string rest;
-            if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
-                std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
-                std::exit(1);
-            }
-            c.in = rest;
-            std::string join = client_frame(1, join_text(c.room, c.index));
-            write_all(c.fd, join.data(), join.size());
-        }
+        join_rooms(load, port);
         load.start_threads();
         if (!load.wait_rooms(60)) {
             std::fprintf(stderr, "relay_bench: the rooms did not fill; see %s\n", dir.c_str());

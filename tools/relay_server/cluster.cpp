@@ -36,6 +36,7 @@ int64_t wall_ns() {
 
 } // namespace
 
+// Every field is the server's thread's; the link's wake-up only posts to it.
 struct Cluster {
     Server* server = nullptr;
     NatsLink* link = nullptr;
@@ -377,10 +378,6 @@ void cluster_start(Server& s, void (*serve)(Server&)) {
     c.started_ns = s.now();
     if (nats_link_counts(*c.link).connected) begin_listening(c, c.started_ns);
     run_timer(c);
-}
-
-void cluster_stopping(Server& s) {
-    (void)s; // the timer sees the stop itself, and beats while clients remain
 }
 
 void cluster_destroy(Server& s) {

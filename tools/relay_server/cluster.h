@@ -50,8 +50,6 @@ void cluster_start(Server& server, void (*serve)(Server&));
 // The stop: a last heartbeat that tells the others to forget this process,
 // then the link's end. After server_run returned.
 void cluster_destroy(Server& server);
-// The server stops: the heartbeats go on while clients are still there.
-void cluster_stopping(Server& server);
 
 ClusterPhase cluster_phase(const Cluster& cluster);
 uint16_t cluster_node(const Cluster& cluster);

@@ -235,9 +235,9 @@ int run_processes(ServerConfig config, size_t count) {
                     if (stopping) {
                         // One still starting may end by the stop's signal
                         // itself, before it handles signals.
-                        bool stopped_early = !c.listened && WIFSIGNALED(status) &&
-                                             (WTERMSIG(status) == SIGTERM ||
-                                              WTERMSIG(status) == SIGINT);
+                        bool stopped_early =
+                            !c.listened && WIFSIGNALED(status) &&
+                            (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT);
                         failed = failed || (!clean && !stopped_early);
                         continue;
                     }

@@ -30,6 +30,9 @@ constexpr int64_t kCloseFlushMs = 1000;
 
 } // namespace
 
+// Which thread touches what: `config` and `connection` are written at the
+// start and read by all; `counts` are atomics that anyone reads; the queues
+// are under their mutexes; `subscriptions` is the publisher thread's.
 struct NatsLink {
     NatsLinkConfig config;
     natsConnection* connection = nullptr;
