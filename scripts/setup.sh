@@ -20,7 +20,7 @@ BOOKWORM_PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev lld
   libopus-dev libimgui-dev libstb-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libssl-dev openssl ca-certificates
+  libboost-dev libssl-dev openssl ca-certificates libnats-dev nats-server
   libglfw3-dev libgl-dev xvfb xauth
   pulseaudio pulseaudio-utils espeak-ng sox gnuplot-nox
   python3 python3-numpy

@@ -9,9 +9,24 @@
 //
 //   relay_bench [--clients N] [--room N] [--talkers N] [--fps N] [--bytes N]
 //               [--seconds S] [--warmup S] [--threads N] [--core N]
-//               [--load-cores A-B] [--poll 0|1] [--mode all|relay|floor|sweep]
+//               [--load-cores A-B] [--poll 0|1] [--mode all|relay|floor|sweep|processes]
 //               [--sweep-start N] [--sweep-step N] [--sweep-max N]
 //               [--repeats N] [--limit-ms MS] [--flush-ms MS]
+//               [--processes 1,2,4,8] [--relay-cores A-B] [--nats-cores A-B]
+//               [--nats-server PATH]
+//
+// --mode processes runs the program itself (murmelo_relay --processes N, N
+// processes on one port joined through a nats-server that the benchmark
+// starts; one process without NATS for N = 1), each process on a core of
+// --relay-cores, the NATS server on --nats-cores, with --clients clients for
+// each process: the clients land on the processes as the kernel spreads the
+// port's connections, so a room's members are on several. It prints the
+// frames delivered per second against one process, the CPU of the processes
+// (every thread) per delivered frame beside the floor's on one core at the
+// load of one process, and the cost of a frame that crosses to another
+// process: the CPU above one process's per delivered frame, the NATS
+// server's included, per frame a process took from NATS. With --mode sweep,
+// --processes N makes the sweep run N processes.
 //
 // --talkers N makes the first N members of each room talk (0: all of them);
 // a busy map is --room 20 --talkers 2.
@@ -35,8 +50,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,9 +65,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +101,12 @@ struct Options {
     int sweep_step = 200;
     int sweep_max = 4000;
     double limit_ms = 10;
-    double flush_ms = -1; // the relay's flush interval; -1 keeps its default
-    int repeats = 3;      // runs per point of the sweep; the median counts
+    double flush_ms = -1;         // the relay's flush interval; -1 keeps its default
+    int repeats = 3;              // runs per point of the sweep; the median counts
+    std::vector<int> processes;   // --mode processes: the counts to run; sweep: the first
+    std::vector<int> relay_cores; // one per process; empty: the last ones
+    std::vector<int> nats_cores;  // empty: the core below the relays'
+    std::string nats_server = "/usr/sbin/nats-server";
 };
 
 bool is_talker(const Options& o, int index) {
@@ -374,15 +400,23 @@ public:
     // `core`. The frames sent in the window count, also those that arrive
     // after it (the generator waits 300 ms for them).
     Result measure(pthread_t serving, int core, const std::string& what) {
+        return measure([serving] { return thread_cpu_ns(serving); }, core, what);
+    }
+    // The same with the serving CPU time as `cpu_ns` reads it; `window`, when
+    // given, is called at the window's start and end.
+    Result measure(const std::function<int64_t()>& cpu_ns, int core, const std::string& what,
+                   const std::function<void(bool)>& window = {}) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options_.warmup));
-        int64_t cpu0 = thread_cpu_ns(serving);
+        if (window) window(true);
+        int64_t cpu0 = cpu_ns();
         CpuTimes core0 = cpu_times(core);
         int64_t t0 = now_ns();
         shared_.window_start = t0;
         std::this_thread::sleep_for(std::chrono::duration<double>(options_.seconds));
         int64_t t1 = now_ns();
         shared_.window_end = t1;
-        int64_t cpu1 = thread_cpu_ns(serving);
+        int64_t cpu1 = cpu_ns();
+        if (window) window(false);
         CpuTimes core1 = cpu_times(core);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         shared_.stop = true;
@@ -447,6 +481,21 @@ bool upgrade(int fd, const std::string& host_port, std::string& rest) {
 
 // ---- The relay --------------------------------------------------------------
 
+// Every client of the load connects, upgrades and joins its room.
+void join_rooms(Load& load, uint16_t port) {
+    for (auto& c : load.clients()) {
+        c.fd = connect_to(port);
+        std::string rest;
+        if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
+            std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
+            std::exit(1);
+        }
+        c.in = rest;
+        std::string join = client_frame(1, join_text(c.room, c.index));
+        write_all(c.fd, join.data(), join.size());
+    }
+}
+
 Result run_relay(const Options& o, int clients, bool coalesce = true) {
     relay_server::ServerConfig config;
     config.listen = "127.0.0.1";
@@ -478,17 +527,7 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
     Result result;
     {
         Load load(o, clients, true);
-        for (auto& c : load.clients()) {
-            c.fd = connect_to(port);
-            std::string rest;
-            if (c.fd < 0 || !upgrade(c.fd, fmt::format("127.0.0.1:{}", port), rest)) {
-                std::fprintf(stderr, "relay_bench: client %u could not connect\n", c.index);
-                std::exit(1);
-            }
-            c.in = rest;
-            std::string join = client_frame(1, join_text(c.room, c.index));
-            write_all(c.fd, join.data(), join.size());
-        }
+        join_rooms(load, port);
         load.start_threads();
         if (!load.wait_rooms(30)) {
             std::fprintf(stderr, "relay_bench: the rooms did not fill\n");
@@ -500,6 +539,252 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
     relay_server::server_stop(*server);
     serving.join();
     relay_server::server_destroy(server);
+    return result;
+}
+
+// ---- Processes: the program on one port, joined through NATS ---------------
+
+// A program started by the benchmark, with its output in a file; it ends
+// when the benchmark does (PR_SET_PDEATHSIG).
+struct Spawned {
+    pid_t pid = -1;
+    std::string log;
+};
+
+Spawned spawn(std::vector<std::string> args, const std::string& log) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Spawned s{fork(), log};
+    if (s.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fd);
+    return s;
+}
+
+void end(Spawned& s, int signal_number) {
+    if (s.pid <= 0) return;
+    kill(s.pid, signal_number);
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+            s.pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+}
+
+// The first match of `pattern` in the file, waiting up to `seconds`.
+std::string wait_match(const std::string& path, const std::regex& pattern, double seconds) {
+    int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
+    while (now_ns() < deadline) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string all = text.str();
+        std::smatch m;
+        if (std::regex_search(all, m, pattern)) return m[1].str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+}
+
+std::vector<pid_t> tasks_of(pid_t pid) {
+    std::vector<pid_t> tasks;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') tasks.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return tasks;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/children");
+    pid_t child;
+    while (file >> child) children.push_back(child);
+    return children;
+}
+
+// CPU time of every thread of the process, in ns (schedstat's first field).
+int64_t process_cpu_ns(pid_t pid) {
+    int64_t total = 0;
+    for (pid_t task : tasks_of(pid)) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) +
+                           "/schedstat");
+        long long ns = 0;
+        if (file >> ns) total += ns;
+    }
+    return total;
+}
+
+// Every thread of the process on these cores.
+void pin_process(pid_t pid, const std::vector<int>& cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    for (pid_t task : tasks_of(pid)) sched_setaffinity(task, sizeof set, &set);
+}
+
+// A counter or gauge from a process's metrics (the sum of its samples).
+double metric(uint16_t port, const std::string& name) {
+    int fd = connect_to(port);
+    if (fd < 0) return 0;
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    write_all(fd, request.data(), request.size());
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    double sum = 0;
+    std::istringstream lines(text);
+    std::string line;
+    std::string head = "murmelo_relay_" + name;
+    while (std::getline(lines, line))
+        if (line.rfind(head, 0) == 0 && (line[head.size()] == ' ' || line[head.size()] == '{'))
+            sum += std::atof(line.c_str() + line.rfind(' ') + 1);
+    return sum;
+}
+
+struct ProcessFigures {
+    double relay_cpu = 0;         // cores, every process and thread
+    double nats_cpu = 0;          // cores
+    double cross_per_s = 0;       // frames the processes took from NATS, a second
+    double published_per_s = 0;   // frames the processes gave NATS, a second
+    double dropped_per_s = 0;     // frames dropped anywhere, a second
+    std::vector<int> per_process; // clients on each
+};
+
+Result run_processes(const Options& o, int processes, int clients, ProcessFigures& figures) {
+    int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<int> relay_cores = o.relay_cores;
+    if (relay_cores.empty())
+        for (int c = std::max(0, cpus - processes); c < cpus; c++) relay_cores.push_back(c);
+    std::vector<int> nats_cores = o.nats_cores;
+    if (nats_cores.empty()) nats_cores.push_back(std::max(0, relay_cores.front() - 1));
+    char pattern[] = "/tmp/relay-bench-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    // Below the ephemeral ports (32768 and up), where the clients' own sockets are.
+    uint16_t metrics_base = static_cast<uint16_t>(20000 + (getpid() % 10000));
+
+    Spawned nats;
+    std::vector<std::string> args = {RELAY_PROGRAM,
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--max-clients",
+                                     "100000",
+                                     "--max-handshakes",
+                                     "100000",
+                                     "--max-per-address",
+                                     "100000",
+                                     "--connect-rate",
+                                     "1000000",
+                                     "--voice-rate",
+                                     "10000",
+                                     "--log-rate",
+                                     "1",
+                                     "--room-size",
+                                     std::to_string(o.room),
+                                     "--metrics",
+                                     fmt::format("127.0.0.1:{}", metrics_base)};
+    if (o.flush_ms >= 0)
+        args.insert(args.end(), {"--flush-interval", fmt::format("{}", o.flush_ms)});
+    if (processes > 1) {
+        nats = spawn({o.nats_server, "-a", "127.0.0.1", "-p", "-1"}, dir + "/nats.log");
+        std::string nats_port = wait_match(
+            dir + "/nats.log", std::regex(R"(client connections on 127\.0\.0\.1:(\d+))"), 5);
+        if (nats_port.empty()) {
+            std::fprintf(stderr, "relay_bench: nats-server did not start (%s)\n",
+                         o.nats_server.c_str());
+            std::exit(1);
+        }
+        pin_process(nats.pid, nats_cores);
+        args.insert(args.end(), {"--processes", std::to_string(processes), "--nats",
+                                 "nats://127.0.0.1:" + nats_port});
+    }
+    Spawned relay = spawn(args, dir + "/relay.log");
+    std::string port_text =
+        wait_match(dir + "/relay.log", std::regex(R"(relay: listening on 127\.0\.0\.1:(\d+))"), 20);
+    if (port_text.empty()) {
+        std::fprintf(stderr, "relay_bench: the relay did not start; see %s/relay.log\n",
+                     dir.c_str());
+        std::exit(1);
+    }
+    uint16_t port = static_cast<uint16_t>(std::stoi(port_text));
+    std::vector<pid_t> workers =
+        processes > 1 ? children_of(relay.pid) : std::vector<pid_t>{relay.pid};
+    for (size_t i = 0; i < workers.size(); i++)
+        pin_process(workers[i], {relay_cores[i % relay_cores.size()]});
+    // The metrics port of each process, in the order of their index.
+    std::vector<uint16_t> metrics_ports;
+    for (int i = 0; i < processes; i++)
+        metrics_ports.push_back(static_cast<uint16_t>(metrics_base + i));
+
+    auto relay_cpu = [&] {
+        int64_t total = 0;
+        for (pid_t w : workers) total += process_cpu_ns(w);
+        return total;
+    };
+    auto sum_metric = [&](const std::string& name) {
+        double total = 0;
+        for (uint16_t p : metrics_ports) total += metric(p, name);
+        return total;
+    };
+    Result result;
+    {
+        Load load(o, clients, true);
+        join_rooms(load, port);
+        load.start_threads();
+        if (!load.wait_rooms(60)) {
+            std::fprintf(stderr, "relay_bench: the rooms did not fill; see %s\n", dir.c_str());
+            std::exit(1);
+        }
+        figures.per_process.clear();
+        for (uint16_t p : metrics_ports)
+            figures.per_process.push_back(static_cast<int>(metric(p, "clients")));
+        load.start_sending(now_ns() + 50 * kNsPerMs);
+        int64_t nats0 = 0, t0 = 0;
+        double cross0 = 0, published0 = 0, dropped0 = 0;
+        result = load.measure(
+            relay_cpu, relay_cores.front(), fmt::format("x{}", processes), [&](bool start) {
+                int64_t nats_ns = nats.pid > 0 ? process_cpu_ns(nats.pid) : 0;
+                double cross = sum_metric("frames_received_total{from=\"cluster\"}");
+                double published = sum_metric("frames_to_cluster_total");
+                double dropped = sum_metric("frames_dropped_total");
+                if (start) {
+                    nats0 = nats_ns;
+                    t0 = now_ns();
+                    cross0 = cross;
+                    published0 = published;
+                    dropped0 = dropped;
+                    return;
+                }
+                double wall = static_cast<double>(now_ns() - t0) / 1e9;
+                figures.nats_cpu = static_cast<double>(nats_ns - nats0) / 1e9 / wall;
+                figures.cross_per_s = (cross - cross0) / wall;
+                figures.published_per_s = (published - published0) / wall;
+                figures.dropped_per_s = (dropped - dropped0) / wall;
+            });
+        figures.relay_cpu = result.server_cpu;
+    }
+    end(relay, SIGINT);
+    end(nats, SIGTERM);
+    std::system(("rm -rf " + dir).c_str());
     return result;
 }
 
@@ -694,6 +979,14 @@ bool parse(int argc, char** argv, Options& o) {
             o.poll = value == "1";
         else if (flag == "--repeats")
             o.repeats = std::max(1, std::stoi(value));
+        else if (flag == "--processes") {
+            if (!parse_cores(value, o.processes)) return false;
+        } else if (flag == "--relay-cores") {
+            if (!parse_cores(value, o.relay_cores)) return false;
+        } else if (flag == "--nats-cores") {
+            if (!parse_cores(value, o.nats_cores)) return false;
+        } else if (flag == "--nats-server")
+            o.nats_server = value;
         else
             return false;
     }
@@ -713,13 +1006,19 @@ int main(int argc, char** argv) {
                      " [--bytes N(28..1287)] [--seconds S] [--warmup S] [--threads N] [--core N]"
                      " [--load-cores A-B] [--poll 0|1] [--mode all|relay|floor|sweep]"
                      " [--sweep-start N] [--sweep-step N] [--sweep-max N] [--repeats N]"
-                     " [--limit-ms MS] [--flush-ms MS]\n");
+                     " [--limit-ms MS] [--flush-ms MS] [--processes 1,2,4,8]"
+                     " [--relay-cores A-B] [--nats-cores A-B] [--nats-server PATH]\n");
         return 2;
     }
+    // As many descriptors as may be had: the processes of --mode processes
+    // take the same limit. Root may raise the hard limit too.
     rlimit files;
     getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    rlimit more{1u << 20, 1u << 20};
+    if (setrlimit(RLIMIT_NOFILE, &more) != 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     std::string talking = o.talkers > 0 ? fmt::format("{} talkers each", o.talkers) : "all talking";
     std::printf("relay_bench: %d clients in rooms of %d (%s), %d frames/s of %d bytes, %.1f s "
@@ -748,6 +1047,54 @@ int main(int argc, char** argv) {
                             batch / 1e6);
         }
     }
+    if (o.mode == "processes") {
+        // The floor first, at the load of one process, on one relay core.
+        Result floor = run_floor(o, o.clients);
+        print(floor);
+        std::vector<std::pair<int, Result>> runs;
+        std::vector<ProcessFigures> figures;
+        for (int n : o.processes) {
+            ProcessFigures f;
+            runs.emplace_back(n, run_processes(o, n, o.clients * n, f));
+            print(runs.back().second);
+            std::string spread;
+            for (int c : f.per_process) spread += fmt::format(" {}", c);
+            std::printf("       %d processes: clients on each:%s; relay CPU %.2f cores, NATS "
+                        "server %.2f cores; %.0f frames/s to NATS, %.0f from it; %.0f dropped/s\n",
+                        n, spread.c_str(), f.relay_cpu, f.nats_cpu, f.published_per_s,
+                        f.cross_per_s, f.dropped_per_s);
+            figures.push_back(f);
+            std::fflush(stdout);
+        }
+        std::printf("\n%-10s %8s %12s %9s %10s %12s %12s %14s\n", "processes", "clients",
+                    "delivered/s", "vs one", "delivered", "us/frame", "vs floor", "NATS us/cross");
+        const Result* one = nullptr;
+        for (auto& [n, r] : runs)
+            if (n == 1) one = &r;
+        for (size_t i = 0; i < runs.size(); i++) {
+            auto& [n, r] = runs[i];
+            const ProcessFigures& f = figures[i];
+            double us = r.delivered_per_s > 0 ? 1e6 * r.server_cpu / r.delivered_per_s : 0;
+            double us_all =
+                r.delivered_per_s > 0 ? 1e6 * (r.server_cpu + f.nats_cpu) / r.delivered_per_s : 0;
+            std::string nats_cost = "-";
+            if (one && n > 1 && f.cross_per_s > 0 && one->delivered_per_s > 0) {
+                double base_us = 1e6 * one->server_cpu / one->delivered_per_s;
+                double extra = (r.server_cpu + f.nats_cpu) * 1e6 - base_us * r.delivered_per_s;
+                nats_cost = fmt::format("{:.2f}", extra / f.cross_per_s);
+            }
+            std::printf(
+                "%-10d %8d %12.0f %9s %9.2f%% %7.2f/%-4.2f %12.2f %14s\n", n, r.clients,
+                r.delivered_per_s,
+                one ? fmt::format("{:.2f}x", r.delivered_per_s / one->delivered_per_s).c_str()
+                    : "-",
+                r.expected_per_s > 0 ? 100 * r.delivered_per_s / r.expected_per_s : 0, us, us_all,
+                us_per_frame(floor) > 0 ? us / us_per_frame(floor) : 0, nats_cost.c_str());
+        }
+        std::printf("us/frame: the processes' CPU / with the NATS server's, per delivered frame; "
+                    "floor %.2f us at %d clients on one core\n",
+                    us_per_frame(floor), o.clients);
+    }
     if (o.mode == "all" || o.mode == "sweep") {
         // Each point runs `repeats` times; it holds when the median run kept up
         // (99 % of the frames delivered) with its p99 under the limit. The
@@ -757,7 +1104,9 @@ int main(int argc, char** argv) {
         for (int n = first; n <= o.sweep_max && misses < 2; n += o.sweep_step) {
             std::vector<Result> runs;
             for (int k = 0; k < o.repeats; k++) {
-                runs.push_back(run_relay(o, n));
+                ProcessFigures f;
+                runs.push_back(o.processes.empty() ? run_relay(o, n)
+                                                   : run_processes(o, o.processes[0], n, f));
                 print(runs.back());
             }
             std::sort(runs.begin(), runs.end(), [](const Result& a, const Result& b) {

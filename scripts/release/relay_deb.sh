@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The relay as a Debian package: the program (stripped), its systemd unit,
-# its options file (a conffile), its notices as the package's copyright file
+# its configuration file and its options file (conffiles), its notices as the package's copyright file
 # and its documentation; the dependencies are the shared libraries' packages
 # as dpkg-shlibdeps finds them.
 #
@@ -27,12 +27,13 @@ objcopy --strip-unneeded --remove-section=.comment "$program" "$tree/usr/bin/mur
 chmod 755 "$tree/usr/bin/murmelo_relay"
 install -m 644 "$here/relay/murmelo-relay.service" "$tree/lib/systemd/system/"
 install -m 644 "$here/relay/murmelo-relay.default" "$tree/etc/default/murmelo-relay"
+install -m 644 "$here/relay/murmelo-relay.conf" "$tree/etc/murmelo-relay.conf"
 install -m 755 "$here/relay/postinst" "$here/relay/prerm" "$here/relay/postrm" "$tree/DEBIAN/"
 install -m 644 "$root/docs/relay-server.md" "$tree/usr/share/doc/$package/relay-server.md"
 python3 "$here/notices.py" relay "$map" --output "$tree/usr/share/doc/$package/copyright" \
   --title "The Murmelo relay $version (/usr/bin/murmelo_relay), $(project_copyright "$root")" \
   >/dev/null
-echo /etc/default/murmelo-relay > "$tree/DEBIAN/conffiles"
+printf '%s\n' /etc/default/murmelo-relay /etc/murmelo-relay.conf > "$tree/DEBIAN/conffiles"
 
 # dpkg-shlibdeps reads the package's name from a debian/control beside it.
 mkdir -p "$work/debian"
@@ -47,13 +48,15 @@ Architecture: amd64
 Maintainer: Murmelo maintainers <maintainers@murmelo.invalid>
 Installed-Size: $size
 Depends: $depends, init-system-helpers (>= 1.54)
+Suggests: nats-server
 Section: net
 Priority: optional
 Description: relay server of the Murmelo positional voice chat
  murmelo_relay is the WebSocket server that Murmelo's game addon connects to:
  it puts players into rooms, one per map of a game server, and forwards each
  player's voice to the others in the room. The package runs it as the systemd
- service murmelo-relay, with its options in /etc/default/murmelo-relay.
+ service murmelo-relay, configured in /etc/murmelo-relay.conf; several
+ processes on one port and relays on several machines join through NATS.
 EOT
 
 epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)

@@ -60,6 +60,9 @@ struct Announced {
     bool in_room = false;
     JoinFields fields; // its room is the client's while in_room
     std::string entry; // this member's object inside a "room" list
+    // When it came into the room, on a clock that the processes of a
+    // cluster share; lists are ordered by it.
+    int64_t stamp = 0;
     // A change of its fields waits for a token of buckets.changes (or for a
     // list that another change sends).
     bool change_pending = false;

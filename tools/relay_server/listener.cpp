@@ -31,6 +31,7 @@ void on_accepted(Server& s, tcp::socket socket) {
     std::string key = key_of(remote.address());
     int64_t now = s.now();
     if (s.hub.clients.size() >= config.max_clients) {
+        s.refused_full++;
         log_refusal(s, fmt::format("relay: refused a connection from {}: {} clients already", peer,
                                    s.hub.clients.size()));
         return;
@@ -40,11 +41,13 @@ void on_accepted(Server& s, tcp::socket socket) {
     case Admission::Admitted:
         break;
     case Admission::TooMany:
+        s.refused_address++;
         log_refusal(s, fmt::format("relay: refused a connection from {}: {} connections from that "
                                    "address already",
                                    peer, s.per_address[key].connections));
         return;
     case Admission::TooFast:
+        s.refused_rate++;
         log_refusal(s, fmt::format("relay: refused a connection from {}: more than {} new "
                                    "connections a second from that address",
                                    peer, config.connects_per_second));

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
 
 namespace relay_server {
 namespace {
@@ -50,6 +52,27 @@ bool read_rate(const std::string& text, double& rate) {
     return used == text.size() && std::isfinite(rate) && rate > 0 && rate <= 1e6;
 }
 
+// The secret of the room subjects: the file's bytes without the line end
+// around them.
+bool read_secret(const std::string& path, std::string& secret) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::ostringstream text;
+    text << file.rdbuf();
+    secret = text.str();
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
+                               secret.back() == ' ' || secret.back() == '\t'))
+        secret.pop_back();
+    return !secret.empty() && secret.size() <= 4096;
+}
+
+std::string trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
 } // namespace
 
 std::string usage_text() {
@@ -75,12 +98,26 @@ std::string usage_text() {
                            0 writes at once)
   --log-rate N             per-event log lines per second before they are only counted
                            (default 100)
+  --drain S                SIGTERM closes the clients spread over S seconds, so that they
+                           reconnect to the other processes a few at a time (default 5; 0 at once)
+  --metrics ADDR:PORT      Prometheus metrics at http://ADDR:PORT/metrics (default none)
+  --nats URL[,URL...]      join the relay processes that share this NATS (default none: a
+                           relay on its own); nats://[USER:PASSWORD@]HOST:PORT
+  --nats-prefix NAME       the subjects' prefix, one per cluster (default murmelo)
+  --nats-secret FILE       a secret of the cluster's, for room subjects no one can read the
+                           room from (default none)
+  --nats-heartbeat S       heartbeat of each process; one silent for 3 S is gone (default 1)
+  --nats-queue-bytes BYTES messages waiting to go to NATS, and to be read from it (default 8 MiB)
+  --processes N            N processes on the port (SO_REUSEPORT), joined through --nats
+                           (default 1)
+  --config FILE            flags from a file, one "flag = value" a line without "--";
+                           the command line's win
   --help                   this text
 )";
 }
 
 bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, bool& help,
-                 std::string& error) {
+                 std::string& error, ProgramOptions* program) {
     help = false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& flag = args[i];
@@ -148,6 +185,35 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             double ms = 0;
             ok = read_number(value, 0, 100, ms);
             config.flush_interval_ns = static_cast<int64_t>(std::llround(ms * 1e6));
+        } else if (flag == "--drain") {
+            double seconds = 0;
+            ok = read_number(value, 0, 3600, seconds);
+            config.drain_ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+        } else if (flag == "--metrics") {
+            config.metrics = value;
+        } else if (flag == "--nats") {
+            config.cluster.nats = value;
+        } else if (flag == "--nats-prefix") {
+            config.cluster.prefix = value;
+        } else if (flag == "--nats-secret") {
+            if (!read_secret(value, config.cluster.secret)) {
+                error = fmt::format("--nats-secret: could not read a secret (1 to 4096 bytes) "
+                                    "from {}",
+                                    value);
+                return false;
+            }
+        } else if (flag == "--nats-heartbeat") {
+            double seconds = 0;
+            ok = read_number(value, 0.05, 60, seconds);
+            config.cluster.heartbeat_ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+        } else if (flag == "--nats-queue-bytes") {
+            ok = read_unsigned(value, 1u << 30, number) && number >= 65536;
+            config.cluster.queue_bytes = number;
+        } else if (flag == "--processes" && program) {
+            ok = read_unsigned(value, 256, number) && number > 0;
+            program->processes = number;
+        } else if (flag == "--config" && program) {
+            program->config_file = value;
         } else {
             error = fmt::format("unknown flag {}", flag);
             return false;
@@ -158,6 +224,42 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
         }
     }
     fit_checks(config);
+    return true;
+}
+
+bool read_config_file(const std::string& path, std::vector<std::string>& args, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = fmt::format("could not read the configuration file {}", path);
+        return false;
+    }
+    std::string line;
+    for (int number = 1; std::getline(file, line); number++) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        size_t equals = text.find('=');
+        std::string key = trim(text.substr(0, equals));
+        if (equals == std::string::npos || key.empty()) {
+            error = fmt::format("{}:{}: not \"key = value\"", path, number);
+            return false;
+        }
+        std::string value = trim(text.substr(equals + 1));
+        if (key == "config" || key == "help") {
+            error = fmt::format("{}:{}: \"{}\" goes on the command line only", path, number, key);
+            return false;
+        }
+        // Each line as a flag of its own, so that a fault names its line.
+        ServerConfig scratch;
+        ProgramOptions program;
+        bool help = false;
+        std::string fault;
+        if (!parse_flags({"--" + key, value}, scratch, help, fault, &program)) {
+            error = fmt::format("{}:{}: {}", path, number, fault);
+            return false;
+        }
+        args.push_back("--" + key);
+        args.push_back(value);
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "relay_hub.h"
 
+#include "hub_internal.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +9,7 @@
 using nlohmann::json;
 
 namespace relay_server {
-namespace {
+namespace hub_detail {
 
 constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
 
@@ -48,10 +50,8 @@ void mark_wake(Hub& hub, HubClient& client) {
     hub.to_wake.push_back(&client);
 }
 
-void leave_room(Hub& hub, HubClient& client, int64_t now_ns);
-
-// Takes dropped clients out of their rooms, then calls the network layer's
-// hook of every client that was given something. Runs at the end of every
+// Calls the network layer's hook of every client that was given something
+// after taking the dropped ones out of their rooms. Runs at the end of every
 // hub call, so that no list is changed while it is walked.
 void flush_wakes(Hub& hub) {
     while (!hub.to_leave.empty() || !hub.to_wake.empty()) {
@@ -168,7 +168,7 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
     room.last_list_ns = now_ns;
     room.list_due = false;
     if (room.members.empty()) return;
-    std::string text = room_list_message(room);
+    std::string text = room_list_message(room, hub.limits.room_size);
     if (text.size() > relay_wire::kLargestMessage) {
         // The join checks make this impossible; never send it anyway.
         log_line(hub,
@@ -188,7 +188,7 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
 // (hub_tick), with the state of then.
 void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     if (room.list_due) return;
-    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns) {
+    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns && now_ns >= room.first_list_ns) {
         send_list(hub, room, now_ns);
         return;
     }
@@ -210,10 +210,13 @@ void leave_room(Hub& hub, HubClient& client, int64_t now_ns) {
     if (it == hub.rooms.end()) return;
     HubRoom& room = it->second;
     room_remove(room, client);
-    if (room.members.empty())
+    if (room.members.empty()) {
+        cluster_room_closing(hub, it->first, room, now_ns);
         hub.rooms.erase(it);
-    else
+    } else {
         request_list(hub, it->first, room, now_ns);
+        cluster_room_changed(hub, it->first, room, now_ns);
+    }
 }
 
 // A member's fields changed: its room hears of it now, with a list that is
@@ -253,20 +256,28 @@ void handle_join(Hub& hub, HubClient& client, const json& message, int64_t now_n
         HubRoom& room = target->second;
         room_set_entry(room, client, std::move(entry));
         note_change(hub, client, room, now_ns);
+        cluster_room_changed(hub, announced.fields.room, room, now_ns);
         return;
     }
     leave_room(hub, client, now_ns);
     announced.fields = std::move(fields);
     HubRoom& room = hub.rooms[announced.fields.room];
+    bool opened = room.members.empty();
     announced.entry = std::move(entry);
+    announced.stamp = cluster_stamp(hub, now_ns);
     room_add(room, client);
     announced.in_room = true;
     if (should_log(hub, LogKind::Joined))
         log_line(hub, fmt::format("relay: client {} joined room {} ({} members) as {}, "
                                   "account {}, agent {}",
                                   client.id, format_room_key(announced.fields.room),
-                                  room.members.size(), json_text(announced.fields.name),
+                                  room.members.size() + room.remote.size(),
+                                  json_text(announced.fields.name),
                                   json_text(announced.fields.account), announced.fields.agent));
+    if (opened)
+        cluster_room_opened(hub, announced.fields.room, room, now_ns);
+    else
+        cluster_room_changed(hub, announced.fields.room, room, now_ns);
     request_list(hub, announced.fields.room, room, now_ns);
 }
 
@@ -346,7 +357,8 @@ void send_held_lists(Hub& hub, int64_t now_ns) {
     for (uint64_t key : due) {
         auto it = hub.rooms.find(key);
         if (it == hub.rooms.end() || !it->second.list_due) continue;
-        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns)
+        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns &&
+            now_ns >= it->second.first_list_ns)
             send_list(hub, it->second, now_ns);
         else
             hub.lists_due.push_back(key);
@@ -376,7 +388,9 @@ void log_summary(Hub& hub, int64_t now_ns) {
     budget.window_start_ns = now_ns;
 }
 
-} // namespace
+} // namespace hub_detail
+
+using namespace hub_detail;
 
 HubClient* hub_find(Hub& hub, uint32_t id) {
     auto it = hub.clients.find(id);
@@ -386,10 +400,15 @@ HubClient* hub_find(Hub& hub, uint32_t id) {
 HubClient* hub_connect(Hub& hub, std::string peer, int64_t now_ns, void (*wake)(void*),
                        void* user) {
     hub.now_ns = now_ns;
-    // A counter that skips 0 and the ids in use; the map never holds all 2^32 ids.
-    uint32_t id = hub.next_id;
-    while (id == 0 || hub.clients.count(id) != 0) id++;
-    hub.next_id = id + 1;
+    uint32_t id;
+    if (hub.cluster.node != 0) {
+        id = cluster_next_id(hub);
+    } else {
+        // A counter that skips 0 and the ids in use; the map never holds all 2^32 ids.
+        id = hub.next_id;
+        while (id == 0 || hub.clients.count(id) != 0) id++;
+        hub.next_id = id + 1;
+    }
 
     auto owned = std::make_unique<HubClient>();
     HubClient& client = *owned;
@@ -448,6 +467,11 @@ void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason) {
     flush_wakes(hub);
 }
 
+void hub_close(Hub& hub, HubClient& client, uint16_t close_code, const std::string& reason) {
+    if (!client.outbox.close_requested) request_close(hub, client, close_code, reason);
+    flush_wakes(hub);
+}
+
 void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_t now_ns) {
     hub.now_ns = now_ns;
     if (client.outbox.close_requested) return;
@@ -497,6 +521,7 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     auto it = hub.rooms.find(client.announced.fields.room);
     if (it == hub.rooms.end()) return;
     const HubRoom& room = it->second;
+    cluster_forward_voice(hub, it->first, room, client, data, length);
     if (room.members.size() < 2 && !client.announced.fields.echo) return;
 
     // Encoded once for all its receivers: header, the sender's id, the frame.
@@ -545,6 +570,7 @@ void hub_tick(Hub& hub, int64_t now_ns) {
         check_clients(hub, hub.check_groups[static_cast<size_t>(g % kCheckGroups)], now_ns);
     hub.checks_done = std::max(hub.checks_done, turn);
     send_held_lists(hub, now_ns);
+    cluster_tick(hub, now_ns);
     log_summary(hub, now_ns);
     flush_wakes(hub);
 }
@@ -561,6 +587,7 @@ std::optional<OutMessage> hub_next_message(Hub& hub, HubClient& client) {
         outbox.voice.pop_front();
         outbox.voice_bytes -= message.frame.size();
         outbox.voice_written++;
+        hub.stats.frames_written++;
     } else {
         return std::nullopt;
     }

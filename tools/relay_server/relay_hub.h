@@ -4,8 +4,14 @@
 // from it what to write to each client. Single-threaded: one caller at a time.
 // Its records: a client (hub_client.h), a room and its list (room_list.h), a
 // join as read (join.h); the wire's layout is relay/wire.h.
+//
+// In a cluster (cluster.h joins the processes through NATS) the hub also
+// keeps the members that the other processes hold in each of its rooms, from
+// their room states, and hands the network layer what the others must hear:
+// its own room states and its talkers' frames (cluster_wire.h).
 #pragma once
 
+#include "cluster_wire.h"
 #include "hub_client.h"
 #include "relay/wire.h"
 #include "room_list.h"
@@ -14,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,8 +96,17 @@ struct HubStats {
     uint64_t frames_lost = 0;      // dropped from a full queue
     uint64_t lists_sent = 0;       // room lists built (each to every member)
     uint64_t messages_written = 0; // messages handed to the network layer
+    uint64_t frames_written = 0;   // of them voice frames
     uint64_t clients_dropped = 0;
     uint64_t log_lines_left_out = 0;
+    // Cluster only.
+    uint64_t frames_from_cluster = 0; // voice frames of other processes' talkers taken
+    uint64_t frames_to_cluster = 0;   // own talkers' frames handed to the cluster
+    uint64_t frames_unknown = 0;      // from a talker or for a room this process does not know
+    uint64_t states_sent = 0;
+    uint64_t states_received = 0;
+    uint64_t nodes_lost = 0;      // processes that went silent or came back as new ones
+    uint64_t members_evicted = 0; // local members past a room's cap once the others' came in
 };
 
 // Kinds of per-event log lines, for the summary of those left out.
@@ -116,6 +132,50 @@ struct LogBudget {
     uint64_t left_out_total = 0;
 };
 
+// What the hub asks of the cluster's network side; each call is made on the
+// hub's thread, in order.
+struct ClusterHooks {
+    void* user = nullptr;
+    // The room got its first member of this process (true) or lost its last:
+    // hear the room's messages from now on, or no more.
+    void (*subscribe)(void* user, uint64_t room, bool on) = nullptr;
+    // A message for the other processes in the room (encoded, cluster_wire.h).
+    void (*publish)(void* user, uint64_t room, std::string payload) = nullptr;
+};
+
+// Another process as this one last heard of it.
+struct ClusterNode {
+    uint64_t instance = 0;
+    int64_t heard_ns = 0;
+};
+
+struct HubCluster {
+    uint16_t node = 0; // this process's node number; 0: a relay on its own
+    uint64_t instance = 0;
+    // The hub's clock (now_ns) plus this is the wall clock that stamps
+    // joins, which every process compares alike.
+    int64_t wall_offset_ns = 0;
+    int64_t last_stamp = INT64_MIN;
+    uint32_t next_local = 1; // the counter of this process's ids
+    // A room's own state goes out at most once per interval (changes in
+    // between go out together), and again after `refresh_ns` without one, so
+    // that a lost message cannot leave a stale member for long.
+    int64_t state_interval_ns = 100 * kNsPerMs;
+    // A room this process opens sends its first list this long after, once
+    // the others' states had time to come (NATS answers within a few ms; the
+    // rest is for a busy machine).
+    int64_t sync_ns = 250 * kNsPerMs;
+    int64_t refresh_ns = 10 * kNsPerSecond;
+    // A process not heard for this long is gone, with its members; a room
+    // state not refreshed for three refreshes too.
+    int64_t node_timeout_ns = 3 * kNsPerSecond;
+    ClusterHooks hooks;
+    std::unordered_map<uint16_t, ClusterNode> nodes;
+    std::vector<uint64_t> states_due;
+    std::deque<std::pair<int64_t, uint64_t>> refreshes; // (when, room), in time order
+    int64_t last_sweep_ns = INT64_MIN / 2;
+};
+
 struct Hub {
     HubLimits limits;
     // Where log lines go; null drops them.
@@ -135,6 +195,7 @@ struct Hub {
     LogBudget log_budget;
     SharedFrame ping; // the keep-alive, made once
     HubStats stats;
+    HubCluster cluster;
 };
 
 // A new client after its WebSocket upgrade: gives it an id and queues its
@@ -175,8 +236,10 @@ void hub_write_done(Hub& hub, HubClient& client);
 // "relay: dropping client {} ({}): {}". It leaves its room at the end of the
 // current hub call and receives nothing more.
 void hub_drop(Hub& hub, HubClient& client, uint16_t close_code, std::string reason);
-// Asks the network layer to close every client (the relay is stopping).
+// Asks the network layer to close every client (the relay is stopping), or
+// one (the drain of a stopping relay), without a "dropping" line.
 void hub_close_all(Hub& hub, uint16_t close_code, const std::string& reason);
+void hub_close(Hub& hub, HubClient& client, uint16_t close_code, const std::string& reason);
 HubClient* hub_find(Hub& hub, uint32_t id);
 // "relay: client {} ({}, name \"{}\") voice frames: {} received, {} written",
 // logged when a client goes; the relay logs it for every client still there
@@ -185,5 +248,18 @@ void hub_log_voice_tally(Hub& hub, const HubClient& client);
 // Whether a per-event line of this kind may be written now; false counts it
 // for the next summary.
 bool hub_log_admit(Hub& hub, LogKind kind, int64_t now_ns);
+
+// Cluster. A room state or a voice frame that another process sent about a
+// room (the network side knows the room by the message's subject); a
+// heartbeat of another process. Messages of this process's own node number
+// are not the hub's business (cluster.cpp deals with a second process of
+// the same number).
+void hub_cluster_receive(Hub& hub, uint64_t room, const ClusterMessage& message, int64_t now_ns);
+void hub_cluster_heartbeat(Hub& hub, const ClusterMessage& message, int64_t now_ns);
+// After the link to the others was down: every room's state again, asking
+// the others for theirs.
+void hub_cluster_resync(Hub& hub, int64_t now_ns);
+// This process's members of the room, as its room state lists them.
+RoomState hub_room_state(const Hub& hub, const HubRoom& room, bool answer);
 
 } // namespace relay_server

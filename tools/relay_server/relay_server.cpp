@@ -4,6 +4,8 @@
 // client's connection in session.h.
 #include "relay_server.h"
 
+#include "cluster.h"
+#include "metrics.h"
 #include "server_state.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <memory>
+#include <random>
 #include <unistd.h>
 
 namespace relay_server {
@@ -65,7 +68,8 @@ void run_ticker(Server& s) {
 void start_tick(Server& s) {
     s.tick_timer.expires_after(to_duration(s.config.tick_ns));
     s.tick_timer.async_wait([&s](const beast::error_code& ec) {
-        if (ec || s.stopping) return;
+        // A drain keeps the clients that wait for their turn alive.
+        if (ec || s.torn_down || (s.stopping && (s.draining.empty() || s.sessions.empty()))) return;
         int64_t now = s.now();
         hub_tick(s.hub, now);
         sweep_addresses(s, now);
@@ -73,24 +77,126 @@ void start_tick(Server& s) {
     });
 }
 
-void begin_shutdown(Server& s, const std::string& why) {
+// The drain's next turn: the clients whose time has come, each asked to
+// go with a close frame; the module reconnects after its pause, through the
+// port to another process (this one listens no more).
+void drain_next(Server& s) {
+    int64_t spread = s.config.drain_ns;
+    int64_t now = s.now();
+    size_t count = s.draining.size();
+    while (s.drained < count && now - s.drain_start_ns >= spread * static_cast<int64_t>(s.drained) /
+                                                              static_cast<int64_t>(count)) {
+        if (HubClient* client = hub_find(s.hub, s.draining[s.drained]))
+            hub_close(s.hub, *client, kCloseGoingAway, "the relay is stopping");
+        s.drained++;
+    }
+    if (s.drained >= count) return;
+    s.drain_timer.expires_after(std::chrono::milliseconds(10));
+    s.drain_timer.async_wait([&s](const beast::error_code& ec) {
+        if (!ec && !s.torn_down) drain_next(s);
+    });
+}
+
+void begin_shutdown(Server& s, const std::string& why, bool drain) {
     if (s.stopping) return;
     s.stopping = true;
-    s.log(fmt::format("relay: stopping ({}); closing {} connections", why, s.sessions.size()));
+    std::vector<SessionCore*> open, handshaking;
+    for (SessionCore* core : s.sessions) (core->upgraded ? open : handshaking).push_back(core);
+    drain = drain && s.config.drain_ns > 0 && open.size() > 1;
+    if (drain)
+        s.log(fmt::format("relay: stopping ({}); closing {} connections over {} s", why,
+                          s.sessions.size(), static_cast<double>(s.config.drain_ns) / 1e9));
+    else
+        s.log(fmt::format("relay: stopping ({}); closing {} connections", why, s.sessions.size()));
     for (const auto& [id, client] : s.hub.clients) hub_log_voice_tally(s.hub, *client);
     s.hub.quiet = true;
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_timer.cancel();
-    s.tick_timer.cancel();
     s.signals.cancel(ignored);
-    std::vector<SessionCore*> open(s.sessions.begin(), s.sessions.end());
-    for (SessionCore* core : open) core->stop(core);
+    if (s.metrics) metrics_stop(*s.metrics);
+    if (!drain) {
+        s.tick_timer.cancel();
+        for (SessionCore* core : open) core->stop(core);
+    } else {
+        // In an order of chance, so that a room's members do not all go together.
+        for (const auto& [id, client] : s.hub.clients) s.draining.push_back(id);
+        std::shuffle(s.draining.begin(), s.draining.end(), std::mt19937(std::random_device{}()));
+        s.drain_start_ns = s.now();
+        drain_next(s);
+    }
+    for (SessionCore* core : handshaking) core->stop(core);
+}
+
+void watch_signals(Server& s) {
+    s.signals.async_wait([&s](const beast::error_code& ec, int number) {
+        if (ec) return;
+        if (number == SIGHUP) {
+            std::string error;
+            if (!s.tls)
+                s.log("relay: SIGHUP: no TLS to reload");
+            else if (server_reload_tls(s, error))
+                s.log(fmt::format("relay: SIGHUP: TLS with the certificate {} from now on",
+                                  s.config.cert_file));
+            else
+                s.log(fmt::format("relay: SIGHUP: {}; the certificate before it stays", error));
+            return watch_signals(s);
+        }
+        begin_shutdown(s, number == SIGTERM ? "SIGTERM" : "SIGINT", number == SIGTERM);
+    });
+}
+
+// A TLS context with the certificate and key files; nullopt with `error`.
+std::optional<ssl::context> make_tls(const ServerConfig& config, std::string& error) {
+    beast::error_code ec;
+    std::optional<ssl::context> tls(std::in_place, ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                     ec);
+    // A renegotiation is a handshake that the connection rate does not
+    // count; the module never asks for one. A client that closes its
+    // socket without close_notify has gone like any other (each WebSocket
+    // message carries its own length, so nothing can be cut unnoticed).
+    SSL_CTX_set_options(tls->native_handle(),
+                        SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    tls->use_certificate_chain_file(config.cert_file, ec);
+    if (ec) {
+        error =
+            fmt::format("could not read the certificate {}: {}", config.cert_file, ec.message());
+        return std::nullopt;
+    }
+    tls->use_private_key_file(config.key_file, ssl::context::pem, ec);
+    if (ec) {
+        error = fmt::format("could not read the key {}: {}", config.key_file, ec.message());
+        return std::nullopt;
+    }
+    return tls;
+}
+
+void serve(Server& s) {
+    beast::error_code ec;
+    s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        s.failed = true;
+        s.log(fmt::format("relay: could not listen: {}", ec.message()));
+        return begin_shutdown(s, "could not listen", false);
+    }
+    s.listening = true;
+    tcp::endpoint bound = s.acceptor.local_endpoint(ec);
+    s.log(fmt::format("relay: listening on {}", endpoint_text(bound)));
+    start_accept(s);
+    if (s.config.on_listening) s.config.on_listening();
 }
 
 } // namespace
 
 void Server::log(const std::string& line) const {
+    constexpr std::string_view kHead = "relay: ";
+    if (!config.log_tag.empty() && line.compare(0, kHead.size(), kHead) == 0) {
+        std::string tagged = "relay " + config.log_tag + ": " + line.substr(kHead.size());
+        return config.log ? config.log(tagged) : write_stderr(tagged);
+    }
     if (config.log)
         config.log(line);
     else
@@ -165,28 +271,8 @@ Server* server_create(const ServerConfig& config, std::string& error) {
             error = "TLS needs both --cert and --key";
             return nullptr;
         }
-        s->tls.emplace(ssl::context::tls_server);
-        s->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
-                            ec);
-        // A renegotiation is a handshake that the connection rate does not
-        // count; the module never asks for one. A client that closes its
-        // socket without close_notify has gone like any other (each WebSocket
-        // message carries its own length, so nothing can be cut unnoticed).
-        SSL_CTX_set_options(s->tls->native_handle(),
-                            SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-        s->tls->use_certificate_chain_file(config.cert_file, ec);
-        if (ec) {
-            error = fmt::format("could not read the certificate {}: {}", config.cert_file,
-                                ec.message());
-            return nullptr;
-        }
-        s->tls->use_private_key_file(config.key_file, ssl::context::pem, ec);
-        if (ec) {
-            error = fmt::format("could not read the key {}: {}", config.key_file, ec.message());
-            return nullptr;
-        }
+        s->tls = make_tls(config, error);
+        if (!s->tls) return nullptr;
     }
 
     auto address = net::ip::make_address(config.listen, ec);
@@ -197,14 +283,31 @@ Server* server_create(const ServerConfig& config, std::string& error) {
     tcp::endpoint endpoint(address, config.port);
     s->acceptor.open(endpoint.protocol(), ec);
     if (!ec) s->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && config.reuse_port) {
+        int on = 1;
+        if (::setsockopt(s->acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) !=
+            0)
+            ec.assign(errno, boost::system::system_category());
+    }
     if (!ec) s->acceptor.bind(endpoint, ec);
-    if (!ec) s->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    // A process of a cluster listens only once it has its node number: till
+    // then the port's connections go to the other processes on it.
+    if (!ec && config.cluster.nats.empty())
+        s->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         error = fmt::format("could not listen on {}: {}", endpoint_text(endpoint), ec.message());
         return nullptr;
     }
     tcp::endpoint bound = s->acceptor.local_endpoint(ec);
     s->port = bound.port();
+    if (!config.metrics.empty()) {
+        s->metrics = metrics_create(*s, config.metrics, error);
+        if (!s->metrics) return nullptr;
+    }
+    if (!config.cluster.nats.empty()) {
+        s->cluster = cluster_create(*s, error);
+        if (!s->cluster) return nullptr;
+    }
     if (s->tls)
         s->log(fmt::format("relay: TLS with the certificate {}", config.cert_file));
     else
@@ -212,7 +315,10 @@ Server* server_create(const ServerConfig& config, std::string& error) {
     // Before the line that tells the port: whoever waits for it finds the
     // relay's threads there.
     if (s->tls) s->handshakes = tls_handshakes_start(s->ioc.get_executor());
-    s->log(fmt::format("relay: listening on {}", endpoint_text(bound)));
+    if (!s->cluster) {
+        s->listening = true;
+        s->log(fmt::format("relay: listening on {}", endpoint_text(bound)));
+    }
     return s.release();
 }
 
@@ -224,19 +330,40 @@ void server_run(Server& s) {
     if (s.config.handle_signals) {
         s.signals.add(SIGINT);
         s.signals.add(SIGTERM);
-        s.signals.async_wait([&s](const beast::error_code& ec, int number) {
-            if (ec) return;
-            begin_shutdown(s, number == SIGTERM ? "SIGTERM" : "SIGINT");
-        });
+        s.signals.add(SIGHUP);
+        watch_signals(s);
     }
-    start_accept(s);
+    if (s.metrics) metrics_start(*s.metrics);
+    if (s.cluster) {
+        cluster_start(s, serve);
+    } else {
+        start_accept(s);
+        if (s.config.on_listening) s.config.on_listening();
+    }
     start_tick(s);
     s.ioc.run();
     s.log("relay: stopped");
 }
 
 void server_stop(Server& s) {
-    net::post(s.ioc, [&s] { begin_shutdown(s, "asked to stop"); });
+    net::post(s.ioc, [&s] { begin_shutdown(s, "asked to stop", false); });
+}
+
+void server_drain(Server& s) {
+    net::post(s.ioc, [&s] { begin_shutdown(s, "asked to stop", true); });
+}
+
+bool server_reload_tls(Server& s, std::string& error) {
+    std::optional<ssl::context> fresh = make_tls(s.config, error);
+    if (!fresh) return false;
+    // Sessions keep the context of their handshake (OpenSSL counts its
+    // holders); new handshakes take this one.
+    s.tls.emplace(std::move(*fresh));
+    return true;
+}
+
+bool server_failed(const Server& s) {
+    return s.failed;
 }
 
 void server_destroy(Server* server) {
@@ -244,6 +371,9 @@ void server_destroy(Server* server) {
     server->torn_down = true;
     server->hub.quiet = true;
     tls_handshakes_stop(server->handshakes);
+    cluster_destroy(*server);
+    metrics_destroy(server->metrics);
+    server->metrics = nullptr;
     delete server;
 }
 

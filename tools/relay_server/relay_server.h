@@ -12,6 +12,15 @@
 
 namespace relay_server {
 
+// Joining other relay processes through NATS (cluster.h).
+struct ClusterConfig {
+    std::string nats; // URLs, comma-separated; empty: a relay on its own
+    std::string prefix = "murmelo";
+    std::string secret; // the keyed hash of room subjects (--nats-secret's file)
+    int64_t heartbeat_ns = 1 * kNsPerSecond;
+    size_t queue_bytes = 8u << 20; // to NATS and from it, each
+};
+
 struct ServerConfig {
     std::string listen = "0.0.0.0";
     uint16_t port = 8080;  // 0 picks a free port (server_port tells which)
@@ -36,7 +45,21 @@ struct ServerConfig {
     // at the next turn of a shared timer of this interval: a busy connection
     // gets one write per interval, a quiet one is written at once. 0: no pacing.
     int64_t flush_interval_ns = 2 * kNsPerMs;
-    bool handle_signals = false; // SIGINT and SIGTERM stop the server
+    bool handle_signals = false; // SIGINT and SIGTERM stop the server, SIGHUP reloads TLS
+    // SIGTERM closes the open WebSockets spread over this long, so that
+    // their clients do not all reconnect at once; SIGINT and server_stop
+    // close them together.
+    int64_t drain_ns = 5 * kNsPerSecond;
+    // Several processes listen on one port (SO_REUSEPORT).
+    bool reuse_port = false;
+    ClusterConfig cluster;
+    // "ADDR:PORT" of the metrics endpoint; empty: none.
+    std::string metrics;
+    // Put after "relay" in every log line ("relay 3: ..."), for the
+    // processes of --processes; empty: "relay: ...".
+    std::string log_tag;
+    // Called once the server listens (in a cluster, once it has its node).
+    std::function<void()> on_listening;
     // Where log lines go (one line each, without newline); null writes to stderr.
     std::function<void(const std::string&)> log;
     // Nanoseconds of a steady clock; null uses std::chrono::steady_clock.
@@ -54,6 +77,14 @@ void server_run(Server& server);
 // Starts a clean stop: no new connections, every client gets a close frame
 // (1001) and at most close_grace_ns to answer it. Any thread.
 void server_stop(Server& server);
+// The same with the clients' close frames spread over drain_ns (SIGTERM).
+void server_drain(Server& server);
+// Reads the certificate and key files again for the TLS handshakes from now
+// on; the connections that are open stay (SIGHUP). False, with the old
+// files' certificate kept, when they cannot be read. The server's thread.
+bool server_reload_tls(Server& server, std::string& error);
+// After server_run: whether it stopped for a fault (exit status 1).
+bool server_failed(const Server& server);
 // After server_run has returned (or when it never ran).
 void server_destroy(Server* server);
 // The hub's counters; only after server_run has returned, or from the server's thread.
@@ -63,10 +94,21 @@ HubStats server_stats(const Server& server);
 // intervals (server_create does it too).
 void fit_checks(ServerConfig& config);
 
+// What the program takes beyond the server's configuration.
+struct ProgramOptions {
+    std::string config_file; // --config
+    size_t processes = 1;    // --processes
+};
+
 // Command line of murmelo_relay. False with `error` set on a bad flag;
 // `help` is set for --help.
 bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, bool& help,
-                 std::string& error);
+                 std::string& error, ProgramOptions* program = nullptr);
+// A configuration file: one "key = value" a line, the keys the flags' names
+// without "--", "#" to the end of a line a comment. Its lines become flags
+// placed before the command line's, so that flags win. False with `error`
+// naming the file and line.
+bool read_config_file(const std::string& path, std::vector<std::string>& args, std::string& error);
 std::string usage_text();
 
 } // namespace relay_server

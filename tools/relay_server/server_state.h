@@ -48,7 +48,11 @@ struct SessionCore {
     int64_t last_flush_ns = INT64_MIN / 2;
     bool handshaking = false; // in server.handshaking, at handshake_pos
     std::list<SessionCore*>::iterator handshake_pos;
+    bool upgraded = false; // its WebSocket is open
 };
+
+struct Cluster;
+struct Metrics;
 
 struct Server {
     // Declared before the io_context, so that sessions the io_context still
@@ -63,6 +67,18 @@ struct Server {
     std::list<SessionCore*> handshaking; // oldest first
     bool stopping = false;
     bool torn_down = false;
+    bool failed = false;    // it stops for a fault: exit status 1
+    bool listening = false; // the acceptor listens (in a cluster, once it has its node)
+    Cluster* cluster = nullptr;
+    Metrics* metrics = nullptr;
+    // The drain of a SIGTERM: clients by id, closed one after the other.
+    std::vector<uint32_t> draining;
+    size_t drained = 0;
+    int64_t drain_start_ns = 0;
+    // For the metrics: WebSockets opened, connections refused at the cap of
+    // clients, of one address's connections and of its rate.
+    uint64_t upgrades = 0;
+    uint64_t refused_full = 0, refused_address = 0, refused_rate = 0;
     uint16_t port = 0;
     RefusalLog refusals;
     int64_t last_sweep_ns = 0;
@@ -80,6 +96,7 @@ struct Server {
     net::steady_timer accept_timer{ioc};
     net::steady_timer tick_timer{ioc};
     net::steady_timer flush_ticker{ioc};
+    net::steady_timer drain_timer{ioc};
     net::signal_set signals{ioc};
 
     int64_t now() const { return config.clock ? config.clock() : steady_ns(); }

@@ -248,6 +248,8 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
             });
         });
         open = true;
+        upgraded = true;
+        server->upgrades++;
         client = hub_connect(hub(), peer, server->now(), &Session::wake, this);
         kick();
         read();

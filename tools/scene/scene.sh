@@ -2,8 +2,11 @@
 # The scene: two players hear each other through the relay, on one machine.
 #
 #   tools/scene/scene.sh BUILD_DIR OUT_DIR [--short] [--strict] [--windows WINDOWS_BUILD_DIR]
-#                        [--network SPEC]
+#                        [--network SPEC] [--cluster]
 #
+# With --cluster, the relay is two processes joined through a NATS server of
+# the scene's own, A connected to the first and B to the second; the report
+# ends with the process each player was on.
 # With --windows, player A is Murmelo.dll in the Windows host stand-in under
 # Wine (WINEPREFIX must name a prepared prefix, scripts/services.sh), on the
 # sound server's default devices, which are A's; B stays on Linux.
@@ -30,13 +33,14 @@ source "$here/../../scripts/services.sh" # services_relay_port, services_stop_gr
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
-short="" strict="" windows="" network=""
+short="" strict="" windows="" network="" cluster=""
 while [ $# -gt 0 ]; do
   case $1 in
     --short) short=--short ;;
     --strict) strict=--strict ;;
     --windows) windows=$(cd "$2" && pwd); shift ;;
     --network) network=$2; shift ;;
+    --cluster) cluster=1 ;;
     *) echo "scene: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -83,14 +87,44 @@ if [ -n "$network" ]; then
 fi
 
 # The relay on a free port of the loopback address, or of the relay's
-# namespace.
-$(services_in_prefix relay) "$build/tools/relay_server/murmelo_relay" \
-  --listen "$SERVICES_RELAY_HOST" --port 0 >"$out/relay.log" 2>&1 &
-relay=$!
-groups+=("$relay")
-port=$(services_relay_port "$out/relay.log" "$SERVICES_RELAY_HOST")
-[ -n "$port" ] || { echo "scene: the relay did not start:" >&2; cat "$out/relay.log" >&2; exit 1; }
-export MURMELO_RELAY=ws://$SERVICES_RELAY_HOST:$port # the relay table's second entry, "server": 1
+# namespace; with --cluster two, joined through a NATS server on another free
+# port of the relay's own loopback.
+relays=() relay_flags=() ports=()
+if [ -n "$cluster" ]; then
+  rm -f "$out/nats.log"
+  nats=$(command -v nats-server || echo /usr/sbin/nats-server)
+  $(services_in_prefix relay) "$nats" -a 127.0.0.1 -p -1 -l "$out/nats.log" &
+  groups+=("$!")
+  for _ in $(seq 100); do
+    nats_port=$(sed -nE 's/.*Listening for client connections on 127\.0\.0\.1:([0-9]+).*/\1/p' \
+      "$out/nats.log" 2>/dev/null || true)
+    [ -n "$nats_port" ] && break
+    sleep 0.05
+  done
+  [ -n "${nats_port:-}" ] || { echo "scene: nats-server did not start" >&2; exit 1; }
+  relay_flags=(--nats "nats://127.0.0.1:$nats_port")
+fi
+names=("")
+[ -n "$cluster" ] && names=(1 2)
+for n in "${names[@]}"; do
+  log=$out/relay${n:+-$n}.log
+  $(services_in_prefix relay) "$build/tools/relay_server/murmelo_relay" \
+    --listen "$SERVICES_RELAY_HOST" --port 0 "${relay_flags[@]}" >"$log" 2>&1 &
+  relays+=("$!")
+  groups+=("$!")
+done
+for n in "${names[@]}"; do
+  log=$out/relay${n:+-$n}.log
+  port=$(services_relay_port "$log" "$SERVICES_RELAY_HOST")
+  [ -n "$port" ] || { echo "scene: the relay did not start:" >&2; cat "$log" >&2; exit 1; }
+  ports+=("$port")
+done
+# The relay table's second entry, "server": 1; under --cluster each player
+# gets its own process's.
+export MURMELO_RELAY=ws://$SERVICES_RELAY_HOST:${ports[0]}
+relay_of() {
+  [ -n "$cluster" ] && [ "$1" = b ] && echo "ws://$SERVICES_RELAY_HOST:${ports[1]}" || echo "$MURMELO_RELAY"
+}
 
 for who in a b; do
   mic=mic${who^^} spk=spk${who^^}
@@ -129,18 +163,21 @@ export PULSE_LATENCY_MSEC=40
 limit=$(( ${seconds%.*} + 30 ))
 if [ -n "$windows" ]; then
   windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
+  MURMELO_RELAY=$(relay_of a) \
   timeout -k 5 "$limit" $(services_in_prefix a) "$here/../../scripts/windows/wine.sh" \
     "$windows/tools/host/murmelo_host.exe" \
     --data "$(windows_path "$out/a")" --quiet --script "$(windows_path "$out/a.script")" \
     --seconds "$seconds" --panel-log "$(windows_path "$out/a/panel.txt")" --size 1000x1400 \
     "$(windows_path "$windows/src/Murmelo.dll")" &
 else
+  MURMELO_RELAY=$(relay_of a) \
   timeout -k 5 "$limit" $(services_in_prefix a) "$host" --data "$out/a" --quiet \
     --script "$out/a.script" --seconds "$seconds" --panel-log "$out/a/panel.txt" --size 1000x1400 --nameplate-log "$out/a/nameplates.txt" \
     ${shots:+--window} "$build/src/Murmelo.so" &
 fi
 host_a=$!
 groups+=("$host_a")
+MURMELO_RELAY=$(relay_of b) \
 timeout -k 5 "$limit" $(services_in_prefix b) "$host" --data "$out/b" --quiet \
   --script "$out/b.script" --seconds "$seconds" "$build/src/Murmelo.so" &
 host_b=$!
@@ -152,9 +189,11 @@ wait "$host_b" || status_b=$?
 stopped=$(date +%s.%N)
 kill -INT "$rec_a" "$rec_b"
 wait "$rec_a" "$rec_b" 2>/dev/null || true
-kill -INT "$relay"
-wait "$relay" 2>/dev/null || true
+kill -INT "${relays[@]}"
+wait "${relays[@]}" 2>/dev/null || true
 stop_all
+# The report reads one relay log: the two processes' together.
+[ -n "$cluster" ] && cat "$out/relay-1.log" "$out/relay-2.log" >"$out/relay.log"
 
 printf '{"stopped": %s, "gains_tool": "%s", "network": "%s"}\n' "$stopped" \
   "$build/tools/spatial_gains/murmelo_spatial_gains" "$network" >"$out/run.json"
@@ -163,4 +202,15 @@ if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then
   grep -hE '\[(CRITICAL|WARNING)\]' "$out/a/host.log" "$out/b/host.log" >&2 || true
   exit 1
 fi
-"$py" "$here/scene.py" report "$out" $strict
+status=0
+"$py" "$here/scene.py" report "$out" $strict || status=$?
+if [ -n "$cluster" ]; then
+  # Which process each player was on: the one that logged its join.
+  for who in 1 2; do
+    node=$(sed -nE 's/^relay: node ([0-9]+) of the cluster.*/\1/p' "$out/relay-$who.log")
+    joined=$(sed -nE 's/^relay: client [0-9]+ joined room [0-9a-f]+ \([0-9]+ members\) as ("[^"]*").*/\1/p' \
+      "$out/relay-$who.log" | sort -u | tr '\n' ' ')
+    echo "relay process $who (node $node, port ${ports[$((who - 1))]}): joined there: ${joined:-nobody}"
+  done | tee -a "$out/report.txt"
+fi
+exit "$status"
