@@ -60,10 +60,8 @@ struct ClientTest : ::testing::Test {
         capture_log();
         use_test_clock();
     }
-    void TearDown() override {
-        relay_stop();
-        use_system_clock();
-    }
+    void TearDown() override { relay_stop(); }
+    TestModule module; // a fresh relay client for each test, with the test's log and clock
     void start(const std::vector<RelayServer>& servers) { relay_start(recording_config(servers)); }
     // Starts against peer, enters room and returns the first message.
     json join_room(ScriptedPeer& peer, const RelayIntent& intent) {
@@ -206,7 +204,7 @@ TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
         r.intent->muted = true;
         return 0;
     });
-    wake_relay_for_testing();
+    wake_relay_threads();
     EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
     const uint8_t packet[] = {1};
