@@ -2,6 +2,7 @@
 // scripted peer on loopback. The clock is injected: time moves only when a
 // test moves it, so every deadline is checked to the nanosecond.
 #include "relay_test_support.h"
+#include "websocket_lookup_hook.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -521,7 +522,7 @@ struct HeldLookups {
 };
 
 TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
-    websocket_set_lookup_hook_for_testing(HeldLookups::hold);
+    websocket_set_lookup_hook(HeldLookups::hold);
     start({{"Silent", "relay.example", 443, true}});
     set_intent(intent_for(room_a));
     {
@@ -538,7 +539,7 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
     // Once the lookup ends by itself, its thread is joined.
     HeldLookups::release();
     EXPECT_EQ(websocket_finish_pending(5000), "");
-    websocket_set_lookup_hook_for_testing(nullptr);
+    websocket_set_lookup_hook(nullptr);
 }
 
 // Once in real time, with the system's clock: the 600 ms pause holds.

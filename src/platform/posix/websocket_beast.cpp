@@ -558,7 +558,3 @@ void websocket_close(WebSocket& socket) {
 std::string websocket_finish_pending(int wait_ms) {
     return name_lookups_finish(wait_ms) ? std::string() : "a name lookup";
 }
-
-void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {
-    name_lookup_set_hook(hook);
-}

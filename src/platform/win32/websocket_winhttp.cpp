@@ -76,7 +76,10 @@ struct HandleContext {
 };
 
 // Handle contexts not yet closed: the callbacks that may still run the
-// module's code (websocket_finish_pending waits for them).
+// module's code (websocket_finish_pending waits for them). The process's, not
+// a load's: WinHTTP calls back on threads of its own, and a request left
+// running at unload outlives the module record (the module stays in memory
+// for it), so this bookkeeping stays the platform's own.
 std::mutex contexts_lock;
 std::condition_variable contexts_done;
 int open_contexts = 0; // guarded by contexts_lock
@@ -683,8 +686,4 @@ std::string websocket_finish_pending(int wait_ms) {
     for (const RetiredContext& entry : retired_contexts) delete entry.context;
     retired_contexts.clear();
     return {};
-}
-
-void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
-    // WinHTTP resolves names itself; there is no lookup to hold.
 }
