@@ -129,11 +129,11 @@ EndReason receive_loop(RelayClient& relay, WebSocket& socket) {
             return failure_text("receiving failed", error);
         {
             std::lock_guard hold(relay.relay_lock);
-            relay.state.last_heard = steady_now_ns();
+            relay.state.last_heard_ns = steady_now_ns();
         }
         if (type == WebSocketBufferType::Close) return own_reason("closed by the relay");
         message.append(reinterpret_cast<const char*>(buffer), count);
-        if (message.size() > relay_message_limit)
+        if (message.size() > relay_message_limit_bytes)
             return own_reason("the relay sent a message too long");
         if (type == WebSocketBufferType::Utf8Message) {
             accept_text(relay, message);
@@ -218,7 +218,7 @@ void connection_thread_main(RelayClient& relay) {
             {
                 std::lock_guard connected(relay.relay_lock);
                 state.connection.server = server_index;
-                state.last_heard = steady_now_ns();
+                state.last_heard_ns = steady_now_ns();
                 state.phase = RelayPhase::Connected;
             }
             relay.relay_wakeup.notify_all();
@@ -247,13 +247,13 @@ void connection_thread_main(RelayClient& relay) {
         }
         state.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
-        state.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
+        state.retry_deadline_ns = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
-            relay, hold, [&state] { return state.retry_deadline; },
+            relay, hold, [&state] { return state.retry_deadline_ns; },
             [&state, server_index] {
                 return !state.running || !state.intent || state.intent->server != server_index;
             });
-        state.retry_deadline = 0;
+        state.retry_deadline_ns = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
 }
@@ -276,8 +276,9 @@ void relay_start(const RelayConfig& config) {
     }
     WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
     WebSocketError error;
-    std::shared_ptr<WebSocketSession> session = websocket_session_open(
-        fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, relay_message_limit, &error);
+    std::shared_ptr<WebSocketSession> session =
+        websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts,
+                               relay_message_limit_bytes, &error);
     relay.config = config;
     {
         // A fresh start forgets everything a previous run left.

@@ -109,15 +109,16 @@ void accept_room(RelayClient& relay, const json& message) {
 } // namespace
 
 std::string write_join(const RelayIntent& announced) {
-    json message = {
-        {"t", relay_wire::kJoin},   {"v", relay_wire::kVersion}, {"room", announced.room},
-        {"echo", announced.echo},   {"name", announced.name},    {"account", announced.account},
-        {"agent", announced.agent}, {"muted", announced.muted},  {"deafened", announced.deafened}};
+    json message = {{"t", relay_wire::join_kind},    {"v", relay_wire::protocol_version},
+                    {"room", announced.room},        {"echo", announced.echo},
+                    {"name", announced.name},        {"account", announced.account},
+                    {"agent", announced.agent},      {"muted", announced.muted},
+                    {"deafened", announced.deafened}};
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string write_leave() {
-    return json{{"t", relay_wire::kLeave}}.dump();
+    return json{{"t", relay_wire::leave_kind}}.dump();
 }
 
 void accept_text(RelayClient& relay, std::string_view text) {
@@ -125,11 +126,11 @@ void accept_text(RelayClient& relay, std::string_view text) {
     if (message.is_discarded() || !message.is_object()) return;
     try {
         std::string kind = string_field(message, "t");
-        if (kind == relay_wire::kWelcome) {
+        if (kind == relay_wire::welcome_kind) {
             accept_welcome(relay, message);
-        } else if (kind == relay_wire::kRoom) {
+        } else if (kind == relay_wire::room_kind) {
             accept_room(relay, message);
-        } else if (kind == relay_wire::kError) {
+        } else if (kind == relay_wire::error_kind) {
             log_warning(fmt::format("relay: refused: {}",
                                     string_field(message, "reason", "no reason given")));
         }

@@ -35,7 +35,7 @@ struct RelayConnection {
     std::optional<RelayIntent> announced;
     std::optional<uint32_t> own_id;    // connection thread, from "welcome"
     std::vector<RoomMember> members;   // connection thread; emptied by a "leave"
-    std::deque<std::string> voice_out; // at most relay_voice_queue_limit frames
+    std::deque<std::string> voice_out; // at most relay_voice_queue_limit_frames
 };
 
 // Everything relay_lock guards; relay_start begins from {}.
@@ -44,16 +44,16 @@ struct RelayState {
     std::optional<RelayIntent> intent; // from the render thread
     RelayPhase phase = RelayPhase::Idle;
     RelayConnection connection;
-    int64_t last_heard = 0;        // steady ns
-    int64_t last_control_send = 0; // steady ns
-    std::string last_error;        // never cleared while running
+    int64_t last_heard_ns = 0;        // steady clock
+    int64_t last_control_send_ns = 0; // steady clock
+    std::string last_error;           // never cleared while running
     // The transport's failure behind last_error; None for a reason of the
     // client's or the relay's own (an HTTP answer, a close, too long).
     WebSocketFailure last_error_kind = WebSocketFailure::None;
     // When the threads wait for a deadline, its time (steady ns), else 0: lets
     // tests with an injected clock see where a thread stands.
-    int64_t sender_deadline = 0;
-    int64_t retry_deadline = 0;
+    int64_t sender_deadline_ns = 0;
+    int64_t retry_deadline_ns = 0;
 };
 
 // The account id's computation, with its cache and hash passed in (account_id
@@ -117,8 +117,8 @@ inline bool in_announced_room(const RelayState& state) {
            !state.connection.announced->room.empty();
 }
 
-constexpr size_t relay_voice_queue_limit = 10;
-constexpr size_t relay_message_limit = relay_wire::kLargestMessage;
+constexpr size_t relay_voice_queue_limit_frames = 10;
+constexpr size_t relay_message_limit_bytes = relay_wire::largest_message_bytes;
 constexpr int64_t relay_control_interval_ns = 600'000'000;
 constexpr int64_t relay_silence_limit_ns = 20'000'000'000;
 

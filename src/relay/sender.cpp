@@ -20,11 +20,11 @@ bool needs_announcing(const RelayState& state) {
 }
 
 bool control_due(const RelayState& state, int64_t now) {
-    return needs_announcing(state) && now - state.last_control_send >= relay_control_interval_ns;
+    return needs_announcing(state) && now - state.last_control_send_ns >= relay_control_interval_ns;
 }
 
 bool silent(const RelayState& state, int64_t now) {
-    return in_announced_room(state) && now - state.last_heard > relay_silence_limit_ns;
+    return in_announced_room(state) && now - state.last_heard_ns > relay_silence_limit_ns;
 }
 
 bool connection_unwanted(const RelayState& state) {
@@ -51,12 +51,12 @@ void sender_thread_main(RelayClient& relay) {
     for (;;) {
         // At least once a second; sooner when an announcement falls due, which
         // an intent change while waiting can bring forward.
-        int64_t heartbeat = steady_now_ns() + 1'000'000'000;
-        auto deadline = [&state, heartbeat] {
-            int64_t until = heartbeat;
+        int64_t heartbeat_ns = steady_now_ns() + 1'000'000'000;
+        auto deadline = [&state, heartbeat_ns] {
+            int64_t until = heartbeat_ns;
             if (needs_announcing(state))
-                until = std::min(until, state.last_control_send + relay_control_interval_ns);
-            state.sender_deadline = until;
+                until = std::min(until, state.last_control_send_ns + relay_control_interval_ns);
+            state.sender_deadline_ns = until;
             return until;
         };
         relay_wait(relay, hold, deadline, [&state] {
@@ -64,7 +64,7 @@ void sender_thread_main(RelayClient& relay) {
             return !state.running || !state.connection.voice_out.empty() ||
                    control_due(state, now) || connection_unwanted(state) || silent(state, now);
         });
-        state.sender_deadline = 0;
+        state.sender_deadline_ns = 0;
         if (!state.running) return;
 
         int64_t now = steady_now_ns();
@@ -72,14 +72,14 @@ void sender_thread_main(RelayClient& relay) {
         if (control_due(state, now)) {
             state.connection.announced = announced_part(*state.intent);
             const RelayIntent& announced = *state.connection.announced;
-            state.last_heard = now;
+            state.last_heard_ns = now;
             if (!announced.room.empty()) {
                 control = write_join(announced);
             } else {
                 control = write_leave();
                 state.connection.members.clear();
             }
-            state.last_control_send = now;
+            state.last_control_send_ns = now;
         }
         bool close = false, report_silence = false;
         if (silent(state, now)) {
@@ -114,12 +114,12 @@ void relay_queue_voice(const uint8_t* packet, size_t length) {
         bool may_send = in_announced_room(state) && state.intent && !state.intent->room.empty() &&
                         !state.intent->muted && !state.intent->deafened;
         if (!may_send) return;
-        std::string frame(relay_wire::kPositionBytes + length, '\0');
+        std::string frame(relay_wire::position_bytes + length, '\0');
         relay_wire::write_voice_frame(reinterpret_cast<uint8_t*>(frame.data()),
                                       state.intent->position, packet, length);
         std::deque<std::string>& queue = relay.state.connection.voice_out;
         queue.push_back(std::move(frame));
-        if (queue.size() > relay_voice_queue_limit) queue.pop_front();
+        if (queue.size() > relay_voice_queue_limit_frames) queue.pop_front();
     }
     relay.relay_wakeup.notify_all();
 }

@@ -76,12 +76,12 @@ struct ClientTest : ::testing::Test {
     static RelayPhase phase() {
         return relay_state([](RelayState& r) { return r.phase; });
     }
-    static int64_t last_control_send() {
-        return relay_state([](RelayState& r) { return r.last_control_send; });
+    static int64_t last_control_send_ns() {
+        return relay_state([](RelayState& r) { return r.last_control_send_ns; });
     }
     static bool sender_waits_until(int64_t deadline) {
         return eventually([&] {
-            return relay_state([](RelayState& r) { return r.sender_deadline; }) == deadline;
+            return relay_state([](RelayState& r) { return r.sender_deadline_ns; }) == deadline;
         });
     }
     // The pause the connection thread waits out before the next attempt; a
@@ -89,7 +89,7 @@ struct ClientTest : ::testing::Test {
     static int64_t retry_pause(int64_t previous = 0) {
         int64_t deadline = 0;
         EXPECT_TRUE(eventually([&] {
-            deadline = relay_state([](RelayState& r) { return r.retry_deadline; });
+            deadline = relay_state([](RelayState& r) { return r.retry_deadline_ns; });
             return deadline != 0 && deadline != previous;
         }));
         return deadline - test_now();
@@ -197,7 +197,7 @@ TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
 TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
     ScriptedPeer peer;
     join_room(peer, intent_for(room_a));
-    int64_t joined = last_control_send();
+    int64_t joined = last_control_send_ns();
     advance_clock_ms(100);
     // Frames queued, then muted before the sender takes them.
     relay_state([](RelayState& r) {
@@ -226,7 +226,7 @@ TEST_F(ClientTest, ABurstOfChangesSendsOneJoinWithTheLatestState) {
     ScriptedPeer peer;
     RelayIntent intent = intent_for(room_a);
     join_room(peer, intent);
-    int64_t joined = last_control_send();
+    int64_t joined = last_control_send_ns();
     advance_clock_ms(200);
     intent.name = "First";
     set_intent(intent);
@@ -266,7 +266,7 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
 
     advance_clock_ns(pause - 1);
     EXPECT_TRUE(eventually(
-        [] { return relay_state([](RelayState& r) { return r.sender_deadline; }) != 0; }));
+        [] { return relay_state([](RelayState& r) { return r.sender_deadline_ns; }) != 0; }));
     EXPECT_EQ(peer.connections(), 1u);
     advance_clock_ns(1);
     EXPECT_TRUE(peer.wait_connections(2));

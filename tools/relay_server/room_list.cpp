@@ -49,7 +49,8 @@ bool room_takes(const HubRoom* room, const HubClient& client, bool member, size_
     else
         members++;
     entry_bytes += entry_size;
-    return members <= room_size && list_bytes(members, entry_bytes) <= relay_wire::kLargestMessage;
+    return members <= room_size &&
+           list_bytes(members, entry_bytes) <= relay_wire::largest_message_bytes;
 }
 
 void room_add(HubRoom& room, HubClient& client) {
