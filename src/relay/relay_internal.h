@@ -79,8 +79,9 @@ struct RelayClient {
     std::mutex relay_lock;
     std::condition_variable relay_wakeup;
     RelayState state;
-    // Written by relay_start before the threads start and by relay_stop after
-    // they are joined; status reads session under relay_lock.
+    // Written by relay_start before the threads start, and session by
+    // relay_stop after they are joined; status reads session under
+    // relay_lock, the threads and the render thread read config.
     std::shared_ptr<WebSocketSession> session;
     RelayConfig config;
 

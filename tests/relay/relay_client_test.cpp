@@ -542,6 +542,23 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
     websocket_set_lookup_hook(nullptr);
 }
 
+// A record destroyed while its client still runs (a test that returned
+// before its stop) stops the client first: the connection ends as at a stop,
+// the audio side told, before anything the threads use is freed.
+TEST(RelayRecord, DestroyingARunningClientStopsItFirst) {
+    ScriptedPeer peer;
+    {
+        TestModule module;
+        relay_start(recording_config({peer.server()}));
+        set_intent(intent_for(room_a));
+        ASSERT_TRUE(peer.wait_connections(1));
+        std::optional<PeerMessage> join = peer.next();
+        ASSERT_TRUE(join && join->text);
+        EXPECT_EQ(audio_record().removed_all, 0);
+    }
+    EXPECT_EQ(audio_record().removed_all, 1);
+}
+
 // Once in real time, with the system's clock: the 600 ms pause holds.
 TEST_F(ClientTest, ThePauseBetweenControlMessagesHoldsInRealTime) {
     use_system_clock();
