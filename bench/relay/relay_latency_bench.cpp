@@ -4,6 +4,7 @@
 // trips. The other client is the module's relay client (its receive path,
 // voice-out queue and sender thread) or, as the baseline, a second bare
 // Beast client that echoes on its own thread.
+#include "bench_module.h"
 #include "reference_relay.h"
 #include "relay_test_support.h"
 
@@ -103,6 +104,7 @@ void echo_voice(uint32_t, VoicePosition, const uint8_t* packet, size_t length) {
 }
 
 void BM_TwoTripsThroughTheModuleClient(benchmark::State& state) {
+    BenchModule module;
     ReferenceRelay relay_server;
     RelayConfig config;
     config.servers = {{"Local", "127.0.0.1", relay_server.port, false}};

@@ -76,6 +76,7 @@ std::vector<RoomMember> full_room() {
 }
 
 void set_room(const std::vector<RoomMember>& room) {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     relay.state.connection.members = room;
 }

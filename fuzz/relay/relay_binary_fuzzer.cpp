@@ -2,7 +2,7 @@
 #include "relay_fuzz_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_reset_relay(size > 0 && (data[0] & 1));
-    accept_binary(data, size);
+    FuzzClient client(size > 0 && (data[0] & 1));
+    accept_binary(client.relay, data, size);
     return 0;
 }

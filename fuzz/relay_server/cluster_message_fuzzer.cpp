@@ -58,9 +58,9 @@ void check_round_trip(const ClusterMessage& m) {
 void check_client(Hub& hub, HubClient& client) {
     while (auto out = hub_next_message(hub, client)) {
         std::string_view payload = out->payload();
-        CHECK(payload.size() <= relay_wire::kLargestMessage);
+        CHECK(payload.size() <= relay_wire::largest_message_bytes);
         if (out->binary()) {
-            CHECK(payload.size() >= relay_wire::kSmallestRelayedFrame);
+            CHECK(payload.size() >= relay_wire::smallest_relayed_frame_bytes);
             continue;
         }
         auto j = nlohmann::json::parse(payload, nullptr, false);
@@ -91,7 +91,7 @@ void check_hub(const Hub& hub) {
         }
         CHECK(bytes == room.remote_entry_bytes);
         CHECK(room_over_cap(room, hub.limits.room_size).empty());
-        CHECK(room_list_message(room, hub.limits.room_size).size() <= relay_wire::kLargestMessage);
+        CHECK(room_list_message(room, hub.limits.room_size).size() <= relay_wire::largest_message_bytes);
     }
 }
 

@@ -49,14 +49,15 @@ struct Input {
 void check_message(const OutMessage& m) {
     CHECK(m.frame);
     std::string_view payload = m.payload();
-    CHECK(payload.size() <= relay_wire::kLargestMessage);
+    CHECK(payload.size() <= relay_wire::largest_message_bytes);
     // The frame header: FIN, the opcode, the length as the shortest form has it.
     auto first = static_cast<uint8_t>(m.frame.data()[0]);
     CHECK(first == (m.binary() ? 0x82 : 0x81));
     CHECK(m.frame.size() == payload.size() + (payload.size() < 126 ? 2 : 4));
     if (m.binary()) {
-        CHECK(payload.size() >= relay_wire::kSmallestRelayedFrame);
-        CHECK(payload.size() <= relay_wire::kSpeakerIdBytes + relay_wire::kLargestVoiceFrame);
+        CHECK(payload.size() >= relay_wire::smallest_relayed_frame_bytes);
+        CHECK(payload.size() <=
+              relay_wire::speaker_id_bytes + relay_wire::largest_voice_frame_bytes);
     } else {
         auto j = nlohmann::json::parse(payload, nullptr, false);
         CHECK(j.is_object());
@@ -79,7 +80,7 @@ void check_hub(const Hub& hub) {
         size_t voice_bytes = 0;
         for (const OutMessage& m : client->outbox.voice) {
             CHECK(m.binary());
-            CHECK(m.payload().size() <= relay_wire::kLargestMessage);
+            CHECK(m.payload().size() <= relay_wire::largest_message_bytes);
             voice_bytes += m.frame.size();
         }
         CHECK(voice_bytes == client->outbox.voice_bytes);
@@ -107,7 +108,7 @@ void check_hub(const Hub& hub) {
             entry_bytes += member->announced.entry.size();
         }
         CHECK(entry_bytes == room.entry_bytes);
-        CHECK(room_list_message(room).size() <= relay_wire::kLargestMessage);
+        CHECK(room_list_message(room).size() <= relay_wire::largest_message_bytes);
         // A list that waits is one that hub_tick will send.
         if (room.list_due)
             CHECK(std::find(hub.lists_due.begin(), hub.lists_due.end(), key) !=

@@ -103,8 +103,3 @@ void websocket_close(WebSocket& socket);
 // in words for the log ("a name lookup"), and the caller must keep the
 // module in memory (platform_pin_module).
 std::string websocket_finish_pending(int wait_ms);
-
-// For tests: called with the host name on the lookup's own thread before each
-// name lookup, so that a test can hold a lookup as a silent name server
-// would. Null removes it.
-void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host));

@@ -3,6 +3,8 @@
 // identifier changes; every other call compares 16 bytes and copies the text.
 #include "relay/account.h"
 
+#include "relay/relay_internal.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,8 +12,6 @@ namespace {
 
 constexpr char prefix[] = "hollow-lantern:";
 constexpr size_t prefix_size = sizeof prefix - 1;
-
-AccountIdCache render_cache; // render thread
 
 std::string hex_of_first_half(const Sha256Digest& digest) {
     static const char digits[] = "0123456789abcdef";
@@ -44,5 +44,5 @@ std::string account_id_for(AccountIdCache& cache,
 }
 
 std::string account_id(const std::optional<AccountIdentifier>& identifier) {
-    return account_id_for(render_cache, identifier, platform_sha256);
+    return account_id_for(relay_client().account_cache, identifier, platform_sha256);
 }

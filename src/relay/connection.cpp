@@ -9,16 +9,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
-
-RelayClient relay;
 
 namespace {
 
 constexpr int backoff_start_ms = 1000;
 constexpr int backoff_limit_ms = 30000;
 
-bool still_running() {
+bool still_running(RelayClient& relay) {
     std::lock_guard hold(relay.relay_lock);
     return relay.state.running;
 }
@@ -73,7 +72,8 @@ EndReason failure_text(const char* what, const WebSocketError& error) {
 }
 
 // One attempt: the WebSocket to server, or why it failed.
-std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure) {
+std::shared_ptr<WebSocket> attempt(RelayClient& relay, const RelayServer& server,
+                                   EndReason& failure) {
     std::shared_ptr<WebSocket> socket =
         websocket_create(relay.session, server.host, server.port, server.secure);
     // Stored before any blocking step, so that relay_stop can end each one.
@@ -81,7 +81,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure
         std::lock_guard hold(relay.handle_lock);
         relay.socket = socket;
     }
-    if (!still_running()) {
+    if (!still_running(relay)) {
         failure = own_reason("stopped");
         return nullptr;
     }
@@ -89,7 +89,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure
         failure = failure_text("could not connect", error);
         return nullptr;
     }
-    if (!still_running()) {
+    if (!still_running(relay)) {
         failure = own_reason("stopped");
         return nullptr;
     }
@@ -97,7 +97,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure
         failure = failure_text("could not open the request", error);
         return nullptr;
     }
-    if (!still_running()) {
+    if (!still_running(relay)) {
         failure = own_reason("stopped");
         return nullptr;
     }
@@ -111,7 +111,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure
             failure = failure_text("could not upgrade to a WebSocket", error);
         return nullptr;
     }
-    if (!still_running()) {
+    if (!still_running(relay)) {
         failure = own_reason("stopped");
         return nullptr;
     }
@@ -119,7 +119,7 @@ std::shared_ptr<WebSocket> attempt(const RelayServer& server, EndReason& failure
 }
 
 // Receives until the connection fails; returns why it ended.
-EndReason receive_loop(WebSocket& socket) {
+EndReason receive_loop(RelayClient& relay, WebSocket& socket) {
     uint8_t buffer[4096];
     std::string message;
     for (;;) {
@@ -129,17 +129,17 @@ EndReason receive_loop(WebSocket& socket) {
             return failure_text("receiving failed", error);
         {
             std::lock_guard hold(relay.relay_lock);
-            relay.state.last_heard = steady_now_ns();
+            relay.state.last_heard_ns = steady_now_ns();
         }
         if (type == WebSocketBufferType::Close) return own_reason("closed by the relay");
         message.append(reinterpret_cast<const char*>(buffer), count);
-        if (message.size() > relay_message_limit)
+        if (message.size() > relay_message_limit_bytes)
             return own_reason("the relay sent a message too long");
         if (type == WebSocketBufferType::Utf8Message) {
-            accept_text(message);
+            accept_text(relay, message);
             message.clear();
         } else if (type == WebSocketBufferType::BinaryMessage) {
-            accept_binary(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+            accept_binary(relay, reinterpret_cast<const uint8_t*>(message.data()), message.size());
             message.clear();
         }
     }
@@ -155,16 +155,36 @@ bool same_announced(const std::optional<RelayIntent>& a, const std::optional<Rel
     return a.has_value() == b.has_value() && (!a || announced_part(*a) == announced_part(*b));
 }
 
-} // namespace
-
-void wake_relay_for_testing() {
-    // Taking the lock first means that no thread is between its look at the
-    // clock and its wait, so none misses this.
-    { std::lock_guard hold(relay.relay_lock); }
+// Stops both threads of relay and closes everything; nothing when they do
+// not run.
+void stop_client(RelayClient& relay) {
+    {
+        std::lock_guard hold(relay.relay_lock);
+        if (!relay.state.running) return;
+        relay.state.running = false;
+    }
     relay.relay_wakeup.notify_all();
+    close_socket(relay);
+    relay.connection_thread.join();
+    relay.sender_thread.join();
+    // What is still running would return into the module after it is freed.
+    if (std::string pending = websocket_finish_pending(500); !pending.empty()) {
+        if (platform_pin_module())
+            log_info(
+                fmt::format("relay: {} is still running, so the module stays in memory", pending));
+        else
+            log_warning(fmt::format(
+                "relay: {} is still running and the module could not be kept in memory", pending));
+    }
+    std::lock_guard hold(relay.relay_lock);
+    relay.session = nullptr;
+    relay.state.intent.reset();
+    relay.state.phase = RelayPhase::Idle;
 }
 
-void close_socket() {
+} // namespace
+
+void close_socket(RelayClient& relay) {
     std::shared_ptr<WebSocket> socket;
     {
         std::lock_guard hold(relay.handle_lock);
@@ -173,7 +193,7 @@ void close_socket() {
     }
 }
 
-void connection_thread_main() {
+void connection_thread_main(RelayClient& relay) {
     std::mt19937 random(platform_random_seed());
     int backoff_ms = backoff_start_ms;
     RelayState& state = relay.state;
@@ -181,8 +201,8 @@ void connection_thread_main() {
     while (state.running) {
         if (!state.intent) {
             relay_wait(
-                hold, [] { return int64_t{0}; },
-                [] { return !relay.state.running || relay.state.intent.has_value(); });
+                relay, hold, [] { return int64_t{0}; },
+                [&state] { return !state.running || state.intent.has_value(); });
             continue;
         }
         state.phase = RelayPhase::Connecting;
@@ -193,20 +213,20 @@ void connection_thread_main() {
         size_t index = std::clamp<size_t>(static_cast<size_t>(std::max(server_index, 0)), 0,
                                           servers.size() - 1);
         EndReason reason;
-        std::shared_ptr<WebSocket> socket = attempt(servers[index], reason);
+        std::shared_ptr<WebSocket> socket = attempt(relay, servers[index], reason);
         if (socket) {
             {
                 std::lock_guard connected(relay.relay_lock);
                 state.connection.server = server_index;
-                state.last_heard = steady_now_ns();
+                state.last_heard_ns = steady_now_ns();
                 state.phase = RelayPhase::Connected;
             }
             relay.relay_wakeup.notify_all();
-            reason = receive_loop(*socket);
+            reason = receive_loop(relay, *socket);
             backoff_ms = backoff_start_ms;
         }
         socket = nullptr;
-        close_socket();
+        close_socket(relay);
         relay.config.remove_all_speakers();
 
         hold.lock();
@@ -227,27 +247,38 @@ void connection_thread_main() {
         }
         state.phase = RelayPhase::RetryWait;
         int extra_ms = std::uniform_int_distribution<int>(0, backoff_ms / 2)(random);
-        state.retry_deadline = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
+        state.retry_deadline_ns = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
-            hold, [] { return relay.state.retry_deadline; },
-            [server_index] {
-                return !relay.state.running || !relay.state.intent ||
-                       relay.state.intent->server != server_index;
+            relay, hold, [&state] { return state.retry_deadline_ns; },
+            [&state, server_index] {
+                return !state.running || !state.intent || state.intent->server != server_index;
             });
-        state.retry_deadline = 0;
+        state.retry_deadline_ns = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
 }
 
+RelayClient* relay_client_create() {
+    return new RelayClient();
+}
+
+void relay_client_destroy(RelayClient* relay) {
+    if (relay == nullptr) return;
+    stop_client(*relay);
+    delete relay;
+}
+
 void relay_start(const RelayConfig& config) {
+    RelayClient& relay = relay_client();
     {
         std::lock_guard hold(relay.relay_lock);
         if (relay.state.running) return;
     }
     WebSocketTimeouts timeouts; // 10 s to resolve, connect and send; 30 s to receive
     WebSocketError error;
-    std::shared_ptr<WebSocketSession> session = websocket_session_open(
-        fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts, relay_message_limit, &error);
+    std::shared_ptr<WebSocketSession> session =
+        websocket_session_open(fmt::format("Murmelo/{}", MURMELO_VERSION_TEXT), timeouts,
+                               relay_message_limit_bytes, &error);
     relay.config = config;
     {
         // A fresh start forgets everything a previous run left.
@@ -262,36 +293,16 @@ void relay_start(const RelayConfig& config) {
                         error_number(error.kind)));
         return;
     }
-    relay.connection_thread = std::thread(connection_thread_main);
-    relay.sender_thread = std::thread(sender_thread_main);
+    relay.connection_thread = std::thread(connection_thread_main, std::ref(relay));
+    relay.sender_thread = std::thread(sender_thread_main, std::ref(relay));
 }
 
 void relay_stop() {
-    {
-        std::lock_guard hold(relay.relay_lock);
-        if (!relay.state.running) return;
-        relay.state.running = false;
-    }
-    relay.relay_wakeup.notify_all();
-    close_socket();
-    relay.connection_thread.join();
-    relay.sender_thread.join();
-    // What is still running would return into the module after it is freed.
-    if (std::string pending = websocket_finish_pending(500); !pending.empty()) {
-        if (platform_pin_module())
-            log_info(
-                fmt::format("relay: {} is still running, so the module stays in memory", pending));
-        else
-            log_warning(fmt::format(
-                "relay: {} is still running and the module could not be kept in memory", pending));
-    }
-    std::lock_guard hold(relay.relay_lock);
-    relay.session = nullptr;
-    relay.state.intent.reset();
-    relay.state.phase = RelayPhase::Idle;
+    stop_client(relay_client());
 }
 
 void set_intent(const std::optional<RelayIntent>& intent) {
+    RelayClient& relay = relay_client();
     bool wake = false;
     {
         std::lock_guard hold(relay.relay_lock);
@@ -304,6 +315,7 @@ void set_intent(const std::optional<RelayIntent>& intent) {
 }
 
 std::vector<RoomMember> members() {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     return relay.state.connection.members;
 }

@@ -64,7 +64,7 @@ std::optional<uint32_t> member_id(const json& element) {
     return std::nullopt;
 }
 
-void accept_welcome(const json& message) {
+void accept_welcome(RelayClient& relay, const json& message) {
     uint32_t id = integer_field(message, "id");
     std::lock_guard hold(relay.relay_lock);
     RelayConnection& connection = relay.state.connection;
@@ -72,10 +72,10 @@ void accept_welcome(const json& message) {
     std::erase_if(connection.members, [id](const RoomMember& member) { return member.id == id; });
 }
 
-void accept_room(const json& message) {
+void accept_room(RelayClient& relay, const json& message) {
     {
         std::lock_guard hold(relay.relay_lock);
-        if (!in_announced_room()) return;
+        if (!in_announced_room(relay.state)) return;
     }
     std::vector<uint32_t> ids;
     auto list = message.find("members");
@@ -109,27 +109,28 @@ void accept_room(const json& message) {
 } // namespace
 
 std::string write_join(const RelayIntent& announced) {
-    json message = {
-        {"t", relay_wire::kJoin},   {"v", relay_wire::kVersion}, {"room", announced.room},
-        {"echo", announced.echo},   {"name", announced.name},    {"account", announced.account},
-        {"agent", announced.agent}, {"muted", announced.muted},  {"deafened", announced.deafened}};
+    json message = {{"t", relay_wire::join_kind},    {"v", relay_wire::protocol_version},
+                    {"room", announced.room},        {"echo", announced.echo},
+                    {"name", announced.name},        {"account", announced.account},
+                    {"agent", announced.agent},      {"muted", announced.muted},
+                    {"deafened", announced.deafened}};
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string write_leave() {
-    return json{{"t", relay_wire::kLeave}}.dump();
+    return json{{"t", relay_wire::leave_kind}}.dump();
 }
 
-void accept_text(std::string_view text) {
+void accept_text(RelayClient& relay, std::string_view text) {
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) return;
     try {
         std::string kind = string_field(message, "t");
-        if (kind == relay_wire::kWelcome) {
-            accept_welcome(message);
-        } else if (kind == relay_wire::kRoom) {
-            accept_room(message);
-        } else if (kind == relay_wire::kError) {
+        if (kind == relay_wire::welcome_kind) {
+            accept_welcome(relay, message);
+        } else if (kind == relay_wire::room_kind) {
+            accept_room(relay, message);
+        } else if (kind == relay_wire::error_kind) {
             log_warning(fmt::format("relay: refused: {}",
                                     string_field(message, "reason", "no reason given")));
         }
@@ -138,7 +139,7 @@ void accept_text(std::string_view text) {
     }
 }
 
-void accept_binary(const uint8_t* bytes, size_t count) {
+void accept_binary(RelayClient& relay, const uint8_t* bytes, size_t count) {
     relay_wire::RelayedFrame frame;
     if (!relay_wire::read_relayed_frame(bytes, count, frame)) return;
     VoicePosition position{frame.position[0], frame.position[1], frame.position[2], true};

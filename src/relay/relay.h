@@ -1,5 +1,6 @@
 // The relay client: one WebSocket to the chosen relay, its two threads, the
-// room's member list and the voice-out queue. One process-wide instance.
+// room's member list and the voice-out queue. One record per load of the
+// module, which the functions below find through the current module.
 #pragma once
 
 #include "base/handoff.h"
@@ -40,6 +41,12 @@ struct RelayConfig {
     void (*keep_speakers)(const std::vector<uint32_t>& ids) = nullptr; // the room's member ids
     void (*remove_all_speakers)() = nullptr;                           // a connection ended
 };
+
+struct RelayClient;
+// The client of a load, made and destroyed with the module record; destroy
+// stops both threads first, should they still run.
+RelayClient* relay_client_create();
+void relay_client_destroy(RelayClient* relay);
 
 // Load and unload: start and stop both threads. Every field of config is set.
 void relay_start(const RelayConfig& config);

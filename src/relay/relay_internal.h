@@ -1,10 +1,13 @@
-// The relay client's shared state and the pieces its files share. Only the
-// relay folder, its tests and its fuzz targets include this, and the tick
+// The relay client's record and the pieces its files share. Only the relay
+// folder, its tests and its fuzz targets include this, and the tick
 // benchmark, which fills the member list without a network.
 #pragma once
 
+#include "base/account_identifier.h"
 #include "base/clock.h"
+#include "base/module.h"
 #include "base/voice.h"
+#include "platform/sha256.h"
 #include "platform/websocket.h"
 #include "relay/relay.h"
 #include "relay/wire.h"
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +35,7 @@ struct RelayConnection {
     std::optional<RelayIntent> announced;
     std::optional<uint32_t> own_id;    // connection thread, from "welcome"
     std::vector<RoomMember> members;   // connection thread; emptied by a "leave"
-    std::deque<std::string> voice_out; // at most relay_voice_queue_limit frames
+    std::deque<std::string> voice_out; // at most relay_voice_queue_limit_frames
 };
 
 // Everything relay_lock guards; relay_start begins from {}.
@@ -40,37 +44,64 @@ struct RelayState {
     std::optional<RelayIntent> intent; // from the render thread
     RelayPhase phase = RelayPhase::Idle;
     RelayConnection connection;
-    int64_t last_heard = 0;        // steady ns
-    int64_t last_control_send = 0; // steady ns
-    std::string last_error;        // never cleared while running
+    int64_t last_heard_ns = 0;        // steady clock
+    int64_t last_control_send_ns = 0; // steady clock
+    std::string last_error;           // never cleared while running
     // The transport's failure behind last_error; None for a reason of the
     // client's or the relay's own (an HTTP answer, a close, too long).
     WebSocketFailure last_error_kind = WebSocketFailure::None;
     // When the threads wait for a deadline, its time (steady ns), else 0: lets
     // tests with an injected clock see where a thread stands.
-    int64_t sender_deadline = 0;
-    int64_t retry_deadline = 0;
+    int64_t sender_deadline_ns = 0;
+    int64_t retry_deadline_ns = 0;
 };
 
-// The one relay client. state is guarded by relay_lock, socket by
-// handle_lock. The two are never held together, and neither while the audio
-// side is called.
+// The account id's computation, with its cache and hash passed in (account_id
+// passes the record's cache and the platform's hash; tests their own).
+using Sha256Function = std::optional<Sha256Digest> (*)(std::span<const uint8_t> bytes);
+
+// The last identifier seen (or none) and the id made from it.
+struct AccountIdCache {
+    std::optional<AccountIdentifier> input;
+    std::string result;
+};
+
+// The id for the identifier: the cached one while the identifier is what it
+// was, else hashed anew (empty when it is absent or the hash fails).
+std::string account_id_for(AccountIdCache& cache,
+                           const std::optional<AccountIdentifier>& identifier,
+                           Sha256Function sha256);
+
+// The relay client of one load, in the module record. state is guarded by
+// relay_lock, socket by handle_lock. The two are never held together, and
+// neither while the audio side is called.
 struct RelayClient {
     std::mutex relay_lock;
     std::condition_variable relay_wakeup;
     RelayState state;
-    // Written by relay_start before the threads start and by relay_stop after
-    // they are joined; status reads session under relay_lock.
+    // Written by relay_start before the threads start, and session by
+    // relay_stop after they are joined; status reads session under
+    // relay_lock, the threads and the render thread read config.
     std::shared_ptr<WebSocketSession> session;
     RelayConfig config;
 
     std::mutex handle_lock;
     std::shared_ptr<WebSocket> socket; // the current attempt's connection
 
+    // Started by relay_start, each with this record, and joined by relay_stop
+    // (the host's load and unload thread).
     std::thread connection_thread;
     std::thread sender_thread;
+
+    AccountIdCache account_cache; // render thread only
 };
-extern RelayClient relay;
+
+// The current module's relay client: for the boundary's functions, which the
+// tick, the options panel and the capture chain call without a context. The
+// threads have theirs from the start.
+inline RelayClient& relay_client() {
+    return *current_module()->relay;
+}
 
 // The part of an intent that "join" and "leave" announce: all but the
 // server and the position, so that walking announces nothing.
@@ -82,31 +113,31 @@ inline RelayIntent announced_part(const RelayIntent& intent) {
 }
 
 // Connected, and the last control message joined a room: relay_lock held.
-inline bool in_announced_room() {
-    const RelayState& state = relay.state;
+inline bool in_announced_room(const RelayState& state) {
     return state.phase == RelayPhase::Connected && state.connection.announced &&
            !state.connection.announced->room.empty();
 }
 
-constexpr size_t relay_voice_queue_limit = 10;
-constexpr size_t relay_message_limit = relay_wire::kLargestMessage;
+constexpr size_t relay_voice_queue_limit_frames = 10;
+constexpr size_t relay_message_limit_bytes = relay_wire::largest_message_bytes;
 constexpr int64_t relay_control_interval_ns = 600'000'000;
 constexpr int64_t relay_silence_limit_ns = 20'000'000'000;
 
 // Protocol: the control messages and the rules for what arrives.
 std::string write_join(const RelayIntent& announced);
 std::string write_leave();
-void accept_text(std::string_view text);
-void accept_binary(const uint8_t* bytes, size_t count);
+void accept_text(RelayClient& relay, std::string_view text);
+void accept_binary(RelayClient& relay, const uint8_t* bytes, size_t count);
 
 // Connection: closes the current attempt's connection, if any (handle_lock).
-void close_socket();
+void close_socket(RelayClient& relay);
 // Waits on relay_wakeup until the injected clock reaches deadline() or done()
 // holds; a deadline of 0 waits without one. Both are asked again after every
 // wake-up, so a deadline may move. The real wait only bounds each sleep: the
 // time that counts is steady_now_ns().
 template <class Deadline, class Done>
-void relay_wait(std::unique_lock<std::mutex>& hold, Deadline deadline, Done done) {
+void relay_wait(RelayClient& relay, std::unique_lock<std::mutex>& hold, Deadline deadline,
+                Done done) {
     while (!done()) {
         int64_t until = deadline();
         if (until == 0) {
@@ -119,13 +150,10 @@ void relay_wait(std::unique_lock<std::mutex>& hold, Deadline deadline, Done done
     }
 }
 
-void connection_thread_main();
-void sender_thread_main();
+void connection_thread_main(RelayClient& relay);
+void sender_thread_main(RelayClient& relay);
 
 // "ws://host:port" or "wss://host:port" (the port may be left out; an IPv6
 // address goes in brackets), labelled with the text after the scheme; nothing
 // when the text is not like that.
 std::optional<RelayServer> parse_relay_address(std::string_view address);
-
-// For tests with an injected clock: wakes both threads to look at the time.
-void wake_relay_for_testing();

@@ -61,7 +61,7 @@ std::vector<RelayServer> relay_builtin_servers() {
 namespace {
 
 // The label of the intent's server: relay_lock held, intent present.
-std::string intent_label() {
+std::string intent_label(const RelayClient& relay) {
     const std::vector<RelayServer>& servers = relay.config.servers;
     int32_t index = relay.state.intent->server;
     if (index < 0 || static_cast<size_t>(index) >= servers.size()) return "?";
@@ -71,21 +71,24 @@ std::string intent_label() {
 } // namespace
 
 const std::vector<RelayServer>& relay_servers() {
+    const RelayClient& relay = relay_client();
     if (!relay.config.servers.empty()) return relay.config.servers;
     static const std::vector<RelayServer> builtin = relay_builtin_servers();
     return builtin;
 }
 
 RelayStatus relay_status() {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     const RelayState& state = relay.state;
     if (!state.intent || !relay.session) return RelayStatus::Off;
     if (state.phase == RelayPhase::RetryWait) return RelayStatus::Retrying;
-    if (in_announced_room() && state.connection.own_id) return RelayStatus::InRoom;
+    if (in_announced_room(state) && state.connection.own_id) return RelayStatus::InRoom;
     return RelayStatus::Busy;
 }
 
 std::string relay_status_text() {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     const RelayState& state = relay.state;
     if (!relay.session) return "WinHTTP did not start";
@@ -93,15 +96,16 @@ std::string relay_status_text() {
     switch (state.phase) {
     case RelayPhase::Idle:
     case RelayPhase::Connecting:
-        return fmt::format("connecting to {}", intent_label());
+        return fmt::format("connecting to {}", intent_label(relay));
     case RelayPhase::Connected:
         if (!state.intent->room.empty()) {
-            if (in_announced_room() && state.connection.own_id)
-                return fmt::format("in this map's room on {}", intent_label());
-            return fmt::format("joining on {}", intent_label());
+            if (in_announced_room(state) && state.connection.own_id)
+                return fmt::format("in this map's room on {}", intent_label(relay));
+            return fmt::format("joining on {}", intent_label(relay));
         }
-        if (in_announced_room()) return fmt::format("leaving the room on {}", intent_label());
-        return fmt::format("between maps on {}", intent_label());
+        if (in_announced_room(state))
+            return fmt::format("leaving the room on {}", intent_label(relay));
+        return fmt::format("between maps on {}", intent_label(relay));
     case RelayPhase::RetryWait:
         return fmt::format("{}; trying again", state.last_error);
     }
@@ -109,6 +113,7 @@ std::string relay_status_text() {
 }
 
 std::string relay_status_hint() {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     const RelayState& state = relay.state;
     if (!relay.session || !state.intent || state.phase != RelayPhase::RetryWait) return {};

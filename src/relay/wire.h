@@ -13,35 +13,36 @@
 
 namespace relay_wire {
 
-inline constexpr int kVersion = 1; // the "v" of "join" and "welcome"
+inline constexpr int protocol_version = 1; // the "v" of "join" and "welcome"
 
 // The "t" of each text message, one JSON object. Client to relay:
-inline constexpr std::string_view kJoin = "join";
-inline constexpr std::string_view kLeave = "leave";
+inline constexpr std::string_view join_kind = "join";
+inline constexpr std::string_view leave_kind = "leave";
 // Relay to client:
-inline constexpr std::string_view kWelcome = "welcome";
-inline constexpr std::string_view kRoom = "room";
-inline constexpr std::string_view kError = "error";
-inline constexpr std::string_view kPing = "ping"; // a keep-alive, which the client ignores
+inline constexpr std::string_view welcome_kind = "welcome";
+inline constexpr std::string_view room_kind = "room";
+inline constexpr std::string_view error_kind = "error";
+inline constexpr std::string_view ping_kind = "ping"; // a keep-alive, which the client ignores
 
 // The largest message either end sends, after reassembly of fragments.
-inline constexpr size_t kLargestMessage = 16384;
+inline constexpr size_t largest_message_bytes = 16384;
 // A room key: this many lower-case hexadecimal digits.
-inline constexpr size_t kRoomKeyDigits = 16;
+inline constexpr size_t room_key_digits = 16;
 // One Opus packet of 20 ms.
-inline constexpr size_t kLargestPacket = 1275;
+inline constexpr size_t largest_packet_bytes = 1275;
 
 // Voice frame, client to relay: the sender's own position, x, y and z in
 // metres as little-endian IEEE 754 floats, then one Opus packet. No length
 // field: the message ends where the packet does.
-inline constexpr size_t kPositionBytes = 12;
-inline constexpr size_t kSmallestVoiceFrame = kPositionBytes + 1;
-inline constexpr size_t kLargestVoiceFrame = kPositionBytes + kLargestPacket;
+inline constexpr size_t position_bytes = 12;
+inline constexpr size_t smallest_voice_frame_bytes = position_bytes + 1;
+inline constexpr size_t largest_voice_frame_bytes = position_bytes + largest_packet_bytes;
 
 // Relayed frame, relay to client: the sender's peer id (unsigned 32-bit,
 // little-endian), then the voice frame as the sender sent it.
-inline constexpr size_t kSpeakerIdBytes = 4;
-inline constexpr size_t kSmallestRelayedFrame = kSpeakerIdBytes + kSmallestVoiceFrame;
+inline constexpr size_t speaker_id_bytes = 4;
+inline constexpr size_t smallest_relayed_frame_bytes =
+    speaker_id_bytes + smallest_voice_frame_bytes;
 
 inline void store_u32(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -52,20 +53,20 @@ inline uint32_t load_u32(const uint8_t* in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-// Writes a voice frame into out, which holds kPositionBytes + packet_bytes.
+// Writes a voice frame into out, which holds position_bytes + packet_bytes.
 inline void write_voice_frame(uint8_t* out, const float position[3], const uint8_t* packet,
                               size_t packet_bytes) {
     for (int axis = 0; axis < 3; ++axis)
         store_u32(out + 4 * axis, std::bit_cast<uint32_t>(position[axis]));
-    std::memcpy(out + kPositionBytes, packet, packet_bytes);
+    std::memcpy(out + position_bytes, packet, packet_bytes);
 }
 
-// Writes a relayed frame into out, which holds kSpeakerIdBytes + frame_bytes:
+// Writes a relayed frame into out, which holds speaker_id_bytes + frame_bytes:
 // the sender's id in front of the voice frame it sent.
 inline void write_relayed_frame(uint8_t* out, uint32_t speaker, const uint8_t* voice_frame,
                                 size_t frame_bytes) {
     store_u32(out, speaker);
-    std::memcpy(out + kSpeakerIdBytes, voice_frame, frame_bytes);
+    std::memcpy(out + speaker_id_bytes, voice_frame, frame_bytes);
 }
 
 // A relayed frame as the client reads it; the packet points into the message.
@@ -78,13 +79,13 @@ struct RelayedFrame {
 
 // False, leaving frame as it was, for a message too short to be one.
 inline bool read_relayed_frame(const uint8_t* message, size_t length, RelayedFrame& frame) {
-    if (length < kSmallestRelayedFrame) return false;
+    if (length < smallest_relayed_frame_bytes) return false;
     frame.speaker = load_u32(message);
-    const uint8_t* position = message + kSpeakerIdBytes;
+    const uint8_t* position = message + speaker_id_bytes;
     for (int axis = 0; axis < 3; ++axis)
         frame.position[axis] = std::bit_cast<float>(load_u32(position + 4 * axis));
-    frame.packet = position + kPositionBytes;
-    frame.packet_bytes = length - kSpeakerIdBytes - kPositionBytes;
+    frame.packet = position + position_bytes;
+    frame.packet_bytes = length - speaker_id_bytes - position_bytes;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/module.h"
 
 #include "game/game.h"
+#include "relay/relay.h"
 #include "settings/settings.h"
 #include "shell/shell_state.h"
 #include "ui/options.h"
@@ -11,6 +12,7 @@ Module* module_create() {
     // What is made before a failure is destroyed again.
     std::unique_ptr<Module, void (*)(Module*)> module(new Module(), module_destroy);
     module->settings = settings_store_create();
+    module->relay = relay_client_create();
     module->game = game_integration_create();
     module->panel = panel_state_create();
     module->shell = new ShellState();
@@ -22,6 +24,7 @@ void module_destroy(Module* module) {
     delete module->shell;
     panel_state_destroy(module->panel);
     game_integration_destroy(module->game);
+    relay_client_destroy(module->relay);
     settings_store_destroy(module->settings);
     delete module;
 }

@@ -1,6 +1,6 @@
 // The pseudonymous account id: the digest of known bytes as computed outside
 // the module, the empty text without an identifier, and hashing only on a change.
-#include "relay/account.h"
+#include "relay/relay_internal.h"
 
 #include <gtest/gtest.h>
 

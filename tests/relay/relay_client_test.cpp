@@ -2,6 +2,7 @@
 // scripted peer on loopback. The clock is injected: time moves only when a
 // test moves it, so every deadline is checked to the nanosecond.
 #include "relay_test_support.h"
+#include "websocket_lookup_hook.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -60,10 +61,8 @@ struct ClientTest : ::testing::Test {
         capture_log();
         use_test_clock();
     }
-    void TearDown() override {
-        relay_stop();
-        use_system_clock();
-    }
+    void TearDown() override { relay_stop(); }
+    TestModule module; // a fresh relay client for each test, with the test's log and clock
     void start(const std::vector<RelayServer>& servers) { relay_start(recording_config(servers)); }
     // Starts against peer, enters room and returns the first message.
     json join_room(ScriptedPeer& peer, const RelayIntent& intent) {
@@ -77,12 +76,12 @@ struct ClientTest : ::testing::Test {
     static RelayPhase phase() {
         return relay_state([](RelayState& r) { return r.phase; });
     }
-    static int64_t last_control_send() {
-        return relay_state([](RelayState& r) { return r.last_control_send; });
+    static int64_t last_control_send_ns() {
+        return relay_state([](RelayState& r) { return r.last_control_send_ns; });
     }
     static bool sender_waits_until(int64_t deadline) {
         return eventually([&] {
-            return relay_state([](RelayState& r) { return r.sender_deadline; }) == deadline;
+            return relay_state([](RelayState& r) { return r.sender_deadline_ns; }) == deadline;
         });
     }
     // The pause the connection thread waits out before the next attempt; a
@@ -90,7 +89,7 @@ struct ClientTest : ::testing::Test {
     static int64_t retry_pause(int64_t previous = 0) {
         int64_t deadline = 0;
         EXPECT_TRUE(eventually([&] {
-            deadline = relay_state([](RelayState& r) { return r.retry_deadline; });
+            deadline = relay_state([](RelayState& r) { return r.retry_deadline_ns; });
             return deadline != 0 && deadline != previous;
         }));
         return deadline - test_now();
@@ -198,7 +197,7 @@ TEST_F(ClientTest, LeavesAndJoinsAgainAcrossALoadingScreenOnOneConnection) {
 TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
     ScriptedPeer peer;
     join_room(peer, intent_for(room_a));
-    int64_t joined = last_control_send();
+    int64_t joined = last_control_send_ns();
     advance_clock_ms(100);
     // Frames queued, then muted before the sender takes them.
     relay_state([](RelayState& r) {
@@ -206,7 +205,7 @@ TEST_F(ClientTest, MutingDiscardsQueuedFramesAndAnnouncesAfterThePause) {
         r.intent->muted = true;
         return 0;
     });
-    wake_relay_for_testing();
+    wake_relay_threads();
     EXPECT_TRUE(sender_waits_until(joined + 600 * ms));
     EXPECT_TRUE(relay_state([](RelayState& r) { return r.connection.voice_out.empty(); }));
     const uint8_t packet[] = {1};
@@ -227,7 +226,7 @@ TEST_F(ClientTest, ABurstOfChangesSendsOneJoinWithTheLatestState) {
     ScriptedPeer peer;
     RelayIntent intent = intent_for(room_a);
     join_room(peer, intent);
-    int64_t joined = last_control_send();
+    int64_t joined = last_control_send_ns();
     advance_clock_ms(200);
     intent.name = "First";
     set_intent(intent);
@@ -267,7 +266,7 @@ TEST_F(ClientTest, SilenceEndsTheConnectionAndTheNextAttemptFollowsAfterAPause) 
 
     advance_clock_ns(pause - 1);
     EXPECT_TRUE(eventually(
-        [] { return relay_state([](RelayState& r) { return r.sender_deadline; }) != 0; }));
+        [] { return relay_state([](RelayState& r) { return r.sender_deadline_ns; }) != 0; }));
     EXPECT_EQ(peer.connections(), 1u);
     advance_clock_ns(1);
     EXPECT_TRUE(peer.wait_connections(2));
@@ -523,7 +522,7 @@ struct HeldLookups {
 };
 
 TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
-    websocket_set_lookup_hook_for_testing(HeldLookups::hold);
+    websocket_set_lookup_hook(HeldLookups::hold);
     start({{"Silent", "relay.example", 443, true}});
     set_intent(intent_for(room_a));
     {
@@ -540,7 +539,24 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
     // Once the lookup ends by itself, its thread is joined.
     HeldLookups::release();
     EXPECT_EQ(websocket_finish_pending(5000), "");
-    websocket_set_lookup_hook_for_testing(nullptr);
+    websocket_set_lookup_hook(nullptr);
+}
+
+// A record destroyed while its client still runs (a test that returned
+// before its stop) stops the client first: the connection ends as at a stop,
+// the audio side told, before anything the threads use is freed.
+TEST(RelayRecord, DestroyingARunningClientStopsItFirst) {
+    ScriptedPeer peer;
+    {
+        TestModule module;
+        relay_start(recording_config({peer.server()}));
+        set_intent(intent_for(room_a));
+        ASSERT_TRUE(peer.wait_connections(1));
+        std::optional<PeerMessage> join = peer.next();
+        ASSERT_TRUE(join && join->text);
+        EXPECT_EQ(audio_record().removed_all, 0);
+    }
+    EXPECT_EQ(audio_record().removed_all, 1);
 }
 
 // Once in real time, with the system's clock: the 600 ms pause holds.

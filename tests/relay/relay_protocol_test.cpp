@@ -1,5 +1,6 @@
 // What the client makes of each message from the relay, and the control
-// messages it writes. The shared state is set up directly; no thread runs.
+// messages it writes. A fresh client's shared state is set up directly; no
+// thread runs.
 #include "relay_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@ struct ProtocolTest : ::testing::Test {
         capture_log();
         relay.config = recording_config({{"Test", "127.0.0.1", 1, false}});
         std::lock_guard hold(relay.relay_lock);
-        relay.state = {};
         relay.state.phase = RelayPhase::Connected;
         relay.state.connection.announced = announced_part(intent_for(room_key));
         relay.state.intent = intent_for(room_key);
@@ -26,10 +26,13 @@ struct ProtocolTest : ::testing::Test {
     static std::optional<uint32_t> own_id() {
         return relay_state([](RelayState& r) { return r.connection.own_id; });
     }
-    static void set_members(std::vector<RoomMember> list) {
+    void set_members(std::vector<RoomMember> list) {
         std::lock_guard hold(relay.relay_lock);
         relay.state.connection.members = std::move(list);
     }
+
+    TestModule module; // a fresh relay client for each test
+    RelayClient& relay = *module->relay;
 };
 
 std::vector<uint32_t> ids_of(const std::vector<RoomMember>& list) {
@@ -40,30 +43,30 @@ std::vector<uint32_t> ids_of(const std::vector<RoomMember>& list) {
 
 TEST_F(ProtocolTest, WelcomeSetsTheOwnIdAndTakesItOutOfTheList) {
     set_members({{3, "Ann"}, {7, "Me"}, {9, "Bo"}});
-    accept_text(R"({"t":"welcome","id":7})");
+    accept_text(relay, R"({"t":"welcome","id":7})");
     EXPECT_EQ(own_id(), 7u);
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3, 9}));
 
-    accept_text(R"({"t":"welcome"})");
+    accept_text(relay, R"({"t":"welcome"})");
     EXPECT_EQ(own_id(), 0u);
     EXPECT_TRUE(logged_lines().empty());
 }
 
 TEST_F(ProtocolTest, ARoomListBeforeWelcomeKeepsTheClientUntilWelcomeComes) {
-    accept_text(R"({"t":"room","members":[{"id":4,"name":"Ann"},{"id":7,"name":"Me"}]})");
+    accept_text(relay, R"({"t":"room","members":[{"id":4,"name":"Ann"},{"id":7,"name":"Me"}]})");
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{4, 7}));
-    accept_text(R"({"t":"welcome","id":7})");
+    accept_text(relay, R"({"t":"welcome","id":7})");
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{4}));
     // Once the own id is known, later lists leave it out, but the audio side
     // is told to keep every listed id.
     clear_audio_record();
-    accept_text(R"({"t":"room","members":[{"id":7},{"id":5},{"id":5}]})");
+    accept_text(relay, R"({"t":"room","members":[{"id":7},{"id":5},{"id":5}]})");
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{5, 5}));
     EXPECT_EQ(audio_record().kept, (std::vector<std::vector<uint32_t>>{{7, 5, 5}}));
 }
 
 TEST_F(ProtocolTest, MemberFieldsAndTheirDefaults) {
-    accept_text(R"({"t":"room","members":[
+    accept_text(relay, R"({"t":"room","members":[
         {"id":1,"name":"Ann","account":"abc","agent":77,"muted":true,"deafened":true},
         {"id":2},
         {"id":3,"agent":12.9},
@@ -81,7 +84,7 @@ TEST_F(ProtocolTest, MemberFieldsAndTheirDefaults) {
 }
 
 TEST_F(ProtocolTest, ElementsWithoutAUsableIdAreSkippedQuietly) {
-    accept_text(R"({"t":"room","members":[{"id":-3},{"id":2.5},{"id":"7"},{"name":"x"},
+    accept_text(relay, R"({"t":"room","members":[{"id":-3},{"id":2.5},{"id":"7"},{"name":"x"},
         5,"s",null,{"id":4294967296},{"id":4294967295},{"id":8}]})");
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{4294967295u, 8}));
     EXPECT_EQ(audio_record().kept, (std::vector<std::vector<uint32_t>>{{4294967295u, 8}}));
@@ -92,7 +95,7 @@ TEST_F(ProtocolTest, ARoomWithoutMembersKeepsTheListAndForgetsEverySpeaker) {
     set_members({{3, "Ann"}});
     for (const char* text : {R"({"t":"room"})", R"({"t":"room","members":{"id":1}})"}) {
         clear_audio_record();
-        accept_text(text);
+        accept_text(relay, text);
         EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3})) << text;
         EXPECT_EQ(audio_record().kept, (std::vector<std::vector<uint32_t>>{{}})) << text;
     }
@@ -114,7 +117,7 @@ TEST_P(NotInARoom, ARoomListDoesNotCount) {
         GetParam().change(r);
         return 0;
     });
-    accept_text(R"({"t":"room","members":[{"id":9}]})");
+    accept_text(relay, R"({"t":"room","members":[{"id":9}]})");
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
     EXPECT_TRUE(audio_record().kept.empty());
 }
@@ -141,7 +144,7 @@ struct FieldOfTheWrongType : ProtocolTest, ::testing::WithParamInterface<WrongFi
 TEST_P(FieldOfTheWrongType, RejectsTheWholeMessage) {
     const WrongField& c = GetParam();
     set_members({{3, "Ann"}});
-    accept_text(c.text);
+    accept_text(relay, c.text);
     EXPECT_EQ(logged_lines(), (std::vector<std::string>{
                                   std::string("W: relay: a message not as the protocol has it: "
                                               "[json.exception.type_error.302] ") +
@@ -172,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProtocolTest, ErrorsAreLoggedAndChangeNothing) {
     set_members({{3, "Ann"}});
-    accept_text(R"({"t":"error","reason":"room full"})");
-    accept_text(R"({"t":"error"})");
+    accept_text(relay, R"({"t":"error","reason":"room full"})");
+    accept_text(relay, R"({"t":"error"})");
     EXPECT_EQ(logged_lines(), (std::vector<std::string>{"W: relay: refused: room full",
                                                         "W: relay: refused: no reason given"}));
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
@@ -185,7 +188,7 @@ TEST_F(ProtocolTest, WhatIsNotAKnownMessageIsDroppedQuietly) {
          {"", "not json", "[1,2]", "\"welcome\"", "42", R"({"id":7})", R"({"t":"hello","id":7})",
           R"({"t":"Welcome","id":7})", R"({"t":"welcome","id":7)", "{\"t\":\"welcome\"} x",
           "{/*c*/\"t\":\"welcome\"}", "{\"t\":\"welcome\",\"n\":\"\xff\"}"}) {
-        accept_text(text);
+        accept_text(relay, text);
         EXPECT_FALSE(own_id().has_value()) << text;
     }
     EXPECT_EQ(ids_of(listed()), (std::vector<uint32_t>{3}));
@@ -194,9 +197,10 @@ TEST_F(ProtocolTest, WhatIsNotAKnownMessageIsDroppedQuietly) {
 }
 
 TEST_F(ProtocolTest, RelayedFramesReachTheAudioSide) {
-    accept_binary(reinterpret_cast<const uint8_t*>(relayed_frame(5, 1, 2, 3, "").data()), 16);
+    accept_binary(relay, reinterpret_cast<const uint8_t*>(relayed_frame(5, 1, 2, 3, "").data()),
+                  16);
     std::string frame = relayed_frame(0x01020304, 1.5f, -2.0f, 3.25f, "P");
-    accept_binary(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    accept_binary(relay, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     AudioRecord record = audio_record();
     ASSERT_EQ(record.voices.size(), 1u);
     EXPECT_EQ(record.voices[0].speaker, 0x01020304u);
@@ -208,12 +212,12 @@ TEST_F(ProtocolTest, RelayedFramesReachTheAudioSide) {
 }
 
 TEST_F(ProtocolTest, OwnFramesPlayOnlyWithEchoAndUnplaced) {
-    auto push = [](uint32_t speaker) {
+    auto push = [this](uint32_t speaker) {
         std::string frame = relayed_frame(speaker, 1, 2, 3, "opus");
-        accept_binary(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        accept_binary(relay, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     };
     push(7); // before welcome nothing is known to be the client's own
-    accept_text(R"({"t":"welcome","id":7})");
+    accept_text(relay, R"({"t":"welcome","id":7})");
     push(7); // own, no echo: dropped
     relay_state([](RelayState& r) { return r.intent->echo = true; });
     push(7); // own, echo: unplaced
@@ -239,7 +243,7 @@ TEST_F(ProtocolTest, FramesWithAPositionThatIsNotFiniteAreDropped) {
             float position[3] = {1, 2, 3};
             position[axis] = value;
             std::string frame = relayed_frame(9, position[0], position[1], position[2], "x");
-            accept_binary(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+            accept_binary(relay, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
         }
     }
     EXPECT_TRUE(audio_record().voices.empty());

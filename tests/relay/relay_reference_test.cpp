@@ -176,6 +176,7 @@ struct InProcessTest : ::testing::Test {
         relay_stop();
         unsetenv("SSL_CERT_FILE");
     }
+    TestModule module; // a fresh relay client for each test
     static std::optional<uint32_t> own_id() {
         return relay_state([](RelayState& r) { return r.connection.own_id; });
     }
@@ -217,7 +218,8 @@ TEST_F(InProcessTest, TlsRefusesACertificateForAnotherName) {
     std::vector<std::string> lines = logged_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "I: relay: could not reach the relay, error 12175; trying again");
-    EXPECT_EQ(lines[1], "I: relay: the transport said: certificate verify failed: hostname mismatch");
+    EXPECT_EQ(lines[1],
+              "I: relay: the transport said: certificate verify failed: hostname mismatch");
 }
 
 TEST_F(InProcessTest, TlsRefusesAnUnknownAuthority) {

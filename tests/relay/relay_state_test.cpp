@@ -1,5 +1,5 @@
-// The status line, the voice-out queue and the server table, on the shared
-// state set up directly; no thread runs.
+// The status line, the voice-out queue and the server table, on a fresh
+// client's shared state set up directly; no thread runs.
 #include "relay_test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +15,14 @@ struct StateTest : ::testing::Test {
         relay.config.servers = {{"US-West", "relay.test", 443, true}, {"Home", "h", 80, false}};
         std::lock_guard hold(relay.relay_lock);
         relay.session = websocket_session_open("test", {}, 16384, &error);
-        relay.state = {};
         relay.state.intent = intent_for(room_key);
         relay.state.phase = RelayPhase::Connected;
         relay.state.connection.announced = announced_part(intent_for(room_key));
         relay.state.connection.own_id = 7;
         relay.state.last_error = "could not connect, error 12029";
     }
-    void TearDown() override {
-        std::lock_guard hold(relay.relay_lock);
-        relay.session = nullptr;
-    }
+    TestModule module; // a fresh relay client for each test
+    RelayClient& relay = *module->relay;
     WebSocketError error;
 };
 
@@ -155,6 +152,7 @@ TEST(RelayServers, AddressesOfAnotherRelay) {
 }
 
 TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
+    TestModule module;
     capture_log();
     unsetenv("MURMELO_RELAY");
     std::vector<RelayServer> table = relay_builtin_servers();
@@ -178,6 +176,7 @@ TEST(RelayServers, TheBuiltInEntryComesFirstAndTheEnvironmentAddsOne) {
 }
 
 TEST(RelayStart, AFreshStartForgetsTheLastRunAndStopClearsTheIntent) {
+    TestModule module;
     relay_state([](RelayState& r) {
         r.last_error = "old";
         r.connection.members = {RoomMember{3}};

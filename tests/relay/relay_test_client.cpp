@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     const uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
     const size_t others = static_cast<size_t>(std::atoi(argv[7]));
     const int frames = std::atoi(argv[8]);
+    TestModule module;
     relay_start(recording_config({{"Local", "127.0.0.1", port, false}}));
     RelayIntent intent = intent_for(argv[2]);
     intent.name = argv[3];

@@ -28,12 +28,6 @@ using tcp = asio::ip::tcp;
 // --- log --------------------------------------------------------------------
 
 namespace {
-// The log's and the clock's module record, current for the rest of the test program.
-Module& test_module() {
-    static TestModule module;
-    return *module.module;
-}
-
 std::mutex log_lock;
 std::vector<std::string> log_lines;
 
@@ -44,7 +38,7 @@ void record_log(int32_t level, const char*, const char* text) {
 } // namespace
 
 void capture_log() {
-    test_module().host_log = record_log;
+    current_module()->host_log = record_log;
     std::lock_guard hold(log_lock);
     log_lines.clear();
 }
@@ -111,20 +105,28 @@ int64_t read_fake_time() {
 
 void use_test_clock(int64_t start_ns) {
     fake_time.store(start_ns);
-    test_module().clock = read_fake_time;
+    current_module()->clock = read_fake_time;
 }
 int64_t test_now() {
     return fake_time.load();
 }
 void advance_clock_ns(int64_t nanoseconds) {
     fake_time.fetch_add(nanoseconds);
-    wake_relay_for_testing();
+    wake_relay_threads();
 }
 void advance_clock_ms(int64_t milliseconds) {
     advance_clock_ns(milliseconds * 1'000'000);
 }
 void use_system_clock() {
-    test_module().clock = nullptr;
+    current_module()->clock = nullptr;
+}
+
+void wake_relay_threads() {
+    RelayClient& relay = relay_client();
+    // Taking the lock first means that no thread is between its look at the
+    // clock and its wait, so none misses this.
+    { std::lock_guard hold(relay.relay_lock); }
+    relay.relay_wakeup.notify_all();
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

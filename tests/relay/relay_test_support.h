@@ -1,10 +1,12 @@
 // What the relay tests share: a captured log, a recording stand-in for the
 // audio side, an injected clock, and a scripted WebSocket peer that plays the
-// relay (or a broken one) on loopback.
+// relay (or a broken one) on loopback. The log, the clock and the relay
+// client are the current module's: each test makes a fresh one (TestModule).
 #pragma once
 
 #include "base/log.h"
 #include "relay/relay_internal.h"
+#include "test_module.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-// The host's log, kept line by line ("W: ..." or "I: ...").
+// The current module's host log, kept line by line ("W: ..." or "I: ...").
 void capture_log();
 std::vector<std::string> logged_lines();
 size_t count_logged(const std::string& line);
@@ -43,21 +45,24 @@ void clear_audio_record();
 // A config whose audio side records into audio_record (cleared here).
 RelayConfig recording_config(std::vector<RelayServer> servers);
 
-// The injected clock: starts far from zero, moves only when told; moving it
-// wakes the relay's threads.
+// The current module's clock, injected: starts far from zero, moves only
+// when told; moving it wakes the relay's threads.
 void use_test_clock(int64_t start_ns = 1'000'000'000'000);
 int64_t test_now();
 void advance_clock_ms(int64_t milliseconds);
 void advance_clock_ns(int64_t nanoseconds);
 void use_system_clock();
+// Wakes both relay threads to look at the time and the state.
+void wake_relay_threads();
 
 // Polls cond every millisecond for up to timeout (real time).
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// The relay's shared state, read under its lock.
+// The current relay client's shared state, read under its lock.
 template <class Read>
 auto relay_state(Read read) {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     return read(relay.state);
 }

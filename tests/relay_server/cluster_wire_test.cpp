@@ -57,7 +57,7 @@ TEST(ClusterWire, EachKindReadsBackAsWritten) {
     ASSERT_EQ(decode(encode_room_state(kNode, 9, RoomState{}), m), ClusterFault::None);
     EXPECT_TRUE(m.state.members.empty());
 
-    for (size_t bytes : {relay_wire::kSmallestVoiceFrame, relay_wire::kLargestVoiceFrame}) {
+    for (size_t bytes : {relay_wire::smallest_voice_frame_bytes, relay_wire::largest_voice_frame_bytes}) {
         std::string frame(bytes, 'f');
         std::string voice =
             encode_voice(kNode, 9, id_of(3), reinterpret_cast<const uint8_t*>(frame.data()), bytes);
@@ -89,8 +89,8 @@ TEST(ClusterWire, RefusesWhatIsNotAsWritten) {
     other_node.members[1].id = (6u << kNodeShift) | 2;
     RoomState zero_local = two;
     zero_local.members[1].id = static_cast<uint32_t>(kNode) << kNodeShift;
-    std::string tiny(relay_wire::kSmallestVoiceFrame - 1, 'f');
-    std::string huge(relay_wire::kLargestVoiceFrame + 1, 'f');
+    std::string tiny(relay_wire::smallest_voice_frame_bytes - 1, 'f');
+    std::string huge(relay_wire::largest_voice_frame_bytes + 1, 'f');
 
     struct Case {
         const char* what;

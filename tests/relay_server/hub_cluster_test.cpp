@@ -142,7 +142,7 @@ struct Bus {
         deliver();
     }
     void frame(size_t process, HubClient* client, char fill) {
-        std::string bytes(relay_wire::kPositionBytes + 40, fill);
+        std::string bytes(relay_wire::position_bytes + 40, fill);
         hub_receive_binary(hub(process), *client, reinterpret_cast<const uint8_t*>(bytes.data()),
                            bytes.size(), now);
         deliver();
@@ -226,7 +226,7 @@ TEST(HubCluster, OneListEverywhereAndEachFrameHeardOnce) {
         Received got = take(bus.hub(process), client);
         ASSERT_EQ(got.frames.size(), 1u);
         EXPECT_EQ(speaker_of(got.frames[0]), a->id);
-        EXPECT_EQ(got.frames[0].substr(4), std::string(relay_wire::kPositionBytes + 40, 'x'));
+        EXPECT_EQ(got.frames[0].substr(4), std::string(relay_wire::position_bytes + 40, 'x'));
     }
     EXPECT_TRUE(take(bus.hub(0), a).frames.empty()); // no echo asked
     EXPECT_EQ(bus.hub(0).stats.frames_to_cluster, 1u);
@@ -363,7 +363,7 @@ TEST(HubCluster, FramesFromUnknownTalkersOrForUnknownRoomsAreDropped) {
     HubClient* a = bus.connect(0);
     bus.join(0, a, "a");
     take(bus.hub(0), a);
-    std::string frame(relay_wire::kPositionBytes + 5, 'v');
+    std::string frame(relay_wire::position_bytes + 5, 'v');
     auto voice = [&](uint32_t sender, uint64_t room) {
         std::string bytes = encode_voice(
             2, 1001, sender, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());

@@ -12,8 +12,8 @@
 
 using nlohmann::json;
 using namespace relay_server;
-using relay_wire::kLargestMessage;
-using relay_wire::kPositionBytes;
+using relay_wire::largest_message_bytes;
+using relay_wire::position_bytes;
 
 namespace {
 
@@ -76,7 +76,7 @@ struct Sim {
                       {"deafened", false}});
     }
     void frame(HubClient* client, size_t opus_bytes = 60, uint8_t fill = 7) {
-        std::string bytes(kPositionBytes + opus_bytes, static_cast<char>(fill));
+        std::string bytes(position_bytes + opus_bytes, static_cast<char>(fill));
         hub_receive_binary(hub, *client, reinterpret_cast<const uint8_t*>(bytes.data()),
                            bytes.size(), now);
     }
@@ -221,7 +221,7 @@ TEST(RelayHub, ForwardedFramesCarryTheSenderIdInFront) {
     sim.join(b, kRoomA);
     sim.drain(a);
     sim.drain(b);
-    std::string sent(kPositionBytes + 3, '\0');
+    std::string sent(position_bytes + 3, '\0');
     float pos[3] = {1.5f, -2.0f, 3.25f};
     std::memcpy(sent.data(), pos, sizeof pos);
     sent[12] = 'x';
@@ -396,7 +396,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
                      {"account", std::string(64, 'a')},
                      {"agent", 4294967295u}});
         for (const OutMessage& m : sim.drain(c)) {
-            ASSERT_LE(m.payload().size(), kLargestMessage);
+            ASSERT_LE(m.payload().size(), largest_message_bytes);
             json j = json::parse(m.payload());
             if (j["t"] == "error") {
                 EXPECT_EQ(j["reason"], "the room is full");
@@ -408,7 +408,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     ASSERT_TRUE(refused);
     EXPECT_GT(joined.size(), 50u);
     std::string list = room_list_message(sim.hub.rooms.at(0x0123456789abcdefull));
-    EXPECT_LE(list.size(), kLargestMessage);
+    EXPECT_LE(list.size(), largest_message_bytes);
     // Control characters in a name take six bytes each: a member already in
     // the room cannot grow its entry past the bound either.
     sim.now += kNsPerSecond;
@@ -645,7 +645,7 @@ TEST(RelayHub, FramesFarBeyondAnyClientsRate) {
 
 TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
     Sim sim;
-    sim.hub.limits.voice_queue_bytes = 10 * (2 + 4 + kPositionBytes + 60);
+    sim.hub.limits.voice_queue_bytes = 10 * (2 + 4 + position_bytes + 60);
     sim.hub.limits.voice_per_second = 1000;
     sim.hub.limits.voice_burst = 1000;
     HubClient* talker = sim.connect();

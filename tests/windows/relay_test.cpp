@@ -9,8 +9,8 @@
 //   MURMELO_TEST_TLS11_PORT      a server of TLS 1.1 and older, the test authority's certificate
 //   MURMELO_TEST_CA              the test authority's certificate (DER)
 #include "base/log.h"
-#include "base/module.h"
 #include "relay/relay_internal.h"
+#include "test_module.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +65,7 @@ bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
 }
 
 RelayPhase phase() {
+    RelayClient& relay = relay_client();
     std::lock_guard hold(relay.relay_lock);
     return relay.state.phase;
 }
@@ -149,17 +150,13 @@ const auto* trust = ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthorit
 class WindowsRelay : public ::testing::Test {
 protected:
     void SetUp() override {
-        module.host_log = record_log;
-        set_current_module(&module);
+        module->host_log = record_log;
         std::lock_guard hold(record_lock);
         log_lines.clear();
         voices.clear();
     }
-    void TearDown() override {
-        relay_stop();
-        set_current_module(nullptr);
-    }
-    Module module; // for the log: the relay client keeps its state itself
+    void TearDown() override { relay_stop(); }
+    TestModule module; // a fresh relay client for each test, with the test's log
     void start(const std::vector<RelayServer>& servers) {
         RelayConfig config;
         config.servers = servers;

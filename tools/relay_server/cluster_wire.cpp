@@ -128,8 +128,8 @@ ClusterFault decode_cluster_message(const uint8_t* data, size_t size, ClusterMes
         if (!id_of_node(message.sender, message.node)) return ClusterFault::Id;
         message.frame = data + in.at;
         message.frame_bytes = size - in.at;
-        if (message.frame_bytes < relay_wire::kSmallestVoiceFrame ||
-            message.frame_bytes > relay_wire::kLargestVoiceFrame)
+        if (message.frame_bytes < relay_wire::smallest_voice_frame_bytes ||
+            message.frame_bytes > relay_wire::largest_voice_frame_bytes)
             return ClusterFault::FrameSize;
         in.at = size;
         break;

@@ -126,7 +126,7 @@ void take_voice(Hub& hub, uint64_t key, const ClusterMessage& message, int64_t n
         return;
     }
     hub.stats.frames_from_cluster++;
-    SharedFrame frame = SharedFrame::make(true, relay_wire::kSpeakerIdBytes + message.frame_bytes);
+    SharedFrame frame = SharedFrame::make(true, relay_wire::speaker_id_bytes + message.frame_bytes);
     relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(frame.payload_data()),
                                     message.sender, message.frame, message.frame_bytes);
     for (HubClient* member : room->members) queue_voice(hub, *member, frame, now_ns);

@@ -36,7 +36,7 @@ std::string read_join(const json& message, size_t name_bytes, size_t account_byt
                       JoinFields& out) {
     auto version = message.find("v");
     if (version != message.end() &&
-        !(version->is_number_integer() && version->get<int64_t>() == relay_wire::kVersion))
+        !(version->is_number_integer() && version->get<int64_t>() == relay_wire::protocol_version))
         return "\"v\" must be 1: this relay speaks version 1 of the protocol";
     auto room = message.find("room");
     if (room == message.end() || !room->is_string() ||
@@ -59,7 +59,7 @@ std::string read_join(const json& message, size_t name_bytes, size_t account_byt
 }
 
 bool parse_room_key(std::string_view text, uint64_t& key) {
-    if (text.size() != relay_wire::kRoomKeyDigits) return false;
+    if (text.size() != relay_wire::room_key_digits) return false;
     uint64_t value = 0;
     for (char c : text) {
         int digit;

@@ -157,7 +157,7 @@ bool parse_flags(const std::vector<std::string>& args, ServerConfig& config, boo
             ok = read_unsigned(value, 10'000, number) && number > 0;
             limits.room_size = number;
         } else if (flag == "--max-message") {
-            ok = read_unsigned(value, relay_wire::kLargestMessage, number) && number >= 64;
+            ok = read_unsigned(value, relay_wire::largest_message_bytes, number) && number >= 64;
             limits.largest_incoming = number;
         } else if (flag == "--control-rate") {
             ok = read_rate(value, limits.control_per_second);

@@ -16,7 +16,7 @@ constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
 // One per hub: frames are counted without atomics, and hubs may run on
 // threads of their own.
 const SharedFrame& ping_frame(Hub& hub) {
-    if (!hub.ping) hub.ping = SharedFrame::text(json{{"t", relay_wire::kPing}}.dump());
+    if (!hub.ping) hub.ping = SharedFrame::text(json{{"t", relay_wire::ping_kind}}.dump());
     return hub.ping;
 }
 
@@ -159,7 +159,7 @@ void send_error(Hub& hub, HubClient& client, const std::string& reason, int64_t 
     if (should_log(hub, LogKind::Refused))
         log_line(hub,
                  fmt::format("relay: refused client {} ({}): {}", client.id, client.peer, reason));
-    json message = {{"t", relay_wire::kError}, {"reason", reason}};
+    json message = {{"t", relay_wire::error_kind}, {"reason", reason}};
     queue_control(hub, client, OutMessage{SharedFrame::text(message.dump())}, now_ns);
 }
 
@@ -169,7 +169,7 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
     room.list_due = false;
     if (room.members.empty()) return;
     std::string text = room_list_message(room, hub.limits.room_size);
-    if (text.size() > relay_wire::kLargestMessage) {
+    if (text.size() > relay_wire::largest_message_bytes) {
         // The join checks make this impossible; never send it anyway.
         log_line(hub,
                  fmt::format("relay: a room list of {} bytes was not sent (a bug)", text.size()));
@@ -431,7 +431,8 @@ HubClient* hub_connect(Hub& hub, std::string peer, int64_t now_ns, void (*wake)(
         log_line(hub, fmt::format("relay: client {} ({}) connected; {} connected", id, client.peer,
                                   hub.clients.size()));
     // Queued without a wake-up: the caller has no record to be woken with yet.
-    json welcome = {{"t", relay_wire::kWelcome}, {"v", relay_wire::kVersion}, {"id", id}};
+    json welcome = {
+        {"t", relay_wire::welcome_kind}, {"v", relay_wire::protocol_version}, {"id", id}};
     client.outbox.control.push_back(OutMessage{SharedFrame::text(welcome.dump())});
     return &client;
 }
@@ -489,9 +490,9 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
         auto kind = message.find("t");
         if (kind == message.end() || !kind->is_string()) {
             send_error(hub, client, "a message needs a \"t\" string", now_ns);
-        } else if (kind->get_ref<const std::string&>() == relay_wire::kJoin) {
+        } else if (kind->get_ref<const std::string&>() == relay_wire::join_kind) {
             handle_join(hub, client, message, now_ns);
-        } else if (kind->get_ref<const std::string&>() == relay_wire::kLeave) {
+        } else if (kind->get_ref<const std::string&>() == relay_wire::leave_kind) {
             leave_room(hub, client, now_ns);
         } else {
             send_error(hub, client, "unknown message kind; this relay knows join and leave",
@@ -512,8 +513,8 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
         drop_over_rate(hub, client, now_ns);
         return;
     }
-    if (length < relay_wire::kSmallestVoiceFrame || length > relay_wire::kLargestVoiceFrame ||
-        !client.announced.in_room) {
+    if (length < relay_wire::smallest_voice_frame_bytes ||
+        length > relay_wire::largest_voice_frame_bytes || !client.announced.in_room) {
         hub.stats.frames_ignored++;
         return;
     }
@@ -525,7 +526,7 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     if (room.members.size() < 2 && !client.announced.fields.echo) return;
 
     // Encoded once for all its receivers: header, the sender's id, the frame.
-    SharedFrame frame = SharedFrame::make(true, relay_wire::kSpeakerIdBytes + length);
+    SharedFrame frame = SharedFrame::make(true, relay_wire::speaker_id_bytes + length);
     relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(frame.payload_data()), client.id,
                                     data, length);
     fan_out(hub, room, client, frame, now_ns);

@@ -67,7 +67,7 @@ struct HubLimits {
     // Control messages waiting for one client; over it the client is dropped.
     size_t control_queue_messages = 16;
     // Members of one room; a room also never grows past one list message of
-    // relay_wire::kLargestMessage bytes.
+    // relay_wire::largest_message_bytes bytes.
     size_t room_size = 100;
     size_t name_bytes = 64;
     size_t account_bytes = 64;

@@ -54,7 +54,7 @@ void walk_members(const HubRoom& room, size_t room_size, Listed listed, Over ove
             entry = &room.remote[remote++].entry;
         }
         full = full || count + 1 > room_size ||
-               list_bytes(count + 1, entry_bytes + entry->size()) > relay_wire::kLargestMessage;
+               list_bytes(count + 1, entry_bytes + entry->size()) > relay_wire::largest_message_bytes;
         if (full) {
             if (member) over(member);
             continue;
@@ -101,7 +101,8 @@ bool room_takes(const HubRoom* room, const HubClient& client, bool member, size_
     else
         members++;
     entry_bytes += entry_size;
-    return members <= room_size && list_bytes(members, entry_bytes) <= relay_wire::kLargestMessage;
+    return members <= room_size &&
+           list_bytes(members, entry_bytes) <= relay_wire::largest_message_bytes;
 }
 
 void room_add(HubRoom& room, HubClient& client) {

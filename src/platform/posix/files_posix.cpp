@@ -70,8 +70,8 @@ static bool write_all(int fd, std::string_view contents) {
 }
 
 namespace {
-constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr size_t kTemporaryDigits = 16;
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr size_t temporary_digits = 16;
 
 // The folder part with its final separator, "./" for a bare name.
 std::string folder_of(const std::string& path) {
@@ -86,13 +86,13 @@ std::string name_of(const std::string& path) {
 
 // "{name}.{16 hex digits}.tmp" for path's name, and nothing else.
 bool is_temporary_of(std::string_view candidate, std::string_view name) {
-    if (candidate.size() != name.size() + 1 + kTemporaryDigits + kTemporarySuffix.size())
+    if (candidate.size() != name.size() + 1 + temporary_digits + temporary_suffix.size())
         return false;
     if (candidate.substr(0, name.size()) != name || candidate[name.size()] != '.') return false;
-    std::string_view digits = candidate.substr(name.size() + 1, kTemporaryDigits);
+    std::string_view digits = candidate.substr(name.size() + 1, temporary_digits);
     for (char c : digits)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return candidate.substr(candidate.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+    return candidate.substr(candidate.size() - temporary_suffix.size()) == temporary_suffix;
 }
 
 // A new temporary file beside path, created exclusively: no other writer has it open.
@@ -100,9 +100,9 @@ int create_temporary(const std::string& path, std::string& temporary) {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint64_t draw = (static_cast<uint64_t>(random()) << 32) | random();
-        char digits[kTemporaryDigits + 1];
+        char digits[temporary_digits + 1];
         std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(draw));
-        temporary = path + "." + digits + std::string(kTemporarySuffix);
+        temporary = path + "." + digits + std::string(temporary_suffix);
         int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

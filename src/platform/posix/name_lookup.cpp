@@ -29,8 +29,12 @@ struct LookupThread {
     std::thread thread;
 };
 
+// The process's lookups, not a load's: a lookup outlives the connection that
+// started it, and one that unload had to let go outlives the module record
+// too (the module stays in memory for it). So these stay the platform's own.
 std::mutex lookups_lock;
 std::vector<LookupThread> lookup_threads; // guarded by lookups_lock
+// What a test holds each lookup with (websocket_set_lookup_hook); any thread.
 std::atomic<void (*)(const std::string&)> lookup_hook{nullptr};
 
 bool lookup_finished(Lookup& lookup) {
@@ -136,6 +140,7 @@ bool name_lookups_finish(int wait_ms) {
     return all_joined;
 }
 
-void name_lookup_set_hook(void (*hook)(const std::string& host)) {
+// Declared on the tests' side, tests/relay/websocket_lookup_hook.h.
+void websocket_set_lookup_hook(void (*hook)(const std::string& host)) {
     lookup_hook = hook;
 }

@@ -22,7 +22,3 @@ WebSocketError name_lookup(const std::string& host, uint16_t port, int timeout_m
 // Waits up to wait_ms for the lookups still running and joins them; false
 // when some are still running: their threads were let go.
 bool name_lookups_finish(int wait_ms);
-
-// Called with the host on the lookup's own thread before each lookup; for
-// tests, which hold a lookup as a silent name server would.
-void name_lookup_set_hook(void (*hook)(const std::string& host));

@@ -97,10 +97,10 @@ struct WebSocket {
 
 namespace {
 
-constexpr size_t kReadChunk = 8192;
+constexpr size_t read_chunk_bytes = 8192;
 // Frames waiting to be written: each caller's send waits for its own, so this
 // is far more than the callers and one pong need.
-constexpr size_t kWriteQueueLimit = 16;
+constexpr size_t write_queue_limit = 16;
 
 WebSocketError failure(WebSocketFailure kind, std::string text) {
     return {kind, std::move(text)};
@@ -305,7 +305,7 @@ void write_next(WebSocket& socket);
 // Queues a frame; the writes go out one at a time, in order, the first one
 // under way. I/O thread only.
 void queue_write(WebSocket& socket, std::string frame, Finish finish) {
-    if (socket.writes.size() >= kWriteQueueLimit) {
+    if (socket.writes.size() >= write_queue_limit) {
         if (finish) finish(failure(WebSocketFailure::OutOfResources, "too many writes waiting"));
         return;
     }
@@ -397,7 +397,7 @@ void continue_receive(WebSocket& socket, const std::shared_ptr<ReceiveOp>& op) {
 
 void read_more(WebSocket& socket, std::shared_ptr<ReceiveOp> op) {
     on_stream(socket, [&socket, op](auto& stream) {
-        stream.async_read_some(socket.incoming.prepare(kReadChunk),
+        stream.async_read_some(socket.incoming.prepare(read_chunk_bytes),
                                [&socket, op](const ErrorCode& error, size_t bytes) {
                                    socket.incoming.commit(bytes);
                                    if (error && bytes == 0)
@@ -557,8 +557,4 @@ void websocket_close(WebSocket& socket) {
 
 std::string websocket_finish_pending(int wait_ms) {
     return name_lookups_finish(wait_ms) ? std::string() : "a name lookup";
-}
-
-void websocket_set_lookup_hook_for_testing(void (*hook)(const std::string& host)) {
-    name_lookup_set_hook(hook);
 }

@@ -54,8 +54,8 @@ bool write_all(HANDLE file, std::string_view contents) {
     return true;
 }
 
-constexpr std::wstring_view kTemporarySuffix = L".tmp";
-constexpr size_t kTemporaryDigits = 16;
+constexpr std::wstring_view temporary_suffix = L".tmp";
+constexpr size_t temporary_digits = 16;
 
 // Where the file's name starts in a path: after its last separator.
 size_t name_start(const std::wstring& path) {
@@ -65,12 +65,12 @@ size_t name_start(const std::wstring& path) {
 
 // "{name}.{16 hex digits}.tmp" for path's name, and nothing else.
 bool is_temporary_of(std::wstring_view candidate, std::wstring_view name) {
-    if (candidate.size() != name.size() + 1 + kTemporaryDigits + kTemporarySuffix.size())
+    if (candidate.size() != name.size() + 1 + temporary_digits + temporary_suffix.size())
         return false;
     if (candidate.substr(0, name.size()) != name || candidate[name.size()] != L'.') return false;
-    for (wchar_t c : candidate.substr(name.size() + 1, kTemporaryDigits))
+    for (wchar_t c : candidate.substr(name.size() + 1, temporary_digits))
         if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
-    return candidate.substr(candidate.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+    return candidate.substr(candidate.size() - temporary_suffix.size()) == temporary_suffix;
 }
 
 // A new temporary file beside path, created exclusively (CREATE_NEW): a name
@@ -81,9 +81,9 @@ HANDLE create_temporary(const std::wstring& path, std::wstring& temporary) {
         if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&draw), sizeof draw,
                             BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
             draw = (uint64_t{platform_random_seed()} << 32) ^ GetTickCount64() ^ attempt;
-        wchar_t digits[kTemporaryDigits + 1];
-        swprintf(digits, kTemporaryDigits + 1, L"%016llx", static_cast<unsigned long long>(draw));
-        temporary = path + L"." + digits + std::wstring(kTemporarySuffix);
+        wchar_t digits[temporary_digits + 1];
+        swprintf(digits, temporary_digits + 1, L"%016llx", static_cast<unsigned long long>(draw));
+        temporary = path + L"." + digits + std::wstring(temporary_suffix);
         HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
@@ -97,7 +97,7 @@ HANDLE create_temporary(const std::wstring& path, std::wstring& temporary) {
 // scanner is tried again for a short while; one held for longer fails.
 bool rename_over(const std::wstring& from, const std::wstring& to) {
     // FileRenameInfoEx, which the toolchain's headers declare only for newer targets.
-    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     if (!info) return false;
@@ -110,7 +110,7 @@ bool rename_over(const std::wstring& from, const std::wstring& to) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         bool renamed = file != INVALID_HANDLE_VALUE &&
-                       SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                       SetFileInformationByHandle(file, file_rename_info_ex, info,
                                                   static_cast<DWORD>(buffer.size()));
         DWORD error = renamed ? 0 : GetLastError();
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);

@@ -38,7 +38,7 @@ namespace {
 // Windows completes it at once; Wine 8 lets a connect or a request that
 // already waits on the network run to its own time-out, and its completion
 // then only reaches the connection's shared state.
-constexpr auto kCancelGrace = std::chrono::milliseconds(100);
+constexpr auto cancel_grace = std::chrono::milliseconds(100);
 
 // One asynchronous operation of a connection: started by a call, finished by
 // the status callback.
@@ -76,7 +76,10 @@ struct HandleContext {
 };
 
 // Handle contexts not yet closed: the callbacks that may still run the
-// module's code (websocket_finish_pending waits for them).
+// module's code (websocket_finish_pending waits for them). The process's, not
+// a load's: WinHTTP calls back on threads of its own, and a request left
+// running at unload outlives the module record (the module stays in memory
+// for it), so this bookkeeping stays the platform's own.
 std::mutex contexts_lock;
 std::condition_variable contexts_done;
 int open_contexts = 0; // guarded by contexts_lock
@@ -90,7 +93,7 @@ struct RetiredContext {
     std::chrono::steady_clock::time_point at;
 };
 std::vector<RetiredContext> retired_contexts; // guarded by contexts_lock
-constexpr auto kRetiredContextLife = std::chrono::seconds(2);
+constexpr auto retired_context_life = std::chrono::seconds(2);
 
 // Callbacks under way, on any thread.
 std::atomic<int> callbacks_running{0};
@@ -189,7 +192,7 @@ void detach(HINTERNET handle, DWORD_PTR context_value) {
     open_contexts -= 1;
     retired_contexts.push_back({reinterpret_cast<HandleContext*>(context_value), now});
     std::erase_if(retired_contexts, [&](const RetiredContext& entry) {
-        if (now - entry.at < kRetiredContextLife) return false;
+        if (now - entry.at < retired_context_life) return false;
         delete entry.context;
         return true;
     });
@@ -348,7 +351,7 @@ DWORD run_operation(WebSocket& socket, Operation Link::*slot, int timeout_ms, St
         result = ERROR_WINHTTP_TIMEOUT;
     }
     // After a close, the cancelled operation's end normally follows at once.
-    link.changed.wait_for(hold, kCancelGrace, [&] { return operation.finished; });
+    link.changed.wait_for(hold, cancel_grace, [&] { return operation.finished; });
     if (!operation.finished) return result ? result : ERROR_WINHTTP_OPERATION_CANCELLED;
     operation.pending = false;
     if (result) return result;
@@ -518,7 +521,7 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
                     std::chrono::steady_clock::now() - *socket.link->request_sent);
         }
         // An answer that has come is taken within moments.
-        answer_wait = std::max(answer_wait, std::chrono::milliseconds(kCancelGrace));
+        answer_wait = std::max(answer_wait, std::chrono::milliseconds(cancel_grace));
         error = run_operation(socket, &Link::request, static_cast<int>(answer_wait.count()), [&] {
             return WinHttpReceiveResponse(socket.request, nullptr) != FALSE;
         });
@@ -683,8 +686,4 @@ std::string websocket_finish_pending(int wait_ms) {
     for (const RetiredContext& entry : retired_contexts) delete entry.context;
     retired_contexts.clear();
     return {};
-}
-
-void websocket_set_lookup_hook_for_testing(void (*)(const std::string&)) {
-    // WinHTTP resolves names itself; there is no lookup to hold.
 }
