@@ -80,7 +80,9 @@ WebSocketError websocket_open_request(WebSocket& socket);
 // subprotocol; the send time-out) and waits for its answer (the receive
 // time-out). status gets the answer's HTTP status, or 0 when no answer came.
 // Succeeds only on 101 with a valid upgrade; a 101 whose upgrade is not valid
-// fails with status 101.
+// fails with status 101. Small messages go out at once where the system lets
+// the transport say so (TCP_NODELAY on Linux; WinHTTP has no option for its
+// connections' Nagle algorithm, so on Windows they go as WinHTTP sends them).
 WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, int* status);
 
 // Receives the next piece of a message, at most size bytes. Text arrives as

@@ -502,6 +502,10 @@ WebSocketError websocket_handshake(WebSocket& socket, const std::string& path, i
             });
     });
     if (error) return error;
+    // Each small message goes out at once: Nagle's algorithm would hold one
+    // back until the last is acknowledged, a round trip late on a real link.
+    ErrorCode no_delay_error;
+    lowest_layer(socket).set_option(tcp::no_delay(true), no_delay_error);
     if (socket.tls) {
         error = run_operation(socket, timeouts.receive_ms, [&](Finish finish) {
             socket.tls->async_handshake(asio::ssl::stream_base::client,
