@@ -19,7 +19,7 @@ constexpr int backoff_limit_ms = 30000;
 
 bool still_running(RelayClient& relay) {
     std::lock_guard hold(relay.relay_lock);
-    return relay.state.running;
+    return relay_working(relay);
 }
 
 // The number a failure of the transport shows as, one per kind: the Windows
@@ -198,11 +198,11 @@ void connection_thread_main(RelayClient& relay) {
     int backoff_ms = backoff_start_ms;
     RelayState& state = relay.state;
     std::unique_lock hold(relay.relay_lock);
-    while (state.running) {
+    while (relay_working(relay)) {
         if (!state.intent) {
             relay_wait(
                 relay, hold, [] { return int64_t{0}; },
-                [&state] { return !state.running || state.intent.has_value(); });
+                [&relay] { return !relay_working(relay) || relay.state.intent.has_value(); });
             continue;
         }
         state.phase = RelayPhase::Connecting;
@@ -231,7 +231,7 @@ void connection_thread_main(RelayClient& relay) {
 
         hold.lock();
         state.connection = {};
-        if (!state.running) break;
+        if (!relay_working(relay)) break;
         if (!state.intent || state.intent->server != server_index) {
             state.phase = RelayPhase::Idle;
             backoff_ms = backoff_start_ms;
@@ -250,13 +250,36 @@ void connection_thread_main(RelayClient& relay) {
         state.retry_deadline_ns = steady_now_ns() + int64_t{backoff_ms + extra_ms} * 1'000'000;
         relay_wait(
             relay, hold, [&state] { return state.retry_deadline_ns; },
-            [&state, server_index] {
-                return !state.running || !state.intent || state.intent->server != server_index;
+            [&relay, &state, server_index] {
+                return !relay_working(relay) || !state.intent ||
+                       state.intent->server != server_index;
             });
         state.retry_deadline_ns = 0;
         backoff_ms = std::min(backoff_ms * 2, backoff_limit_ms);
     }
 }
+
+namespace {
+
+// A thread of the client under the client's guard: what its work throws
+// stays here and is logged once; the connection ends and both threads idle
+// until relay_stop joins them.
+void run_relay_thread(RelayClient& relay, void (*work)(RelayClient&)) {
+    if (run_guarded(relay.guard, [&] { work(relay); })) return;
+    {
+        // Taken first, so that the other thread is not between its look and its wait.
+        std::lock_guard hold(relay.relay_lock);
+        relay.state.phase = RelayPhase::Idle;
+        relay.state.connection = {};
+    }
+    relay.relay_wakeup.notify_all();
+    close_socket(relay);
+    // As at the end of any connection; again, harmlessly, when the sender
+    // failed and the connection thread ends its own.
+    relay.config.remove_all_speakers();
+}
+
+} // namespace
 
 RelayClient* relay_client_create() {
     return new RelayClient();
@@ -286,6 +309,7 @@ void relay_start(const RelayConfig& config) {
         relay.session = session;
         relay.state = {};
         relay.state.running = session != nullptr;
+        relay.guard.failed = false;
     }
     if (!session) {
         log_warning(
@@ -293,8 +317,9 @@ void relay_start(const RelayConfig& config) {
                         error_number(error.kind)));
         return;
     }
-    relay.connection_thread = std::thread(connection_thread_main, std::ref(relay));
-    relay.sender_thread = std::thread(sender_thread_main, std::ref(relay));
+    relay.connection_thread =
+        std::thread(run_relay_thread, std::ref(relay), connection_thread_main);
+    relay.sender_thread = std::thread(run_relay_thread, std::ref(relay), sender_thread_main);
 }
 
 void relay_stop() {

@@ -5,6 +5,7 @@
 
 #include "base/account_identifier.h"
 #include "base/clock.h"
+#include "base/guard.h"
 #include "base/module.h"
 #include "base/voice.h"
 #include "platform/sha256.h"
@@ -92,9 +93,18 @@ struct RelayClient {
     // (the host's load and unload thread).
     std::thread connection_thread;
     std::thread sender_thread;
+    // A failure in either thread ends the connection and leaves both threads
+    // idle until the next start, which clears it; relay_stop still joins them.
+    FailureGuard guard{"relay"};
 
     AccountIdCache account_cache; // render thread only
 };
+
+// Whether the threads are to go on working: relay_lock held, or from the
+// thread that holds it.
+inline bool relay_working(const RelayClient& relay) {
+    return relay.state.running && !relay.guard.failed.load();
+}
 
 // The current module's relay client: for the boundary's functions, which the
 // tick, the options panel and the capture chain call without a context. The

@@ -59,13 +59,13 @@ void sender_thread_main(RelayClient& relay) {
             state.sender_deadline_ns = until;
             return until;
         };
-        relay_wait(relay, hold, deadline, [&state] {
+        relay_wait(relay, hold, deadline, [&relay, &state] {
             int64_t now = steady_now_ns();
-            return !state.running || !state.connection.voice_out.empty() ||
+            return !relay_working(relay) || !state.connection.voice_out.empty() ||
                    control_due(state, now) || connection_unwanted(state) || silent(state, now);
         });
         state.sender_deadline_ns = 0;
-        if (!state.running) return;
+        if (!relay_working(relay)) return;
 
         int64_t now = steady_now_ns();
         std::string control;

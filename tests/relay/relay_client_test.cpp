@@ -542,6 +542,32 @@ TEST_F(ClientTest, StopReturnsAtOnceDuringANameLookup) {
     websocket_set_lookup_hook(nullptr);
 }
 
+// What the audio side throws on the connection thread (no memory for a
+// decoder, say) stays in the client: one line, the connection ends, no new
+// one is tried, and stop still joins both threads.
+TEST_F(ClientTest, AFailureOnAThreadOfTheClientLeavesTheRelayOffWithOneLine) {
+    ScriptedPeer peer;
+    RelayConfig config = recording_config({peer.server()});
+    config.push_voice = [](uint32_t, VoicePosition, const uint8_t*, size_t) {
+        throw std::runtime_error("no memory for a decoder");
+    };
+    relay_start(config);
+    set_intent(intent_for(room_a));
+    ASSERT_TRUE(peer.wait_connections(1));
+    ASSERT_TRUE(peer.next());
+    peer.send_text(R"({"t":"welcome","id":7})");
+    peer.send_binary(relayed_frame(3, 1, 2, 3, "opus"));
+    ASSERT_TRUE(eventually([] { return phase() == RelayPhase::Idle; }));
+    EXPECT_EQ(count_logged("W: relay: no memory for a decoder; it is off until the module loads "
+                           "again"),
+              1u);
+    EXPECT_TRUE(eventually([] { return audio_record().removed_all == 1; }));
+    advance_clock_ms(60'000); // long past every pause between attempts
+    EXPECT_TRUE(peer.quiet_for(200ms));
+    EXPECT_EQ(peer.connections(), 1u);
+    relay_stop();
+}
+
 // A record destroyed while its client still runs (a test that returned
 // before its stop) stops the client first: the connection ends as at a stop,
 // the audio side told, before anything the threads use is freed.
