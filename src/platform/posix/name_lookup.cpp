@@ -55,26 +55,41 @@ WebSocketError lookup_failure(int result) {
     }
 }
 
-void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
-                const std::string& port) {
-    if (auto hook = lookup_hook.load()) hook(host);
+// The host's addresses, or why there are none.
+WebSocketError look_up(const std::string& host, const std::string& port,
+                       std::vector<tcp::endpoint>& endpoints) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(result == 0 ? found : nullptr,
+                                                         freeaddrinfo);
     WebSocketError error = lookup_failure(result);
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* entry = result == 0 ? found : nullptr; entry; entry = entry->ai_next) {
+    for (addrinfo* entry = owned.get(); entry; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         tcp::endpoint endpoint;
         std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
         endpoint.resize(entry->ai_addrlen);
         endpoints.push_back(endpoint);
     }
-    if (found) freeaddrinfo(found);
     if (!error && endpoints.empty())
         error = {WebSocketFailure::NameNotResolved, "no IPv4 or IPv6 address"};
+    return error;
+}
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                const std::string& port) {
+    if (auto hook = lookup_hook.load()) hook(host);
+    std::vector<tcp::endpoint> endpoints;
+    WebSocketError error;
+    // What throws here (no memory for the list, say) stays on this thread.
+    try {
+        error = look_up(host, port, endpoints);
+    } catch (const std::exception& failure) {
+        error = {WebSocketFailure::Internal, failure.what()};
+        endpoints.clear();
+    }
     std::lock_guard hold(lookup->lock);
     lookup->finished = true;
     lookup->error = std::move(error);

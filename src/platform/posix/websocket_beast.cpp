@@ -444,7 +444,17 @@ std::shared_ptr<WebSocket> websocket_create(const std::shared_ptr<WebSocketSessi
     socket->port = port;
     socket->secure = secure;
     socket->tcp_socket.emplace(socket->io);
-    socket->io_thread = std::thread([io = &socket->io] { io->run(); });
+    // A handler that throws (no memory, say) would end the process from this
+    // thread: its step is left to end by its time-out, and the rest of the
+    // connection's work goes on, as Asio lets run() be called again.
+    socket->io_thread = std::thread([io = &socket->io] {
+        for (;;) {
+            try {
+                io->run();
+                return;
+            } catch (...) {}
+        }
+    });
     return socket;
 }
 
