@@ -23,6 +23,7 @@ trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 jobs=$(nproc)
+echo "=== $(df -h --output=avail . | tail -n 1 | tr -d ' ') free on the disk of the build"
 run_dir=$(mktemp -d /tmp/murmelo-ci-run.XXXXXX) # logs and the sound server
 services_start_sound "$run_dir/pulse"
 services_start_display
@@ -115,6 +116,12 @@ for i in "${!presets[@]}"; do
   echo "=== $preset: test"
   test_part "$preset" "$preset" -LE quiet || failed="$failed $preset"
   test_seconds[$preset]=$((SECONDS - start))
+  # On CI the disk may be small: a build tree goes once its tests ran and no
+  # later configuration needs it (the Windows tests run default's relay and
+  # host).
+  if [ "${CI:-}" = true ] && ! { [ "$preset" = default ] && [[ " ${presets[*]:$((i + 1))} " == *" windows "* ]]; }; then
+    rm -rf "build/$preset"
+  fi
   if [ -n "$builder" ]; then
     wait "$builder" || { builder=""; echo "=== $next: the build failed"; exit 1; }
     builder=""
