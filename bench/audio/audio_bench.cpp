@@ -2,10 +2,12 @@
 // bare RNNoise and Opus calls on the same frames (the floor), audio_push_voice
 // per packet, and mix_voices per 10 ms period with 1, 10 and 50 speakers.
 // A summary with the ratios follows the table.
+#include "audio/audio_engine.h"
 #include "audio/capture.h"
 #include "audio/denoiser.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
+#include "bench_module.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -67,12 +69,13 @@ CaptureParams sending(bool noise_suppression) {
     return p;
 }
 
-// One chain with its own encoder and the module's denoiser.
+// One chain with its own encoder and a denoiser of its own.
 struct Chain {
     Encoder encoder = make_encoder();
+    OwnedDenoiser denoiser;
     CaptureChain chain;
     explicit Chain(bool with_encoder = true) {
-        chain.denoiser = module_denoiser();
+        chain.denoiser = denoiser.denoiser;
         capture_reset(chain, with_encoder ? encoder.get() : nullptr, {});
     }
     float frame[kFrameSamples];
@@ -90,7 +93,8 @@ struct Chain {
 // depends on the signal).
 struct Floor {
     Encoder encoder = make_encoder();
-    Denoiser* denoiser = module_denoiser();
+    OwnedDenoiser owned;
+    Denoiser* denoiser = owned.denoiser;
     std::vector<float> scaled;
     float frame[kFrameSamples];
     unsigned char packet[kMaxPacketBytes];
@@ -255,14 +259,13 @@ std::vector<std::vector<uint8_t>> packets() {
 
 void BM_PushVoice(benchmark::State& state) {
     const auto list = packets();
-    audio_remove_all_speakers();
+    BenchModule module;
     VoicePosition position{3.0f, 0.0f, 4.0f, true};
     size_t k = 0;
     for (auto _ : state) {
         const auto& p = list[k++ % list.size()];
         audio_push_voice(7, position, p.data(), p.size());
     }
-    audio_remove_all_speakers();
 }
 BENCHMARK(BM_PushVoice)->Unit(benchmark::kMicrosecond);
 
@@ -286,7 +289,7 @@ BENCHMARK(BM_BareDecode)->Unit(benchmark::kMicrosecond);
 void BM_MixVoices(benchmark::State& state) {
     const auto speakers = static_cast<uint32_t>(state.range(0));
     const auto list = packets();
-    audio_remove_all_speakers();
+    BenchModule module;
     ListenerPose pose;
     pose.forward[2] = 1.0f;
     set_listener_pose(pose);
@@ -302,10 +305,10 @@ void BM_MixVoices(benchmark::State& state) {
         VoicePosition position{8.0f * std::cos(angle), 0.0f, 8.0f * std::sin(angle), true};
         audio_push_voice(id, position, list[0].data(), list[0].size());
     }
+    SpeakersState& mixed = audio_engine().speakers;
     auto refill = [&] {
-        SpeakersState& s = speakers_state();
-        std::lock_guard hold(s.lock);
-        for (auto& [id, stream] : s.streams) {
+        std::lock_guard hold(mixed.lock);
+        for (auto& [id, stream] : mixed.streams) {
             stream.queue.append(samples.data(), 9600 - stream.queue.size());
             stream.playing = true;
         }
@@ -315,7 +318,7 @@ void BM_MixVoices(benchmark::State& state) {
     int periods = 0;
     for (auto _ : state) {
         std::memset(out.data(), 0, out.size() * sizeof(float));
-        mix_voices(out.data(), 480);
+        mix_voices(mixed, out.data(), 480);
         benchmark::DoNotOptimize(out.data());
         if (++periods == 18) { // 8640 of 9600 samples played
             state.PauseTiming();
@@ -325,7 +328,6 @@ void BM_MixVoices(benchmark::State& state) {
         }
     }
     state.counters["speakers"] = speakers;
-    audio_remove_all_speakers();
 }
 BENCHMARK(BM_MixVoices)
     ->ArgName("speakers")

@@ -1,5 +1,6 @@
 // The audio engine: devices, the capture chain, voice decode and the spatial
-// mix. One process-wide instance; every operation is safe from any thread.
+// mix. One record per load in the module record; every operation works on
+// the current module's and is safe from any thread.
 //
 // The two device callbacks run on the device layer's own threads, which the
 // sound server wakes every period; a callback that comes late is a gap the
@@ -64,6 +65,13 @@ struct AudioConfig {
     VoiceOutlet send_voice = nullptr;    // each packet while voice may be sent
     VoiceInlet mic_test_voice = nullptr; // each packet during the mic test, as speaker 0
 };
+
+struct AudioEngine;
+
+// The module record's making and ending: a fresh engine, stopped; destroy
+// stops it first if it still runs.
+AudioEngine* audio_engine_create();
+void audio_engine_destroy(AudioEngine* engine);
 
 // Load and unload: start and stop the audio thread.
 void audio_start(const AudioConfig& config);

@@ -1,44 +1,16 @@
-// The capture chain and what it publishes. The module keeps one of each in
-// CaptureModule; the chain's own stages are in dsp.cpp.
+// The capture chain and what it publishes, the capture side of the engine's
+// record; the chain's own stages are in dsp.cpp.
 #include "audio/capture.h"
 
+#include "audio/audio_engine.h"
 #include "audio/denoiser.h"
 
 #include <opus.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 namespace {
-
-// The denoiser lives as long as the module is in the process: made by the
-// module's static initialisation and freed by its finalisation (dlclose).
-struct ModuleDenoiser {
-    Denoiser* denoiser = denoiser_create();
-    ModuleDenoiser() = default;
-    ModuleDenoiser(const ModuleDenoiser&) = delete;
-    ModuleDenoiser& operator=(const ModuleDenoiser&) = delete;
-    ~ModuleDenoiser() { denoiser_destroy(denoiser); }
-};
-
-// The module's capture state, and which thread touches what.
-struct CaptureModule {
-    ModuleDenoiser denoiser; // before the chain that points at it
-    // The capture thread while the microphone runs; the audio thread's open
-    // sequence while it is closed.
-    CaptureChain chain;
-    // Written by the render thread (the tick), copied once per frame by the
-    // capture thread.
-    std::mutex params_lock;
-    CaptureParams params;
-    // Stored by the capture thread, reset by the audio thread when the devices
-    // close, loaded by the render thread.
-    std::atomic<float> mic_level{0.0f};
-    std::atomic<uint8_t> talking{0};
-};
-CaptureModule capture_state;
 
 // Eight running maxima, so the compiler can vectorise the search.
 float frame_peak(const float* frame) {
@@ -63,16 +35,14 @@ float suppress_noise(Denoiser* denoiser, float* frame) {
 
 static_assert(kFrameSamples == 2 * kDenoiserFrame);
 
-CaptureChain& capture_chain() {
-    return capture_state.chain;
-}
+OwnedDenoiser::OwnedDenoiser() : denoiser(denoiser_create()) {}
 
-Denoiser* module_denoiser() {
-    return capture_state.denoiser.denoiser;
+OwnedDenoiser::~OwnedDenoiser() {
+    denoiser_destroy(denoiser);
 }
 
 void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets) {
-    Denoiser* denoiser = chain.denoiser ? chain.denoiser : module_denoiser();
+    Denoiser* denoiser = chain.denoiser;
     chain = {};
     chain.denoiser = denoiser;
     chain.encoder = encoder;
@@ -116,13 +86,14 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     }
 }
 
-void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
-    chain.cutter.push(samples, count, [&chain](float* frame) {
-        const CaptureParams params = capture_params();
+void capture_samples(CaptureModule& capture, const float* samples, size_t count) {
+    CaptureChain& chain = capture.chain;
+    chain.cutter.push(samples, count, [&capture, &chain](float* frame) {
+        const CaptureParams params = capture_params(capture);
         FrameResult result;
         capture_frame(chain, params, frame, result);
-        capture_state.mic_level.store(result.level);
-        capture_state.talking.store(result.open ? 1 : 0);
+        capture.mic_level.store(result.level);
+        capture.talking.store(result.open ? 1 : 0);
         const VoiceOutlet send = chain.outlets.send_voice;
         const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
@@ -133,24 +104,25 @@ void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
     });
 }
 
-CaptureParams capture_params() {
-    std::lock_guard hold(capture_state.params_lock);
-    return capture_state.params;
+CaptureParams capture_params(CaptureModule& capture) {
+    std::lock_guard hold(capture.params_lock);
+    return capture.params;
 }
 
-void capture_publish_closed() {
-    capture_state.mic_level.store(0.0f);
-    capture_state.talking.store(0);
+void capture_publish_closed(CaptureModule& capture) {
+    capture.mic_level.store(0.0f);
+    capture.talking.store(0);
 }
 
 void set_capture_params(const CaptureParams& params) {
-    std::lock_guard hold(capture_state.params_lock);
-    capture_state.params = params;
+    CaptureModule& capture = audio_engine().capture;
+    std::lock_guard hold(capture.params_lock);
+    capture.params = params;
 }
 
 float audio_mic_level() {
-    return capture_state.mic_level.load();
+    return audio_engine().capture.mic_level.load();
 }
 bool is_sending() {
-    return capture_state.talking.load() != 0;
+    return audio_engine().capture.talking.load() != 0;
 }

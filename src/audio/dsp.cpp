@@ -58,14 +58,15 @@ bool frame_targets_any(const float* samples, size_t frames, size_t channels, flo
     return over;
 }
 
-// (i + 1) / 960 for the automatic gain's ramp across a frame.
+// (i + 1) / 960 for the automatic gain's ramp across a frame, worked out by
+// the compiler.
 struct FrameRamp {
     float t[kFrameSamples];
-    FrameRamp() {
+    constexpr FrameRamp() : t() {
         for (int i = 0; i < kFrameSamples; ++i) t[i] = static_cast<float>(i + 1) / kFrameSamples;
     }
 };
-const FrameRamp frame_ramp;
+constexpr FrameRamp frame_ramp;
 } // namespace
 
 void peak_limit(PeakLimiter& limiter, float* samples, size_t frames) {

@@ -1,5 +1,6 @@
 #include "audio/speakers.h"
 
+#include "audio/audio_engine.h"
 #include "base/clock.h"
 
 #include <opus.h>
@@ -11,8 +12,6 @@
 #include <vector>
 
 namespace {
-SpeakersState state;
-
 // sample j of the tail multiplied by 1 - (j+1)/120
 void fill_fade(float* fade, const float* source) {
     for (int j = 0; j < kFadeSamples; ++j)
@@ -211,10 +210,6 @@ SpeakerStream::~SpeakerStream() {
     if (decoder) opus_decoder_destroy(decoder);
 }
 
-SpeakersState& speakers_state() {
-    return state;
-}
-
 void lock_waits_count(int64_t* counts, int64_t& longest_ns, int64_t ns) {
     int bucket = 0;
     for (int64_t bound = 10'000; bucket < kLockWaitBuckets - 1 && ns > bound; bound *= 10) ++bucket;
@@ -222,10 +217,10 @@ void lock_waits_count(int64_t* counts, int64_t& longest_ns, int64_t ns) {
     longest_ns = std::max(longest_ns, ns);
 }
 
-LockWaits take_lock_waits() {
-    std::lock_guard hold(state.lock);
-    LockWaits waits = state.lock_waits;
-    state.lock_waits = {};
+LockWaits take_lock_waits(SpeakersState& speakers) {
+    std::lock_guard hold(speakers.lock);
+    LockWaits waits = speakers.lock_waits;
+    speakers.lock_waits = {};
     return waits;
 }
 
@@ -347,6 +342,7 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
 
 void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
                       size_t length) {
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     const int64_t now = steady_now_ns();
     push_voice_locked(state, speaker_id, position, packet, length, now);
@@ -356,6 +352,7 @@ void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t
 }
 
 void audio_keep_speakers(const std::vector<uint32_t>& ids) {
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     for (auto it = state.streams.begin(); it != state.streams.end();) {
         bool listed = it->first == 0;
@@ -365,11 +362,13 @@ void audio_keep_speakers(const std::vector<uint32_t>& ids) {
 }
 
 void audio_remove_all_speakers() {
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     state.streams.clear();
 }
 
 std::vector<SpeakerReport> speaker_activity() {
+    SpeakersState& state = audio_engine().speakers;
     std::vector<SpeakerReport> reports;
     std::lock_guard hold(state.lock);
     const int64_t now = steady_now_ns();
@@ -384,11 +383,11 @@ std::vector<SpeakerReport> speaker_activity() {
     return reports;
 }
 
-std::vector<PlayoutReport> playout_reports() {
+std::vector<PlayoutReport> playout_reports(SpeakersState& speakers) {
     std::vector<PlayoutReport> reports;
-    std::lock_guard hold(state.lock);
+    std::lock_guard hold(speakers.lock);
     const int64_t now = steady_now_ns();
-    for (const auto& [id, stream] : state.streams) {
+    for (const auto& [id, stream] : speakers.streams) {
         if (now - stream.last_packet_time >= kTalkingWindowNs) continue;
         const Playout& playout = stream.playout;
         PlayoutReport report;

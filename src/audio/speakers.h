@@ -163,9 +163,6 @@ struct SpeakersState {
     float decoded[kDecodeCapacity];                     // decode scratch, used under the lock
 };
 
-// The module's one instance.
-SpeakersState& speakers_state();
-
 // audio_push_voice's work on a state whose lock the caller holds; now_ns is
 // the packet's arrival time.
 void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition position,
@@ -190,7 +187,7 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n);
 int32_t playout_excess(const SpeakerStream& stream);
 
 // The speakers lock's waits and holds since the last call, reset.
-LockWaits take_lock_waits();
+LockWaits take_lock_waits(SpeakersState& speakers);
 
 // One stream's play-out as the engine's report line gives it, in samples.
 struct PlayoutReport {
@@ -203,4 +200,4 @@ struct PlayoutReport {
 };
 
 // The streams that had a packet within the talking window, ascending id.
-std::vector<PlayoutReport> playout_reports();
+std::vector<PlayoutReport> playout_reports(SpeakersState& speakers);

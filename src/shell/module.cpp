@@ -1,5 +1,6 @@
 #include "shell/module.h"
 
+#include "audio/audio.h"
 #include "game/game.h"
 #include "settings/settings.h"
 #include "shell/shell_state.h"
@@ -11,6 +12,7 @@ Module* module_create() {
     // What is made before a failure is destroyed again.
     std::unique_ptr<Module, void (*)(Module*)> module(new Module(), module_destroy);
     module->settings = settings_store_create();
+    module->audio = audio_engine_create();
     module->game = game_integration_create();
     module->panel = panel_state_create();
     module->shell = new ShellState();
@@ -22,6 +24,7 @@ void module_destroy(Module* module) {
     delete module->shell;
     panel_state_destroy(module->panel);
     game_integration_destroy(module->game);
+    audio_engine_destroy(module->audio);
     settings_store_destroy(module->settings);
     delete module;
 }

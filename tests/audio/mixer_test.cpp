@@ -258,21 +258,17 @@ namespace {
 class MixerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        use_fake_clock();
-        reset_speakers();
         packet = encode(sine(960, 0.1f, 600.0f)).at(0);
         ListenerPose pose;
         pose.forward[2] = 1.0f;
         set_listener_pose(pose);
         set_mix(1.0f, 20.0f, 40.0f);
     }
-    void TearDown() override { reset_speakers(); }
-
     // A stream already playing past its ramp-in, its queue holding a constant.
     void constant_stream(uint32_t id, VoicePosition position, float value, size_t count,
                          float previous_gain = 0.0f) {
         audio_push_voice(id, position, packet.data(), packet.size());
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         SpeakerStream& s = state.streams.at(id);
         s.queue.pop(s.queue.size());
@@ -283,10 +279,11 @@ protected:
         s.previous_left_gain = s.previous_right_gain = previous_gain;
     }
     void move(uint32_t id, VoicePosition position) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         state.streams.at(id).position = position;
     }
+    TestModule module{fake_clock};
     Packet packet;
 };
 
@@ -346,7 +343,7 @@ TEST_F(MixerTest, ManyLoudVoicesStayUnderTheCeilingAndTheLimiterReleasesIn100ms)
     EXPECT_GT(peak, 0.85f);
     float low = 0.0f;
     {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         low = state.limiter.gain;
         for (auto& [id, s] : state.streams) s.queue.pop(s.queue.size());
@@ -356,7 +353,7 @@ TEST_F(MixerTest, ManyLoudVoicesStayUnderTheCeilingAndTheLimiterReleasesIn100ms)
     // Silence: the gain climbs by 1/4800 a frame; under 100 ms it is back at 1.
     const int periods = static_cast<int>(std::ceil((1.0f - low) * 4800.0f / 480.0f));
     for (int period = 0; period < periods; ++period) mix_period();
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     EXPECT_NEAR(state.limiter.gain, 1.0f, 1e-3f);
     EXPECT_EQ(state.limiter.channels, 2);
@@ -387,7 +384,7 @@ TEST_F(MixerTest, AHostilePositionLeavesTheMixFinite) {
 TEST_F(MixerTest, AFilterStateThatIsNotANumberStartsAfresh) {
     constant_stream(1, {0, 0, -10, true}, 0.25f, 4800, 0.7f); // behind: filtered
     {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         state.streams.at(1).lowpass_state = std::nanf("");
     }
@@ -402,7 +399,7 @@ TEST_F(MixerTest, AFilterStateThatIsNotANumberStartsAfresh) {
 TEST_F(MixerTest, SetSpeakerGainsReplacesTheWholeTable) {
     set_speaker_gains({{1, 0.5f}, {2, 0.25f}});
     set_speaker_gains({{2, 0.75f}});
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     EXPECT_EQ(state.mix.gains, (SpeakerGains{{2, 0.75f}}));
 }

@@ -35,15 +35,11 @@ protected:
     void SetUp() override {
         REQUIRE_SOUND_SERVER();
         threads_before = baseline_thread_count();
-        audio_test::reset_speakers();
-        set_capture_params(CaptureParams{});
         set_mix(1.0f, 360 * 0.0254f, 1200 * 0.0254f);
     }
     void TearDown() override {
         audio_stop();
-        detach_fake_host();
-        audio_remove_all_speakers();
-        set_capture_params(CaptureParams{});
+        detach_fake_host(); // and the fake host's module record with it
         if (threads_before) {
             EXPECT_TRUE(threads_back_to(threads_before))
                 << "a thread outlived audio_stop: " << thread_names();

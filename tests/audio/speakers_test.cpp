@@ -13,31 +13,27 @@ constexpr float kTone = 0.5f;
 
 class SpeakersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        use_fake_clock();
-        reset_speakers();
-        packets = encode(sine(960 * 40, kTone, 600.0f));
-    }
-    void TearDown() override { reset_speakers(); }
+    void SetUp() override { packets = encode(sine(960 * 40, kTone, 600.0f)); }
 
     void push(uint32_t id, size_t index, VoicePosition position = {}) {
         const Packet& packet = packets.at(index % packets.size());
         audio_push_voice(id, position, packet.data(), packet.size());
     }
     size_t queued(uint32_t id) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         auto entry = state.streams.find(id);
         return entry == state.streams.end() ? 0 : entry->second.queue.size();
     }
     template <class F>
     void with_stream(uint32_t id, F&& f) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         auto entry = state.streams.find(id);
         ASSERT_NE(entry, state.streams.end());
         f(entry->second);
     }
+    TestModule module{fake_clock};
     std::vector<Packet> packets;
 };
 
@@ -258,4 +254,36 @@ TEST_F(SpeakersTest, ReportedDistanceUsesTheListenerPosition) {
     ASSERT_EQ(activity.size(), 2u);
     EXPECT_FLOAT_EQ(activity[0].distance, 5.0f);
     EXPECT_EQ(activity[1].distance, 0.0f);
+}
+
+// Each load has an engine of its own: what one load's streams, mixer and
+// capture chain were handed is not in the next one's, nor the other way.
+TEST(AudioEngineRecord, EachLoadStartsWithAFreshEngineAndLeavesTheOtherAlone) {
+    TestModule first(fake_clock);
+    const std::vector<Packet> packets = encode(sine(960, 0.5f, 600.0f));
+    audio_push_voice(3, {1, 0, 1, true}, packets[0].data(), packets[0].size());
+    set_mix(0.5f, 3.0f, 9.0f);
+    set_speaker_gains({{3, 0.25f}});
+    CaptureParams muted;
+    muted.transmit_block = 3;
+    muted.mic_test = 1;
+    set_capture_params(muted);
+    {
+        TestModule second(fake_clock);
+        EXPECT_TRUE(speaker_activity().empty());
+        const MixerParams& mix = audio_engine().speakers.mix;
+        EXPECT_EQ(mix.speaker_gain, 1.0f);
+        EXPECT_EQ(mix.near_range, 12.0f);
+        EXPECT_TRUE(mix.gains.empty());
+        const CaptureParams params = capture_params(audio_engine().capture);
+        EXPECT_EQ(params.transmit_block, CaptureParams{}.transmit_block);
+        EXPECT_EQ(params.mic_test, 0);
+        audio_push_voice(8, {}, packets[0].data(), packets[0].size());
+    }
+    set_current_module(first.module);
+    const std::vector<SpeakerReport> activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].id, 3u);
+    EXPECT_EQ(audio_engine().speakers.mix.speaker_gain, 0.5f);
+    EXPECT_EQ(capture_params(audio_engine().capture).mic_test, 1);
 }
