@@ -15,7 +15,7 @@ namespace {
 // Eight running maxima, so the compiler can vectorise the search.
 float frame_peak(const float* frame) {
     float peaks[8] = {};
-    for (int i = 0; i < kFrameSamples; i += 8)
+    for (int i = 0; i < frame_samples; i += 8)
         for (int j = 0; j < 8; ++j) peaks[j] = std::max(peaks[j], std::fabs(frame[i + j]));
     float peak = 0.0f;
     for (float p : peaks) peak = std::max(peak, p);
@@ -24,16 +24,16 @@ float frame_peak(const float* frame) {
 
 // Both halves of the frame at the 16-bit scale; the larger probability.
 float suppress_noise(Denoiser* denoiser, float* frame) {
-    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kDenoiserScale;
+    for (int i = 0; i < frame_samples; ++i) frame[i] *= denoiser_scale;
     float first = denoiser_process(denoiser, frame);
-    float second = denoiser_process(denoiser, frame + kDenoiserFrame);
-    constexpr float kInverse = 1.0f / kDenoiserScale;
-    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kInverse;
+    float second = denoiser_process(denoiser, frame + denoiser_frame);
+    constexpr float inverse = 1.0f / denoiser_scale;
+    for (int i = 0; i < frame_samples; ++i) frame[i] *= inverse;
     return std::max(first, second);
 }
 } // namespace
 
-static_assert(kFrameSamples == 2 * kDenoiserFrame);
+static_assert(frame_samples == 2 * denoiser_frame);
 
 OwnedDenoiser::OwnedDenoiser() : denoiser(denoiser_create()) {}
 
@@ -54,7 +54,7 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     ++chain.frames;
     const float volume = params.mic_volume;
     if (volume != 1.0f)
-        for (int i = 0; i < kFrameSamples; ++i) frame[i] *= volume;
+        for (int i = 0; i < frame_samples; ++i) frame[i] *= volume;
 
     result.suppressed = false;
     result.probability = 0.0f;
@@ -76,11 +76,11 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     for (int k = 0; k < gated.count; ++k) {
         float* out = gated.frames[k];
         if (params.automatic_gain) auto_gain(chain.agc, out);
-        peak_limit(chain.limiter, out, kFrameSamples);
+        peak_limit(chain.limiter, out, frame_samples);
         if (!chain.encoder) continue;
         uint8_t* packet = result.packet[result.packets];
         opus_int32 bytes =
-            opus_encode_float(chain.encoder, out, kFrameSamples, packet, kMaxPacketBytes);
+            opus_encode_float(chain.encoder, out, frame_samples, packet, max_packet_bytes);
         if (bytes <= 0) continue;
         result.bytes[result.packets++] = static_cast<int>(bytes);
     }
@@ -98,7 +98,8 @@ void capture_samples(CaptureModule& capture, const float* samples, size_t count)
         const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
             const auto length = static_cast<size_t>(result.bytes[k]);
-            if (params.transmit_block == 0 && send) send(result.packet[k], length);
+            if (params.transmit_block == TransmitBlock::send && send)
+                send(result.packet[k], length);
             if (params.mic_test && mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
         }
     });

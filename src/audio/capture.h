@@ -14,8 +14,8 @@
 struct Denoiser;
 struct OpusEncoder;
 
-constexpr int kMaxPacketBytes = 1275;
-constexpr float kDenoiserScale = 32768.0f; // the noise suppressor works at the 16-bit scale
+constexpr int max_packet_bytes = 1275;
+constexpr float denoiser_scale = 32768.0f; // the noise suppressor works at the 16-bit scale
 
 // Everything the capture callback owns while the microphone runs; the audio
 // thread's open sequence resets it while the microphone is closed.
@@ -40,7 +40,7 @@ struct FrameResult {
     bool suppressed = false;
     int packets = 0;
     int bytes[2] = {0, 0};
-    uint8_t packet[2][kMaxPacketBytes];
+    uint8_t packet[2][max_packet_bytes];
 };
 
 // The noise suppressor's state, made with the engine's record and freed with

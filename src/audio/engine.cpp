@@ -23,10 +23,10 @@
 static_assert(sizeof(ma_device_id) <= sizeof(DeviceEntry::native_id));
 
 namespace {
-constexpr ma_uint32 kSampleRate = 48000;
-constexpr ma_uint32 kCapturePeriod = 960;  // 20 ms
-constexpr ma_uint32 kPlaybackPeriod = 480; // 10 ms
-constexpr opus_int32 kBitrate = 24000;
+constexpr ma_uint32 sample_rate = 48000;
+constexpr ma_uint32 capture_period_frames = 960;  // 20 ms
+constexpr ma_uint32 playback_period_frames = 480; // 10 ms
+constexpr opus_int32 bitrate = 24000;
 
 // Owned by the audio thread alone.
 struct Devices {
@@ -99,12 +99,12 @@ std::string result_text(ma_result result) {
 std::string open_devices(AudioEngine& engine, Devices& d, const AudioConfig& config,
                          const DeviceEntry* microphone, const DeviceEntry* speakers) {
     int error = OPUS_OK;
-    d.encoder = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
+    d.encoder = opus_encoder_create(sample_rate, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || d.encoder == nullptr) {
         d.encoder = nullptr;
         return fmt::format("the Opus encoder could not be made: {}", opus_strerror(error));
     }
-    opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(kBitrate));
+    opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(bitrate));
     capture_reset(engine.capture.chain, d.encoder, config);
 
     ma_device_id microphone_id, speakers_id;
@@ -112,8 +112,8 @@ std::string open_devices(AudioEngine& engine, Devices& d, const AudioConfig& con
     if (speakers) std::memcpy(&speakers_id, speakers->native_id.data(), sizeof speakers_id);
 
     ma_device_config capture = ma_device_config_init(ma_device_type_capture);
-    capture.sampleRate = kSampleRate;
-    capture.periodSizeInFrames = kCapturePeriod;
+    capture.sampleRate = sample_rate;
+    capture.periodSizeInFrames = capture_period_frames;
     capture.capture.format = ma_format_f32;
     capture.capture.channels = 1;
     capture.capture.pDeviceID = microphone ? &microphone_id : nullptr;
@@ -121,8 +121,8 @@ std::string open_devices(AudioEngine& engine, Devices& d, const AudioConfig& con
     capture.pUserData = &engine;
 
     ma_device_config playback = ma_device_config_init(ma_device_type_playback);
-    playback.sampleRate = kSampleRate;
-    playback.periodSizeInFrames = kPlaybackPeriod;
+    playback.sampleRate = sample_rate;
+    playback.periodSizeInFrames = playback_period_frames;
     playback.playback.format = ma_format_f32;
     playback.playback.channels = 2;
     playback.playback.pDeviceID = speakers ? &speakers_id : nullptr;

@@ -34,7 +34,7 @@ void mic_test_sink(uint32_t id, VoicePosition position, const uint8_t* packet, s
 
 CaptureParams sending_push_to_talk() {
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.push_to_talk = 1;
     p.open_mic = 0;
     return p;
@@ -103,7 +103,7 @@ TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) 
 
 TEST_F(CaptureChainTest, LevelIsMeasuredWhileSendingIsBlocked) {
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 3; // muted
+    p.transmit_block = TransmitBlock::muted;
     p.noise_suppression = 0;
     p.mic_volume = 0.5f;
     set_capture_params(p);
@@ -117,7 +117,7 @@ TEST_F(CaptureChainTest, LevelIsMeasuredWhileSendingIsBlocked) {
 
 TEST_F(CaptureChainTest, MicTestWhileMutedFollowsTheKeyAndReachesOnlyTheMicTestVoice) {
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 3;
+    p.transmit_block = TransmitBlock::muted;
     p.mic_test = 1;
     set_capture_params(p);
     feed(voice_like(960 * 10, 0.3f), 960);
@@ -144,7 +144,7 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
     for (size_t i = 0; i < clicks.size(); i += 2400)
         for (size_t k = 0; k < 40; ++k) clicks[i + k] = (k % 2 ? 0.8f : -0.8f) * (1.0f - k / 40.0f);
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.open_mic = 1;
     p.noise_suppression = 1;
     int loud = 0;
@@ -271,7 +271,7 @@ TEST_F(CaptureChainTest, MicTestPathEndsInTheMixerCentredAndUnfiltered) {
     set_listener_pose(pose);
     set_link_fresh(false); // a stale link silences everyone except the mic test
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 1;
+    p.transmit_block = TransmitBlock::no_room;
     p.mic_test = 1;
     set_capture_params(p);
     feed(voice_like(960 * 3, 0.3f), 960);

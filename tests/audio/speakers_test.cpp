@@ -9,11 +9,11 @@ using namespace audio_test;
 
 namespace {
 
-constexpr float kTone = 0.5f;
+constexpr float tone_amplitude = 0.5f;
 
 class SpeakersTest : public ::testing::Test {
 protected:
-    void SetUp() override { packets = encode(sine(960 * 40, kTone, 600.0f)); }
+    void SetUp() override { packets = encode(sine(960 * 40, tone_amplitude, 600.0f)); }
 
     void push(uint32_t id, size_t index, VoicePosition position = {}) {
         const Packet& packet = packets.at(index % packets.size());
@@ -77,7 +77,7 @@ TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence)
     }
     EXPECT_GT(rms_of(first.data() + 2 * 240, 240, 2), 0.05);
     std::vector<float> second = mix_period();
-    EXPECT_NEAR(rms_of(second.data(), 480, 2), kTone / std::sqrt(2.0), 0.06);
+    EXPECT_NEAR(rms_of(second.data(), 480, 2), tone_amplitude / std::sqrt(2.0), 0.06);
 }
 
 TEST_F(SpeakersTest, UnderrunPlaysAConcealmentFadeThenSilence) {
@@ -265,7 +265,7 @@ TEST(AudioEngineRecord, EachLoadStartsWithAFreshEngineAndLeavesTheOtherAlone) {
     set_mix(0.5f, 3.0f, 9.0f);
     set_speaker_gains({{3, 0.25f}});
     CaptureParams muted;
-    muted.transmit_block = 3;
+    muted.transmit_block = TransmitBlock::muted;
     muted.mic_test = 1;
     set_capture_params(muted);
     {
@@ -273,7 +273,7 @@ TEST(AudioEngineRecord, EachLoadStartsWithAFreshEngineAndLeavesTheOtherAlone) {
         EXPECT_TRUE(speaker_activity().empty());
         const MixerParams& mix = audio_engine().speakers.mix;
         EXPECT_EQ(mix.speaker_gain, 1.0f);
-        EXPECT_EQ(mix.near_range, 12.0f);
+        EXPECT_EQ(mix.near_metres, 12.0f);
         EXPECT_TRUE(mix.gains.empty());
         const CaptureParams params = capture_params(audio_engine().capture);
         EXPECT_EQ(params.transmit_block, CaptureParams{}.transmit_block);

@@ -28,7 +28,7 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
         uint64_t n = 0;
         while (!stop.load()) {
             CaptureParams p;
-            p.transmit_block = n % 50 < 40 ? 0 : 3;
+            p.transmit_block = n % 50 < 40 ? TransmitBlock::send : TransmitBlock::muted;
             p.push_to_talk = 1;
             p.mic_test = n % 20 < 15 ? 1 : 0;
             p.open_mic = n % 100 < 50 ? 1 : 0;

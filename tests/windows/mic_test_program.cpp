@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     if (!speakers_name.empty() && !find_device(false, speakers_name, speakers_id)) return finish(1);
 
     CaptureParams params;
-    params.transmit_block = 1; // no room: only the mic test hears it
+    params.transmit_block = TransmitBlock::no_room; // only the mic test hears it
     params.mic_test = 1;
     params.open_mic = 1;
     set_capture_params(params);
