@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,11 +31,13 @@ void cut_front(SpeakerStream& stream, size_t dropped) {
 }
 
 // The underrun: 2.5 ms of loss concealment fading out, and the stream stops.
+// The concealer continues the voice from the latest packet, as the decoder
+// would, without the decoder, which may be out decoding the next packet.
 float conceal_underrun(SpeakerStream& stream, int64_t played) {
     float concealment[concealment_request];
-    int produced = stream.decoder ? opus_decode_float(stream.decoder, nullptr, 0, concealment,
-                                                      concealment_request, 0)
-                                  : 0;
+    int produced = stream.concealer ? opus_decode_float(stream.concealer, nullptr, 0, concealment,
+                                                        concealment_request, 0)
+                                    : 0;
     if (produced < fade_samples) std::memset(concealment, 0, sizeof(float) * fade_samples);
     fill_fade(stream.fade, concealment);
     stream.fade_remaining = fade_samples - 1;
@@ -207,7 +210,13 @@ void shed_excess(SpeakerStream& stream, size_t frames) {
 } // namespace
 
 SpeakerStream::~SpeakerStream() {
-    if (decoder) opus_decoder_destroy(decoder);
+    for (OpusDecoder* owned : {decoder, concealer, spare})
+        if (owned) opus_decoder_destroy(owned);
+}
+
+VoicePacket::~VoicePacket() {
+    for (OpusDecoder* owned : {decoder, spare})
+        if (owned) opus_decoder_destroy(owned);
 }
 
 void lock_waits_count(int64_t* counts, int64_t& longest_ns, int64_t ns) {
@@ -225,28 +234,56 @@ LockWaits take_lock_waits(SpeakersState& speakers) {
     return waits;
 }
 
-void push_voice_locked(SpeakersState& speakers, uint32_t speaker_id, VoicePosition position,
-                       const uint8_t* packet, size_t length, int64_t now_ns) {
-    auto [entry, inserted] = speakers.streams.try_emplace(speaker_id);
+void push_voice_take(SpeakersState& speakers, VoicePacket& voice) {
+    auto [entry, inserted] = speakers.streams.try_emplace(voice.speaker_id);
     SpeakerStream& stream = entry->second;
-    if (inserted) {
-        int error = OPUS_OK;
-        stream.decoder = opus_decoder_create(48000, 1, &error);
-        if (error != OPUS_OK || stream.decoder == nullptr) {
-            speakers.streams.erase(entry);
-            return;
-        }
-    }
+    if (inserted) stream.serial = ++speakers.streams_made;
+    if (stream.decoding) return;
+    stream.decoding = true;
+    voice.serial = stream.serial;
+    // Both null for a new stream; the spare also after the stream's first packet.
+    voice.decoder = std::exchange(stream.decoder, nullptr);
+    voice.spare = std::exchange(stream.spare, nullptr);
+}
 
+void push_voice_decode(VoicePacket& voice, const uint8_t* packet, size_t length) {
+    if (voice.serial == 0) return;
+    int error = OPUS_OK;
+    if (voice.decoder == nullptr) voice.decoder = opus_decoder_create(48000, 1, &error);
+    if (voice.decoder == nullptr) return;
     // An empty packet would ask the decoder for loss concealment, not decode.
-    int decoded = 0;
     if (packet != nullptr && length > 0 && length <= static_cast<size_t>(INT32_MAX))
-        decoded = opus_decode_float(stream.decoder, packet, static_cast<opus_int32>(length),
-                                    speakers.decoded, decode_capacity, 0);
-    if (decoded > 0)
-        speaker_receive(stream, speakers.decoded, static_cast<size_t>(decoded), now_ns);
-    stream.position = position;
-    stream.last_packet_time = now_ns;
+        voice.decoded = opus_decode_float(voice.decoder, packet, static_cast<opus_int32>(length),
+                                          voice.samples, decode_capacity, 0);
+    // The decoder's state is one block, which the library lets be copied. Its
+    // size is asked once: the library asks the processor for its features
+    // each time, which costs microseconds in a virtual machine.
+    static const auto state_bytes = static_cast<size_t>(opus_decoder_get_size(1));
+    // Without a spare (no memory for one) the concealer stays as it was.
+    if (voice.spare == nullptr) voice.spare = opus_decoder_create(48000, 1, &error);
+    if (voice.spare != nullptr)
+        std::memcpy(static_cast<void*>(voice.spare), voice.decoder, state_bytes);
+}
+
+void push_voice_give(SpeakersState& speakers, VoicePacket& voice) {
+    if (voice.serial == 0) return;
+    auto entry = speakers.streams.find(voice.speaker_id);
+    if (entry == speakers.streams.end() || entry->second.serial != voice.serial) return;
+    SpeakerStream& stream = entry->second;
+    stream.decoding = false;
+    if (voice.decoder == nullptr) {
+        // A new stream whose decoder could not be made goes again, and the packet with it.
+        speakers.streams.erase(entry);
+        return;
+    }
+    stream.decoder = std::exchange(voice.decoder, nullptr);
+    if (voice.spare != nullptr)
+        stream.spare = std::exchange(stream.concealer, std::exchange(voice.spare, nullptr));
+    if (voice.decoded > 0)
+        speaker_receive(stream, voice.samples, static_cast<size_t>(voice.decoded),
+                        voice.arrival_ns);
+    stream.position = voice.position;
+    stream.last_packet_time = voice.arrival_ns;
 }
 
 void speaker_receive(SpeakerStream& stream, const float* samples, size_t count, int64_t now_ns) {
@@ -344,12 +381,26 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n) {
 void audio_push_voice(uint32_t speaker_id, VoicePosition position, const uint8_t* packet,
                       size_t length) {
     SpeakersState& state = audio_engine().speakers;
+    // Before the lock, so that what no stream took back is freed after it.
+    VoicePacket voice;
+    voice.speaker_id = speaker_id;
+    voice.position = position;
+    voice.arrival_ns = steady_now_ns();
+    int64_t held_ns = 0;
+    {
+        std::lock_guard hold(state.lock);
+        const int64_t start = steady_now_ns();
+        push_voice_take(state, voice);
+        held_ns = steady_now_ns() - start;
+    }
+    push_voice_decode(voice, packet, length);
     std::lock_guard hold(state.lock);
-    const int64_t now = steady_now_ns();
-    push_voice_locked(state, speaker_id, position, packet, length, now);
+    const int64_t start = steady_now_ns();
+    push_voice_give(state, voice);
     LockWaits& waits = state.lock_waits;
     ++waits.packets;
-    lock_waits_count(waits.packet_holds, waits.packet_longest_ns, steady_now_ns() - now);
+    lock_waits_count(waits.packet_holds, waits.packet_longest_ns,
+                     held_ns + steady_now_ns() - start);
 }
 
 void audio_keep_speakers(const std::vector<uint32_t>& ids) {

@@ -1,6 +1,7 @@
 // Voice receive and decode: one stream per speaker with its own
 // Opus decoder and a queue of decoded samples that acts as the jitter buffer.
-// The streams and the mixer's parameters share the speakers lock.
+// The streams and the mixer's parameters share the speakers lock; a packet
+// is decoded outside it.
 #pragma once
 
 #include "audio/audio.h"
@@ -110,7 +111,18 @@ struct Playout {
 };
 
 struct SpeakerStream {
-    OpusDecoder* decoder = nullptr; // owned; null plays silence for concealment
+    // Owned. The decoder is out of the stream while a packet decodes (see
+    // VoicePacket), and only that packet's thread uses it. The concealer is
+    // a copy of the decoder's state after the latest packet, for the
+    // playback's loss concealment (null: silence), so that the playback never
+    // needs the decoder. The spare is the concealer before: the next packet
+    // takes it out with the decoder, copies the decoder into it outside the
+    // lock, and gives it back as the concealer.
+    OpusDecoder* decoder = nullptr;
+    OpusDecoder* concealer = nullptr;
+    OpusDecoder* spare = nullptr;
+    bool decoding = false; // the decoder and the spare are out
+    uint64_t serial = 0;   // tells this stream from a later one of its id
     SampleFifo queue;
     VoicePosition position;
     int64_t last_packet_time = 0; // steady_now_ns
@@ -156,17 +168,47 @@ struct SpeakersState {
     MixerParams mix;
     PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
     LockWaits lock_waits;
+    uint64_t streams_made = 0; // the serial of the newest stream
     // Made for the engine's 10 ms period, so that the mixer allocates only
     // for a longer one.
     std::vector<float> ramp = gain_ramp(480);           // (i + 1) / n for the mixer's gain ramps
     std::vector<float> voice = std::vector<float>(480); // one stream's samples of the period
-    float decoded[decode_capacity];                     // decode scratch, used under the lock
 };
 
-// audio_push_voice's work on a state whose lock the caller holds; now_ns is
-// the packet's arrival time.
-void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition position,
-                       const uint8_t* packet, size_t length, int64_t now_ns);
+// One voice packet on its way into its stream. audio_push_voice takes it in
+// three steps so that the decode and the copy of the decoder's state (18 KB)
+// hold no lock that the playback waits for:
+//   push_voice_take (lock held): finds or makes the stream and takes its
+//     decoder and its spare out of it, so that nothing else uses or frees
+//     them;
+//   push_voice_decode (no lock): makes what a new stream lacks, decodes, and
+//     copies the decoder's state into the spare;
+//   push_voice_give (lock held): the samples into the stream, the decoder
+//     back, and the spare as its concealer, the concealer as its spare.
+// A stream dropped meanwhile drops the packet with it, as if the packet had
+// come first; one that has its decoder out already (a second thread with a
+// packet of the same speaker, which one decoder cannot take in turn with the
+// first) drops the second packet. What no stream took back is freed by the
+// destructor, after the lock is released.
+struct VoicePacket {
+    uint32_t speaker_id = 0;
+    VoicePosition position;
+    int64_t arrival_ns = 0;
+    uint64_t serial = 0; // of the stream the decoder came from; 0 when none was taken
+    OpusDecoder* decoder = nullptr;
+    OpusDecoder* spare = nullptr;
+    int decoded = 0;
+    float samples[decode_capacity];
+
+    VoicePacket() = default;
+    VoicePacket(const VoicePacket&) = delete;
+    VoicePacket& operator=(const VoicePacket&) = delete;
+    ~VoicePacket();
+};
+
+void push_voice_take(SpeakersState& speakers, VoicePacket& voice);
+void push_voice_decode(VoicePacket& voice, const uint8_t* packet, size_t length);
+void push_voice_give(SpeakersState& speakers, VoicePacket& voice);
 
 // A packet's decoded samples into the stream's queue at now_ns: the trim of an
 // overflow, and the arrival's lateness, jitter and target level.
