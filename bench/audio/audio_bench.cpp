@@ -2,10 +2,12 @@
 // bare RNNoise and Opus calls on the same frames (the floor), audio_push_voice
 // per packet, and mix_voices per 10 ms period with 1, 10 and 50 speakers.
 // A summary with the ratios follows the table.
+#include "audio/audio_engine.h"
 #include "audio/capture.h"
 #include "audio/denoiser.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
+#include "bench_module.h"
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -23,13 +25,13 @@
 
 namespace {
 
-constexpr int kFrames = 50; // one second of test voice, used in turn
+constexpr int test_frames = 50; // one second of test voice, used in turn
 
 // A voice-like signal: harmonics of 140 Hz with a syllable envelope and some
 // background noise, peak about 0.3.
 const std::vector<float>& test_signal() {
     static const std::vector<float> signal = [] {
-        std::vector<float> s(static_cast<size_t>(kFrames) * kFrameSamples);
+        std::vector<float> s(static_cast<size_t>(test_frames) * frame_samples);
         std::mt19937 generator(11);
         std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
         for (size_t i = 0; i < s.size(); ++i) {
@@ -44,7 +46,7 @@ const std::vector<float>& test_signal() {
     return signal;
 }
 const float* frame_at(size_t k) {
-    return test_signal().data() + (k % kFrames) * kFrameSamples;
+    return test_signal().data() + (k % test_frames) * frame_samples;
 }
 
 struct EncoderDeleter {
@@ -60,22 +62,23 @@ Encoder make_encoder() {
 
 CaptureParams sending(bool noise_suppression) {
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.push_to_talk = 1; // the gate open: every frame is encoded
     p.noise_suppression = noise_suppression ? 1 : 0;
     p.automatic_gain = 1;
     return p;
 }
 
-// One chain with its own encoder and the module's denoiser.
+// One chain with its own encoder and a denoiser of its own.
 struct Chain {
     Encoder encoder = make_encoder();
+    OwnedDenoiser denoiser;
     CaptureChain chain;
     explicit Chain(bool with_encoder = true) {
-        chain.denoiser = module_denoiser();
+        chain.denoiser = denoiser.denoiser;
         capture_reset(chain, with_encoder ? encoder.get() : nullptr, {});
     }
-    float frame[kFrameSamples];
+    float frame[frame_samples];
     FrameResult result;
     void run(const CaptureParams& p, size_t k) {
         std::memcpy(frame, frame_at(k), sizeof frame);
@@ -90,28 +93,29 @@ struct Chain {
 // depends on the signal).
 struct Floor {
     Encoder encoder = make_encoder();
-    Denoiser* denoiser = module_denoiser();
+    OwnedDenoiser owned;
+    Denoiser* denoiser = owned.denoiser;
     std::vector<float> scaled;
-    float frame[kFrameSamples];
-    unsigned char packet[kMaxPacketBytes];
+    float frame[frame_samples];
+    unsigned char packet[max_packet_bytes];
     Floor() {
         denoiser_reset(denoiser);
         scaled = test_signal();
-        for (float& s : scaled) s *= kDenoiserScale;
+        for (float& s : scaled) s *= denoiser_scale;
     }
     void run(bool noise_suppression, size_t k, const float* to_encode = nullptr) {
-        const size_t at = (k % kFrames) * kFrameSamples;
+        const size_t at = (k % test_frames) * frame_samples;
         if (noise_suppression) {
             std::memcpy(frame, scaled.data() + at, sizeof frame);
             float a = denoiser_process(denoiser, frame);
-            float b = denoiser_process(denoiser, frame + kDenoiserFrame);
+            float b = denoiser_process(denoiser, frame + denoiser_frame);
             benchmark::DoNotOptimize(a + b);
         } else {
             std::memcpy(frame, frame_at(k), sizeof frame);
         }
         benchmark::DoNotOptimize(opus_encode_float(encoder.get(),
                                                    to_encode ? to_encode : frame_at(k),
-                                                   kFrameSamples, packet, kMaxPacketBytes));
+                                                   frame_samples, packet, max_packet_bytes));
     }
 };
 
@@ -142,20 +146,20 @@ void BM_CaptureChainOverFloor(benchmark::State& state) {
     Chain chain;
     Floor floor;
     const CaptureParams p = sending(ns);
-    std::vector<float> encoded(static_cast<size_t>(kFrames) * kFrameSamples);
+    std::vector<float> encoded(static_cast<size_t>(test_frames) * frame_samples);
     auto keep = [&](size_t k) {
-        std::memcpy(encoded.data() + (k % kFrames) * kFrameSamples, chain.chain.gated.frames[0],
-                    sizeof(float) * kFrameSamples);
+        std::memcpy(encoded.data() + (k % test_frames) * frame_samples, chain.chain.gated.frames[0],
+                    sizeof(float) * frame_samples);
     };
     size_t k = 0;
-    for (; k < 2 * kFrames; ++k) { // settle the automatic gain, fill the samples to encode
+    for (; k < 2 * test_frames; ++k) { // settle the automatic gain, fill the samples to encode
         chain.run(p, k);
         keep(k);
     }
     using Clock = std::chrono::steady_clock;
     double chain_ns = 0, floor_ns = 0;
     for (auto _ : state) {
-        const float* to_encode = encoded.data() + (k % kFrames) * kFrameSamples;
+        const float* to_encode = encoded.data() + (k % test_frames) * frame_samples;
         if (k % 2 == 0) {
             auto t0 = Clock::now();
             chain.run(p, k);
@@ -201,7 +205,7 @@ BENCHMARK(BM_CaptureOwnStages)->Unit(benchmark::kMicrosecond);
 // The stages one by one, on frames of the test voice.
 void BM_StageAutoGain(benchmark::State& state) {
     AutoGain agc;
-    float frame[kFrameSamples];
+    float frame[frame_samples];
     size_t k = 0;
     for (auto _ : state) {
         std::memcpy(frame, frame_at(k++), sizeof frame);
@@ -213,13 +217,13 @@ BENCHMARK(BM_StageAutoGain)->Unit(benchmark::kMicrosecond);
 
 void BM_StageLimiter(benchmark::State& state) {
     PeakLimiter limiter;
-    float frame[kFrameSamples];
+    float frame[frame_samples];
     const float boost = state.range(0) ? 4.0f : 1.0f; // 4: every frame over the ceiling
     size_t k = 0;
     for (auto _ : state) {
         const float* in = frame_at(k++);
-        for (int i = 0; i < kFrameSamples; ++i) frame[i] = in[i] * boost;
-        peak_limit(limiter, frame, kFrameSamples);
+        for (int i = 0; i < frame_samples; ++i) frame[i] = in[i] * boost;
+        peak_limit(limiter, frame, frame_samples);
         benchmark::DoNotOptimize(frame[0]);
     }
 }
@@ -243,10 +247,10 @@ BENCHMARK(BM_StageGate)->Unit(benchmark::kMicrosecond);
 std::vector<std::vector<uint8_t>> packets() {
     Encoder encoder = make_encoder();
     std::vector<std::vector<uint8_t>> out;
-    for (int k = 0; k < kFrames; ++k) {
-        std::vector<uint8_t> p(kMaxPacketBytes);
-        int n = opus_encode_float(encoder.get(), frame_at(static_cast<size_t>(k)), kFrameSamples,
-                                  p.data(), kMaxPacketBytes);
+    for (int k = 0; k < test_frames; ++k) {
+        std::vector<uint8_t> p(max_packet_bytes);
+        int n = opus_encode_float(encoder.get(), frame_at(static_cast<size_t>(k)), frame_samples,
+                                  p.data(), max_packet_bytes);
         p.resize(static_cast<size_t>(n));
         out.push_back(std::move(p));
     }
@@ -255,14 +259,13 @@ std::vector<std::vector<uint8_t>> packets() {
 
 void BM_PushVoice(benchmark::State& state) {
     const auto list = packets();
-    audio_remove_all_speakers();
+    BenchModule module;
     VoicePosition position{3.0f, 0.0f, 4.0f, true};
     size_t k = 0;
     for (auto _ : state) {
         const auto& p = list[k++ % list.size()];
         audio_push_voice(7, position, p.data(), p.size());
     }
-    audio_remove_all_speakers();
 }
 BENCHMARK(BM_PushVoice)->Unit(benchmark::kMicrosecond);
 
@@ -270,12 +273,12 @@ void BM_BareDecode(benchmark::State& state) {
     const auto list = packets();
     int error = 0;
     OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-    std::vector<float> pcm(kDecodeCapacity);
+    std::vector<float> pcm(decode_capacity);
     size_t k = 0;
     for (auto _ : state) {
         const auto& p = list[k++ % list.size()];
         benchmark::DoNotOptimize(opus_decode_float(
-            decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), kDecodeCapacity, 0));
+            decoder, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), decode_capacity, 0));
     }
     opus_decoder_destroy(decoder);
 }
@@ -286,7 +289,7 @@ BENCHMARK(BM_BareDecode)->Unit(benchmark::kMicrosecond);
 void BM_MixVoices(benchmark::State& state) {
     const auto speakers = static_cast<uint32_t>(state.range(0));
     const auto list = packets();
-    audio_remove_all_speakers();
+    BenchModule module;
     ListenerPose pose;
     pose.forward[2] = 1.0f;
     set_listener_pose(pose);
@@ -302,10 +305,10 @@ void BM_MixVoices(benchmark::State& state) {
         VoicePosition position{8.0f * std::cos(angle), 0.0f, 8.0f * std::sin(angle), true};
         audio_push_voice(id, position, list[0].data(), list[0].size());
     }
+    SpeakersState& mixed = audio_engine().speakers;
     auto refill = [&] {
-        SpeakersState& s = speakers_state();
-        std::lock_guard hold(s.lock);
-        for (auto& [id, stream] : s.streams) {
+        std::lock_guard hold(mixed.lock);
+        for (auto& [id, stream] : mixed.streams) {
             stream.queue.append(samples.data(), 9600 - stream.queue.size());
             stream.playing = true;
         }
@@ -315,7 +318,7 @@ void BM_MixVoices(benchmark::State& state) {
     int periods = 0;
     for (auto _ : state) {
         std::memset(out.data(), 0, out.size() * sizeof(float));
-        mix_voices(out.data(), 480);
+        mix_voices(mixed, out.data(), 480);
         benchmark::DoNotOptimize(out.data());
         if (++periods == 18) { // 8640 of 9600 samples played
             state.PauseTiming();
@@ -325,7 +328,6 @@ void BM_MixVoices(benchmark::State& state) {
         }
     }
     state.counters["speakers"] = speakers;
-    audio_remove_all_speakers();
 }
 BENCHMARK(BM_MixVoices)
     ->ArgName("speakers")

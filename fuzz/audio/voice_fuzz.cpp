@@ -5,7 +5,9 @@
 // Input: records of [id byte][valid byte][x y z as 12 bytes][length byte]
 // [packet], until the bytes run out; every third record plays one period.
 #include "audio/audio.h"
+#include "audio/audio_engine.h"
 #include "audio/mixer.h"
+#include "base/module.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,13 +17,17 @@
 namespace {
 void check_period() {
     float out[2 * 480] = {};
-    mix_voices(out, 480);
+    mix_voices(audio_engine().speakers, out, 480);
     for (float s : out)
         if (!std::isfinite(s) || std::fabs(s) > 0.89f * 1.000001f) __builtin_trap();
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A fresh engine for every input, as a new load makes it.
+    Module module;
+    module.audio = audio_engine_create();
+    set_current_module(&module);
     ListenerPose pose;
     pose.forward[2] = 1.0f;
     set_listener_pose(pose);
@@ -44,5 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) check_period(); // play out and conceal
     (void)speaker_activity();
     audio_remove_all_speakers();
+    set_current_module(nullptr);
+    audio_engine_destroy(module.audio);
     return 0;
 }

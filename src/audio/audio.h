@@ -1,33 +1,39 @@
 // The audio engine: devices, the capture chain, voice decode and the spatial
-// mix. One process-wide instance; every operation is safe from any thread.
+// mix. One record per load in the module record; every operation works on
+// the current module's and is safe from any thread.
 //
 // The two device callbacks run on the device layer's own threads, which the
 // sound server wakes every period; a callback that comes late is a gap the
 // listener hears. What they may do:
 //
 // playback_callback, every 10 ms (480 frames, always that many):
-//   - takes the speakers lock and no other. Its other holders keep it short:
-//     audio_push_voice decodes one packet under it (the relay's receive
-//     thread, and the capture thread for the mic test), audio_keep_speakers
-//     and audio_remove_all_speakers free the streams they drop under it, the
-//     frame tick's setters and speaker_activity copy. How long the callback
-//     waited for it is counted, and logged when the engine stops;
+//   - takes the speakers lock and no other, and never uses a decoder that
+//     another thread may hold. Its other holders keep the lock short:
+//     audio_push_voice (the relay's receive thread, and the capture thread
+//     for the mic test) holds it twice a packet, to take the stream's
+//     decoder out and to give it back with the samples, and decodes and
+//     copies the decoder's state for the concealment in between without it;
+//     audio_keep_speakers and audio_remove_all_speakers free the streams they
+//     drop under it, the frame tick's setters and speaker_activity copy. How
+//     long the callback waited for it, and how long each packet held it, is
+//     counted and logged when the engine stops;
 //   - allocates and frees nothing: the mixer's scratch is made for the 10 ms
 //     period, and a queue keeps the chunks it empties (it would free one only
 //     beyond 16 spare, more than its bounded length ever leaves);
 //   - does not log, wait on a condition, sleep, or call the system, apart
 //     from reading the steady clock when it found the lock taken;
 //   - does bounded work: per stream one period of samples, a loss
-//     concealment of 20 ms from the decoder at an underrun, and, while an
-//     excess stands, one scan of what is queued (at most 200 ms).
+//     concealment of 20 ms at an underrun from the stream's concealer, the
+//     copy of its decoder after the latest packet, and, while an excess
+//     stands, one scan of what is queued (at most 200 ms).
 //
 // capture_callback, every 20 ms (960 frames):
 //   - copies the capture parameters under their own lock, runs the capture
 //     chain (noise suppression and the encoder allocate nothing);
 //   - hands each packet to the config's outlets, which today are not held to
 //     these rules: the relay's takes the relay lock and allocates the frame
-//     it queues, and the mic test's takes the speakers lock and decodes (its
-//     first packet makes the stream);
+//     it queues, and the mic test's decodes and takes the speakers lock
+//     twice, briefly (its first packet makes the stream and its decoders);
 //   - does not log, wait on a condition or sleep.
 //
 // Neither callback takes the engine lock; the audio thread opens and closes
@@ -64,6 +70,13 @@ struct AudioConfig {
     VoiceOutlet send_voice = nullptr;    // each packet while voice may be sent
     VoiceInlet mic_test_voice = nullptr; // each packet during the mic test, as speaker 0
 };
+
+struct AudioEngine;
+
+// The module record's making and ending: a fresh engine, stopped; destroy
+// stops it first if it still runs.
+AudioEngine* audio_engine_create();
+void audio_engine_destroy(AudioEngine* engine);
 
 // Load and unload: start and stop the audio thread.
 void audio_start(const AudioConfig& config);

@@ -1,49 +1,21 @@
-// The capture chain and what it publishes. The module keeps one of each in
-// CaptureModule; the chain's own stages are in dsp.cpp.
+// The capture chain and what it publishes, the capture side of the engine's
+// record; the chain's own stages are in dsp.cpp.
 #include "audio/capture.h"
 
+#include "audio/audio_engine.h"
 #include "audio/denoiser.h"
 
 #include <opus.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 namespace {
-
-// The denoiser lives as long as the module is in the process: made by the
-// module's static initialisation and freed by its finalisation (dlclose).
-struct ModuleDenoiser {
-    Denoiser* denoiser = denoiser_create();
-    ModuleDenoiser() = default;
-    ModuleDenoiser(const ModuleDenoiser&) = delete;
-    ModuleDenoiser& operator=(const ModuleDenoiser&) = delete;
-    ~ModuleDenoiser() { denoiser_destroy(denoiser); }
-};
-
-// The module's capture state, and which thread touches what.
-struct CaptureModule {
-    ModuleDenoiser denoiser; // before the chain that points at it
-    // The capture thread while the microphone runs; the audio thread's open
-    // sequence while it is closed.
-    CaptureChain chain;
-    // Written by the render thread (the tick), copied once per frame by the
-    // capture thread.
-    std::mutex params_lock;
-    CaptureParams params;
-    // Stored by the capture thread, reset by the audio thread when the devices
-    // close, loaded by the render thread.
-    std::atomic<float> mic_level{0.0f};
-    std::atomic<uint8_t> talking{0};
-};
-CaptureModule capture_state;
 
 // Eight running maxima, so the compiler can vectorise the search.
 float frame_peak(const float* frame) {
     float peaks[8] = {};
-    for (int i = 0; i < kFrameSamples; i += 8)
+    for (int i = 0; i < frame_samples; i += 8)
         for (int j = 0; j < 8; ++j) peaks[j] = std::max(peaks[j], std::fabs(frame[i + j]));
     float peak = 0.0f;
     for (float p : peaks) peak = std::max(peak, p);
@@ -52,27 +24,25 @@ float frame_peak(const float* frame) {
 
 // Both halves of the frame at the 16-bit scale; the larger probability.
 float suppress_noise(Denoiser* denoiser, float* frame) {
-    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kDenoiserScale;
+    for (int i = 0; i < frame_samples; ++i) frame[i] *= denoiser_scale;
     float first = denoiser_process(denoiser, frame);
-    float second = denoiser_process(denoiser, frame + kDenoiserFrame);
-    constexpr float kInverse = 1.0f / kDenoiserScale;
-    for (int i = 0; i < kFrameSamples; ++i) frame[i] *= kInverse;
+    float second = denoiser_process(denoiser, frame + denoiser_frame);
+    constexpr float inverse = 1.0f / denoiser_scale;
+    for (int i = 0; i < frame_samples; ++i) frame[i] *= inverse;
     return std::max(first, second);
 }
 } // namespace
 
-static_assert(kFrameSamples == 2 * kDenoiserFrame);
+static_assert(frame_samples == 2 * denoiser_frame);
 
-CaptureChain& capture_chain() {
-    return capture_state.chain;
-}
+OwnedDenoiser::OwnedDenoiser() : denoiser(denoiser_create()) {}
 
-Denoiser* module_denoiser() {
-    return capture_state.denoiser.denoiser;
+OwnedDenoiser::~OwnedDenoiser() {
+    denoiser_destroy(denoiser);
 }
 
 void capture_reset(CaptureChain& chain, OpusEncoder* encoder, const AudioConfig& outlets) {
-    Denoiser* denoiser = chain.denoiser ? chain.denoiser : module_denoiser();
+    Denoiser* denoiser = chain.denoiser;
     chain = {};
     chain.denoiser = denoiser;
     chain.encoder = encoder;
@@ -84,7 +54,7 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     ++chain.frames;
     const float volume = params.mic_volume;
     if (volume != 1.0f)
-        for (int i = 0; i < kFrameSamples; ++i) frame[i] *= volume;
+        for (int i = 0; i < frame_samples; ++i) frame[i] *= volume;
 
     result.suppressed = false;
     result.probability = 0.0f;
@@ -106,51 +76,54 @@ void capture_frame(CaptureChain& chain, const CaptureParams& params, float* fram
     for (int k = 0; k < gated.count; ++k) {
         float* out = gated.frames[k];
         if (params.automatic_gain) auto_gain(chain.agc, out);
-        peak_limit(chain.limiter, out, kFrameSamples);
+        peak_limit(chain.limiter, out, frame_samples);
         if (!chain.encoder) continue;
         uint8_t* packet = result.packet[result.packets];
         opus_int32 bytes =
-            opus_encode_float(chain.encoder, out, kFrameSamples, packet, kMaxPacketBytes);
+            opus_encode_float(chain.encoder, out, frame_samples, packet, max_packet_bytes);
         if (bytes <= 0) continue;
         result.bytes[result.packets++] = static_cast<int>(bytes);
     }
 }
 
-void capture_samples(CaptureChain& chain, const float* samples, size_t count) {
-    chain.cutter.push(samples, count, [&chain](float* frame) {
-        const CaptureParams params = capture_params();
+void capture_samples(CaptureModule& capture, const float* samples, size_t count) {
+    CaptureChain& chain = capture.chain;
+    chain.cutter.push(samples, count, [&capture, &chain](float* frame) {
+        const CaptureParams params = capture_params(capture);
         FrameResult result;
         capture_frame(chain, params, frame, result);
-        capture_state.mic_level.store(result.level);
-        capture_state.talking.store(result.open ? 1 : 0);
+        capture.mic_level.store(result.level);
+        capture.talking.store(result.open ? 1 : 0);
         const VoiceOutlet send = chain.outlets.send_voice;
         const VoiceInlet mic_test = chain.outlets.mic_test_voice;
         for (int k = 0; k < result.packets; ++k) {
             const auto length = static_cast<size_t>(result.bytes[k]);
-            if (params.transmit_block == 0 && send) send(result.packet[k], length);
+            if (params.transmit_block == TransmitBlock::send && send)
+                send(result.packet[k], length);
             if (params.mic_test && mic_test) mic_test(0, VoicePosition{}, result.packet[k], length);
         }
     });
 }
 
-CaptureParams capture_params() {
-    std::lock_guard hold(capture_state.params_lock);
-    return capture_state.params;
+CaptureParams capture_params(CaptureModule& capture) {
+    std::lock_guard hold(capture.params_lock);
+    return capture.params;
 }
 
-void capture_publish_closed() {
-    capture_state.mic_level.store(0.0f);
-    capture_state.talking.store(0);
+void capture_publish_closed(CaptureModule& capture) {
+    capture.mic_level.store(0.0f);
+    capture.talking.store(0);
 }
 
 void set_capture_params(const CaptureParams& params) {
-    std::lock_guard hold(capture_state.params_lock);
-    capture_state.params = params;
+    CaptureModule& capture = audio_engine().capture;
+    std::lock_guard hold(capture.params_lock);
+    capture.params = params;
 }
 
 float audio_mic_level() {
-    return capture_state.mic_level.load();
+    return audio_engine().capture.mic_level.load();
 }
 bool is_sending() {
-    return capture_state.talking.load() != 0;
+    return audio_engine().capture.talking.load() != 0;
 }

@@ -6,7 +6,7 @@
 
 struct Denoiser;
 
-constexpr int kDenoiserFrame = 480;
+constexpr int denoiser_frame = 480;
 
 // A fresh state with the built-in model, or null when it cannot be made.
 Denoiser* denoiser_create();

@@ -3,7 +3,7 @@
 
 #include <rnnoise.h>
 
-static_assert(kDenoiserFrame == 480, "RNNoise works on 480-sample frames");
+static_assert(denoiser_frame == 480, "RNNoise works on 480-sample frames");
 
 namespace {
 DenoiseState* state_of(Denoiser* denoiser) {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int kFrameSamples = 960; // 20 ms at 48 kHz
-constexpr int kFadeSamples = 120;  // 2.5 ms, every fade of the audio path
-constexpr float kLimiterCeiling = 0.89f;
+constexpr int frame_samples = 960; // 20 ms at 48 kHz
+constexpr int fade_samples = 120;  // 2.5 ms, every fade of the audio path
+constexpr float limiter_ceiling = 0.89f;
 
 // Peak limiter with a look-ahead of up to 48 frames and a release of 100 ms.
 struct PeakLimiter {
@@ -37,13 +37,13 @@ void auto_gain(AutoGain& agc, float* frame);
 struct VoiceGate {
     bool open = false;
     int32_t hold = 0; // frames
-    float previous[kFrameSamples] = {};
+    float previous[frame_samples] = {};
 };
 
 // What one frame of the gate hands on: 0, 1 or 2 frames of 960 samples.
 struct GateOutput {
     int count = 0;
-    float frames[2][kFrameSamples];
+    float frames[2][frame_samples];
 };
 
 // hold_ms / 20 rounded half away from zero, at least 1.
@@ -56,14 +56,14 @@ void voice_gate(VoiceGate& gate, const float* frame, float peak, const CapturePa
 
 // Collects samples into 960-sample frames; leftovers wait for the next push.
 struct FrameCutter {
-    float frame[kFrameSamples] = {};
+    float frame[frame_samples] = {};
     int fill = 0;
 
     template <class OnFrame>
     void push(const float* samples, size_t count, OnFrame&& on_frame) {
         for (size_t i = 0; i < count; ++i) {
             frame[fill++] = samples[i];
-            if (fill == kFrameSamples) {
+            if (fill == frame_samples) {
                 fill = 0;
                 on_frame(frame);
             }

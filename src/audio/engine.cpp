@@ -1,5 +1,6 @@
 #include "audio/engine.h"
 
+#include "audio/audio_engine.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "base/guard.h"
@@ -22,37 +23,10 @@
 static_assert(sizeof(ma_device_id) <= sizeof(DeviceEntry::native_id));
 
 namespace {
-constexpr ma_uint32 kSampleRate = 48000;
-constexpr ma_uint32 kCapturePeriod = 960;  // 20 ms
-constexpr ma_uint32 kPlaybackPeriod = 480; // 10 ms
-constexpr opus_int32 kBitrate = 24000;
-
-// Everything the engine lock guards. audio_stop resets it to these values,
-// all but the error text, so that the next start behaves like the first.
-struct EngineState {
-    bool running = false;
-    bool wanted_enabled = false;
-    bool applied_enabled = false;
-    bool refresh_requested = true; // the first pass enumerates, even while disabled
-    std::string wanted_mic_id, applied_mic_id;
-    std::string wanted_speakers_id, applied_speakers_id;
-    std::vector<DeviceEntry> capture_list, playback_list;
-    std::string error_text;
-    bool microphone_missing = false;
-    bool speakers_missing = false;
-};
-
-struct EngineControl {
-    std::mutex lock;
-    std::condition_variable wake;
-    EngineState state;
-    std::thread thread; // started by audio_start, joined by audio_stop
-};
-EngineControl control;
-
-// The audio thread's and the two device callbacks' work; off after a
-// failure in any of them. Cleared by audio_start.
-FailureGuard audio_guard{"audio"};
+constexpr ma_uint32 sample_rate = 48000;
+constexpr ma_uint32 capture_period_frames = 960;  // 20 ms
+constexpr ma_uint32 playback_period_frames = 480; // 10 ms
+constexpr opus_int32 bitrate = 24000;
 
 // Owned by the audio thread alone.
 struct Devices {
@@ -100,7 +74,7 @@ const DeviceEntry* find_entry(const std::vector<DeviceEntry>& list, const std::s
     return nullptr;
 }
 
-void close_devices(Devices& d) {
+void close_devices(Devices& d, CaptureModule& capture) {
     if (d.capture_ready) {
         ma_device_uninit(d.capture.get());
         d.capture_ready = false;
@@ -113,44 +87,47 @@ void close_devices(Devices& d) {
         opus_encoder_destroy(d.encoder);
         d.encoder = nullptr;
     }
-    capture_publish_closed();
+    capture_publish_closed(capture);
 }
 
 std::string result_text(ma_result result) {
     return ma_result_description(result);
 }
 
-// Returns an empty text on success; null ids open the system defaults.
-std::string open_devices(Devices& d, const AudioConfig& config, const DeviceEntry* microphone,
-                         const DeviceEntry* speakers) {
+// Returns an empty text on success; null ids open the system defaults. The
+// callbacks find the engine in the devices' user data.
+std::string open_devices(AudioEngine& engine, Devices& d, const AudioConfig& config,
+                         const DeviceEntry* microphone, const DeviceEntry* speakers) {
     int error = OPUS_OK;
-    d.encoder = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
+    d.encoder = opus_encoder_create(sample_rate, 1, OPUS_APPLICATION_VOIP, &error);
     if (error != OPUS_OK || d.encoder == nullptr) {
         d.encoder = nullptr;
         return fmt::format("the Opus encoder could not be made: {}", opus_strerror(error));
     }
-    opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(kBitrate));
-    capture_reset(capture_chain(), d.encoder, config);
+    opus_encoder_ctl(d.encoder, OPUS_SET_BITRATE(bitrate));
+    capture_reset(engine.capture.chain, d.encoder, config);
 
     ma_device_id microphone_id, speakers_id;
     if (microphone) std::memcpy(&microphone_id, microphone->native_id.data(), sizeof microphone_id);
     if (speakers) std::memcpy(&speakers_id, speakers->native_id.data(), sizeof speakers_id);
 
     ma_device_config capture = ma_device_config_init(ma_device_type_capture);
-    capture.sampleRate = kSampleRate;
-    capture.periodSizeInFrames = kCapturePeriod;
+    capture.sampleRate = sample_rate;
+    capture.periodSizeInFrames = capture_period_frames;
     capture.capture.format = ma_format_f32;
     capture.capture.channels = 1;
     capture.capture.pDeviceID = microphone ? &microphone_id : nullptr;
     capture.dataCallback = capture_callback;
+    capture.pUserData = &engine;
 
     ma_device_config playback = ma_device_config_init(ma_device_type_playback);
-    playback.sampleRate = kSampleRate;
-    playback.periodSizeInFrames = kPlaybackPeriod;
+    playback.sampleRate = sample_rate;
+    playback.periodSizeInFrames = playback_period_frames;
     playback.playback.format = ma_format_f32;
     playback.playback.channels = 2;
     playback.playback.pDeviceID = speakers ? &speakers_id : nullptr;
     playback.dataCallback = playback_callback;
+    playback.pUserData = &engine;
 
     ma_result result = ma_device_init(&d.context, &capture, d.capture.get());
     if (result != MA_SUCCESS)
@@ -185,8 +162,8 @@ std::string milliseconds(int64_t samples) {
 }
 
 // One line for each stream heard within the talking window.
-void log_playout() {
-    for (const PlayoutReport& r : playout_reports())
+void log_playout(SpeakersState& speakers) {
+    for (const PlayoutReport& r : playout_reports(speakers))
         log_info(fmt::format(
             "audio: speaker {} play-out: {} ms queued, low water {} ms, target {} ms, jitter {} "
             "ms, dry {} ms, shed {} ms",
@@ -197,8 +174,8 @@ void log_playout() {
 
 // How long the playback callback waited for the speakers lock and a voice
 // packet held it, since the last such line; nothing when neither ran.
-void log_lock_waits() {
-    const LockWaits w = take_lock_waits();
+void log_lock_waits(SpeakersState& speakers) {
+    const LockWaits w = take_lock_waits(speakers);
     if (w.periods == 0 && w.packets == 0) return;
     auto buckets = [](const int64_t* c) {
         return fmt::format("{} up to 10 us, {} up to 100 us, {} up to 1 ms, {} up to 10 ms, {} "
@@ -212,7 +189,7 @@ void log_lock_waits() {
 }
 
 // The audio thread's passes until audio_stop.
-void run_passes(Devices& d, const AudioConfig& config) {
+void run_passes(AudioEngine& engine, Devices& d, const AudioConfig& config) {
     d.has_context = ma_context_init(nullptr, 0, nullptr, &d.context) == MA_SUCCESS;
     if (!d.has_context) log_warning("audio: miniaudio could not start, so no device will open");
 
@@ -221,15 +198,16 @@ void run_passes(Devices& d, const AudioConfig& config) {
         std::chrono::duration<double>(report_seconds));
     auto next_report = std::chrono::steady_clock::now() + report_every;
 
+    EngineControl& control = engine.control;
     EngineState& state = control.state;
     std::unique_lock hold(control.lock);
     while (state.running) {
-        auto pass_due = [] { return !control.state.running || needs_pass(control.state); };
+        auto pass_due = [&state] { return !state.running || needs_pass(state); };
         if (report_seconds == 0.0) {
             control.wake.wait(hold, pass_due);
         } else if (!control.wake.wait_until(hold, next_report, pass_due)) {
             hold.unlock();
-            log_playout();
+            log_playout(engine.speakers);
             hold.lock();
             next_report = std::max(next_report + report_every, std::chrono::steady_clock::now());
             continue;
@@ -259,14 +237,14 @@ void run_passes(Devices& d, const AudioConfig& config) {
         std::string error;
         bool opened = false;
         if (changed) {
-            close_devices(d);
+            close_devices(d, engine.capture);
             if (!enabled) {
                 log_info("audio: microphone and speakers closed");
             } else if (d.has_context) {
-                error = open_devices(d, config, microphone, speakers);
+                error = open_devices(engine, d, config, microphone, speakers);
                 if (!error.empty()) {
                     log_warning(fmt::format("audio: {}", error));
-                    close_devices(d);
+                    close_devices(d, engine.capture);
                 } else {
                     opened = true;
                     log_info(fmt::format(
@@ -295,12 +273,30 @@ void run_passes(Devices& d, const AudioConfig& config) {
     }
 }
 
-void audio_thread_main(AudioConfig config) {
+void audio_thread_main(AudioEngine* engine, AudioConfig config) {
     Devices d;
     // After a failure the devices close at once; audio_stop joins as ever.
-    run_guarded(audio_guard, [&] { run_passes(d, config); });
-    close_devices(d);
+    run_guarded(engine->guard, [&] { run_passes(*engine, d, config); });
+    close_devices(d, engine->capture);
     if (d.has_context) ma_context_uninit(&d.context);
+}
+
+void stop_engine(AudioEngine& engine) {
+    EngineControl& control = engine.control;
+    std::thread thread;
+    {
+        std::lock_guard hold(control.lock);
+        if (!control.state.running) return;
+        control.state.running = false;
+        thread = std::move(control.thread);
+    }
+    control.wake.notify_all();
+    if (thread.joinable()) thread.join();
+    log_lock_waits(engine.speakers);
+    std::lock_guard hold(control.lock);
+    std::string error_text = std::move(control.state.error_text);
+    control.state = {};
+    control.state.error_text = std::move(error_text);
 }
 
 std::vector<DeviceEntry> list_copy(const std::vector<DeviceEntry>& list) {
@@ -367,44 +363,46 @@ std::string device_id_text(ma_backend backend, const ma_device_id& id) {
     return {};
 }
 
-void capture_callback(ma_device*, void*, const void* input, ma_uint32 frames) {
+void capture_callback(ma_device* device, void*, const void* input, ma_uint32 frames) {
     if (!input) return;
-    run_guarded(audio_guard, [&] {
-        capture_samples(capture_chain(), static_cast<const float*>(input), frames);
-    });
+    AudioEngine& engine = *static_cast<AudioEngine*>(device->pUserData);
+    run_guarded(engine.guard,
+                [&] { capture_samples(engine.capture, static_cast<const float*>(input), frames); });
 }
 
 // Once the audio is off the output stays as the device layer hands it over, silent.
-void playback_callback(ma_device*, void* output, const void*, ma_uint32 frames) {
-    run_guarded(audio_guard, [&] { mix_voices(static_cast<float*>(output), frames); });
+void playback_callback(ma_device* device, void* output, const void*, ma_uint32 frames) {
+    AudioEngine& engine = *static_cast<AudioEngine*>(device->pUserData);
+    run_guarded(engine.guard,
+                [&] { mix_voices(engine.speakers, static_cast<float*>(output), frames); });
+}
+
+AudioEngine* audio_engine_create() {
+    return new AudioEngine();
+}
+
+void audio_engine_destroy(AudioEngine* engine) {
+    if (engine == nullptr) return;
+    stop_engine(*engine);
+    delete engine;
 }
 
 void audio_start(const AudioConfig& config) {
+    AudioEngine& engine = audio_engine();
+    EngineControl& control = engine.control;
     std::lock_guard hold(control.lock);
     if (control.state.running) return;
-    audio_guard.failed = false;
+    engine.guard.failed = false;
     control.state.running = true;
-    control.thread = std::thread(audio_thread_main, config);
+    control.thread = std::thread(audio_thread_main, &engine, config);
 }
 
 void audio_stop() {
-    std::thread thread;
-    {
-        std::lock_guard hold(control.lock);
-        if (!control.state.running) return;
-        control.state.running = false;
-        thread = std::move(control.thread);
-    }
-    control.wake.notify_all();
-    if (thread.joinable()) thread.join();
-    log_lock_waits();
-    std::lock_guard hold(control.lock);
-    std::string error_text = std::move(control.state.error_text);
-    control.state = {};
-    control.state.error_text = std::move(error_text);
+    stop_engine(audio_engine());
 }
 
 void set_devices(const std::string& microphone_id, const std::string& speakers_id) {
+    EngineControl& control = audio_engine().control;
     {
         std::lock_guard hold(control.lock);
         if (microphone_id == control.state.wanted_mic_id &&
@@ -417,6 +415,7 @@ void set_devices(const std::string& microphone_id, const std::string& speakers_i
 }
 
 void set_enabled(bool enabled) {
+    EngineControl& control = audio_engine().control;
     {
         std::lock_guard hold(control.lock);
         if (enabled == control.state.wanted_enabled) return;
@@ -426,6 +425,7 @@ void set_enabled(bool enabled) {
 }
 
 void audio_refresh_devices() {
+    EngineControl& control = audio_engine().control;
     {
         std::lock_guard hold(control.lock);
         control.state.refresh_requested = true;
@@ -434,26 +434,31 @@ void audio_refresh_devices() {
 }
 
 std::vector<DeviceEntry> audio_capture_devices() {
+    EngineControl& control = audio_engine().control;
     std::lock_guard hold(control.lock);
     return list_copy(control.state.capture_list);
 }
 
 std::vector<DeviceEntry> audio_playback_devices() {
+    EngineControl& control = audio_engine().control;
     std::lock_guard hold(control.lock);
     return list_copy(control.state.playback_list);
 }
 
 std::string audio_error_text() {
+    EngineControl& control = audio_engine().control;
     std::lock_guard hold(control.lock);
     return control.state.error_text;
 }
 
 bool audio_microphone_missing() {
+    EngineControl& control = audio_engine().control;
     std::lock_guard hold(control.lock);
     return control.state.microphone_missing;
 }
 
 bool audio_speakers_missing() {
+    EngineControl& control = audio_engine().control;
     std::lock_guard hold(control.lock);
     return control.state.speakers_missing;
 }

@@ -1,5 +1,6 @@
 #include "audio/mixer.h"
 
+#include "audio/audio_engine.h"
 #include "base/clock.h"
 
 #include <cmath>
@@ -56,12 +57,11 @@ void mix_locked(SpeakersState& speakers, float* output, size_t frames) {
     peak_limit(speakers.limiter, output, frames);
 }
 
-void mix_voices(float* output, size_t frames) {
-    SpeakersState& state = speakers_state();
+void mix_voices(SpeakersState& speakers, float* output, size_t frames) {
     // The clock is read only when the lock is taken, so an uncontended
     // period costs one try.
-    std::unique_lock hold(state.lock, std::try_to_lock);
-    LockWaits& waits = state.lock_waits;
+    std::unique_lock hold(speakers.lock, std::try_to_lock);
+    LockWaits& waits = speakers.lock_waits;
     if (!hold.owns_lock()) {
         const int64_t start = steady_now_ns();
         hold.lock();
@@ -69,29 +69,29 @@ void mix_voices(float* output, size_t frames) {
         lock_waits_count(waits.counts, waits.longest_ns, steady_now_ns() - start);
     }
     ++waits.periods;
-    mix_locked(state, output, frames);
+    mix_locked(speakers, output, frames);
 }
 
 void set_listener_pose(const ListenerPose& pose) {
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     state.mix.pose = pose;
 }
 
 void set_mix(float speaker_gain, float near_metres, float far_metres) {
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     apply_mix(state.mix, speaker_gain, near_metres, far_metres);
 }
 
 void set_link_fresh(bool fresh) {
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     state.mix.link_fresh = fresh;
 }
 
 void set_speaker_gains(const SpeakerGains& gains) {
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     SpeakerGains copy = gains; // allocated and later freed outside the lock
     {
         std::lock_guard hold(state.lock);

@@ -12,4 +12,4 @@
 void mix_locked(SpeakersState& state, float* output, size_t frames);
 
 // The playback callback's work: takes the speakers lock and mixes.
-void mix_voices(float* output, size_t frames);
+void mix_voices(SpeakersState& speakers, float* output, size_t frames);

@@ -10,12 +10,12 @@
 
 class SampleFifo {
 public:
-    static constexpr size_t kChunkSamples = 1024;
+    static constexpr size_t chunk_samples = 1024;
 
 private:
     struct Chunk {
         Chunk* next;
-        float samples[kChunkSamples];
+        float samples[chunk_samples];
     };
 
 public:
@@ -33,8 +33,8 @@ public:
     void append(const float* samples, size_t count) {
         size_ += count;
         while (count > 0) {
-            if (tail_ == nullptr || tail_fill_ == kChunkSamples) add_chunk();
-            size_t room = kChunkSamples - tail_fill_;
+            if (tail_ == nullptr || tail_fill_ == chunk_samples) add_chunk();
+            size_t room = chunk_samples - tail_fill_;
             size_t n = std::min(room, count);
             std::memcpy(tail_->samples + tail_fill_, samples, n * sizeof(float));
             tail_fill_ += n;
@@ -48,7 +48,7 @@ public:
         count = std::min(count, size_);
         size_ -= count;
         while (count > 0) {
-            size_t end = head_ == tail_ ? tail_fill_ : kChunkSamples;
+            size_t end = head_ == tail_ ? tail_fill_ : chunk_samples;
             size_t available = end - head_pos_;
             if (count < available) {
                 head_pos_ += count;
@@ -73,7 +73,7 @@ public:
         const Chunk* chunk = head_;
         size_t pos = head_pos_;
         while (count > 0) {
-            const size_t end = chunk == tail_ ? tail_fill_ : kChunkSamples;
+            const size_t end = chunk == tail_ ? tail_fill_ : chunk_samples;
             const size_t n = std::min(count, end - pos);
             std::memcpy(out, chunk->samples + pos, n * sizeof(float));
             out += n;
@@ -89,7 +89,7 @@ public:
     class Reader {
     public:
         float next() {
-            if (pos_ == kChunkSamples) {
+            if (pos_ == chunk_samples) {
                 chunk_ = chunk_->next;
                 pos_ = 0;
             }
@@ -105,7 +105,7 @@ public:
     Reader reader() const { return Reader(head_, head_pos_); }
 
 private:
-    static constexpr size_t kMaxSpare = 16;
+    static constexpr size_t max_spare = 16;
 
     void add_chunk() {
         Chunk* chunk = spare_;
@@ -126,7 +126,7 @@ private:
         tail_fill_ = 0;
     }
     void recycle(Chunk* chunk) {
-        if (spare_count_ >= kMaxSpare) {
+        if (spare_count_ >= max_spare) {
             delete chunk;
             return;
         }

@@ -11,11 +11,11 @@
 #include <numbers>
 
 namespace {
-constexpr double kBehindGain = 0.7;
-constexpr double kBehindLowpass = 0.28;
-constexpr float kPanReach = 0.8f; // the pan never passes 80 % of the quarter circle
-constexpr float kSqrt2 = std::numbers::sqrt2_v<float>;
-constexpr float kQuarterPi = std::numbers::pi_v<float> / 4.0f;
+constexpr double behind_gain = 0.7;
+constexpr double behind_lowpass = 0.28;
+constexpr float pan_reach = 0.8f; // the pan never passes 80 % of the quarter circle
+constexpr float sqrt2 = std::numbers::sqrt2_v<float>;
+constexpr float quarter_pi = std::numbers::pi_v<float> / 4.0f;
 
 // Limits t to lo..hi; NaN gives lo.
 double bounded(double t, double lo, double hi) {
@@ -47,11 +47,11 @@ SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
     }
     const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
     SpatialGains gains;
-    gains.distance = static_cast<float>(std::min(distance, double{kFarthestDistance}));
+    gains.distance = static_cast<float>(std::min(distance, double{farthest_metres}));
     // apply_mix keeps the fade at 2 m or more; so does this where a float
     // cannot hold far - 2.
-    const double near = params.near_range;
-    const double span = std::max(2.0, double{params.far_range} - near);
+    const double near = params.near_metres;
+    const double span = std::max(2.0, double{params.far_metres} - near);
     const double distance_gain = smoothstep01(1.0 - (distance - near) / span);
     gains.distance_gain = static_cast<float>(distance_gain);
 
@@ -73,19 +73,19 @@ SpatialGains spatial_gains(const MixerParams& params, uint32_t speaker_id,
     if (!std::isfinite(volume)) volume = 0.0;
     const double speaker_gain = std::isfinite(params.speaker_gain) ? params.speaker_gain : 0.0;
     const double base =
-        speaker_gain * distance_gain * audible * volume * (1.0 + behind * (kBehindGain - 1.0));
+        speaker_gain * distance_gain * audible * volume * (1.0 + behind * (behind_gain - 1.0));
     // pan is within -1..1 here, so the angle's sine and cosine can be floats.
-    const float angle = (kPanReach * static_cast<float>(pan) + 1.0f) * kQuarterPi;
-    gains.left = gain_of(std::min(1.0f, kSqrt2 * std::cos(angle)) * base);
-    gains.right = gain_of(std::min(1.0f, kSqrt2 * std::sin(angle)) * base);
-    gains.lowpass = static_cast<float>(1.0 + behind * (kBehindLowpass - 1.0));
+    const float angle = (pan_reach * static_cast<float>(pan) + 1.0f) * quarter_pi;
+    gains.left = gain_of(std::min(1.0f, sqrt2 * std::cos(angle)) * base);
+    gains.right = gain_of(std::min(1.0f, sqrt2 * std::sin(angle)) * base);
+    gains.lowpass = static_cast<float>(1.0 + behind * (behind_lowpass - 1.0));
     return gains;
 }
 
 void apply_mix(MixerParams& params, float speaker_gain, float near_metres, float far_metres) {
     // Written so that a NaN takes the bound.
-    params.far_range = far_metres >= 2.0f ? far_metres : 2.0f;
+    params.far_metres = far_metres >= 2.0f ? far_metres : 2.0f;
     params.speaker_gain = speaker_gain > 0.0f ? speaker_gain : 0.0f;
-    const float top = params.far_range - 2.0f;
-    params.near_range = near_metres > 0.0f ? std::min(near_metres, top) : 0.0f;
+    const float top = params.far_metres - 2.0f;
+    params.near_metres = near_metres > 0.0f ? std::min(near_metres, top) : 0.0f;
 }

@@ -12,15 +12,15 @@
 struct MixerParams {
     ListenerPose pose;
     float speaker_gain = 1.0f;
-    float near_range = 12.0f; // metres
-    float far_range = 40.0f;  // metres
+    float near_metres = 12.0f; // metres
+    float far_metres = 40.0f;  // metres
     bool link_fresh = true;
     SpeakerGains gains;
 };
 
 struct SpatialGains {
     float distance_gain = 0.0f; // 0..1
-    float distance = 0.0f;      // metres, at most kFarthestDistance
+    float distance = 0.0f;      // metres, at most farthest_metres
     float left = 0.0f;
     float right = 0.0f;
     float lowpass = 1.0f; // one-pole coefficient, 0.28..1
@@ -28,7 +28,7 @@ struct SpatialGains {
 
 // Farther than any map: the distance reported for a position farther still,
 // which keeps it and its game units finite.
-constexpr float kFarthestDistance = 1.0e7f;
+constexpr float farthest_metres = 1.0e7f;
 
 // The gains of a speaker at a position for the listener the parameters name.
 // Finite for any position and pose a float can hold.

@@ -1,6 +1,7 @@
 // Voice receive and decode: one stream per speaker with its own
 // Opus decoder and a queue of decoded samples that acts as the jitter buffer.
-// The streams and the mixer's parameters share the speakers lock.
+// The streams and the mixer's parameters share the speakers lock; a packet
+// is decoded outside it.
 #pragma once
 
 #include "audio/audio.h"
@@ -17,12 +18,12 @@
 
 struct OpusDecoder;
 
-constexpr size_t kStartLevel = 2880;     // 60 ms queued before a stream plays
-constexpr size_t kOverflowLimit = 9600;  // 200 ms: trim above this
-constexpr size_t kTrimTarget = 2880;     // newest samples kept by a trim, or the target (below)
-constexpr int kDecodeCapacity = 5760;    // 120 ms, the largest packet
-constexpr int kConcealmentRequest = 960; // 20 ms of loss concealment
-constexpr int64_t kTalkingWindowNs = 300'000'000;
+constexpr size_t start_level = 2880;     // 60 ms queued before a stream plays
+constexpr size_t overflow_limit = 9600;  // 200 ms: trim above this
+constexpr size_t trim_target = 2880;     // newest samples kept by a trim, or the target (below)
+constexpr int decode_capacity = 5760;    // 120 ms, the largest packet
+constexpr int concealment_request = 960; // 20 ms of loss concealment
+constexpr int64_t talking_window_ns = 300'000'000;
 
 // The play-out's own measures, in samples at 48 kHz unless named otherwise.
 // The queue's level is the delay it adds. Every dry spell raises it (the
@@ -30,35 +31,35 @@ constexpr int64_t kTalkingWindowNs = 300'000'000;
 // queued), and nothing but the trim would lower it. So the play-out measures
 // how late packets come and how low the queue runs, and sheds what stands
 // above what both need.
-constexpr int kLatenessWindow = 250; // packets (5 s of 20 ms frames) the jitter is read over
+constexpr int lateness_window = 250; // packets (5 s of 20 ms frames) the jitter is read over
 // Lateness counts from the earliest of the 16 packets from this one on (for
 // the newest, of those that came so far): after a stall the packets come
 // back to their timeline within them, after a pause of the talker they keep
 // the timeline the pause moved on, which is no lateness.
-constexpr int32_t kLatenessSpan = 16;
+constexpr int32_t lateness_span = 16;
 // A gap longer than this between two packets is a stall or a pause. A stall
 // ends in a burst of the packets it held, which makes up the gap; after a
 // pause the packets that come at once (one, or two with voice activation's
 // first frame) leave most of it missing, and even the earliest of the next
 // 16 comes later by more than this. A pause's dry spell is silence, not
 // delay.
-constexpr int64_t kGapNs = 30'000'000;
-constexpr int64_t kBurstWindowNs = 5'000'000; // the burst: packets this close to the first
+constexpr int64_t gap_threshold_ns = 30'000'000;
+constexpr int64_t burst_window_ns = 5'000'000; // the burst: packets this close to the first
 // A gap the next one overtakes is told by the packets it had, if this many.
-constexpr int32_t kGapPacketsToTell = 3;
-constexpr int32_t kLevelBucketFrames = 48000; // the low-water mark spans one to two such seconds
+constexpr int32_t gap_packets_to_tell = 3;
+constexpr int32_t level_bucket_frames = 48000; // the low-water mark spans one to two such seconds
 // What the low-water mark keeps beyond the deepest dip it saw: one playback
 // period. The target keeps the fixed parts' 60 ms beyond the jitter.
-constexpr int32_t kLowWaterReserve = 480;
-constexpr int32_t kTargetCeiling = 7680; // 160 ms, below the overflow limit
+constexpr int32_t low_water_reserve = 480;
+constexpr int32_t target_ceiling = 7680; // 160 ms, below the overflow limit
 // A trim keeps the target once this many packets have shown the jitter;
 // before, it keeps the start level.
-constexpr int32_t kTrimToTargetAfter = kLatenessWindow / 2;
-constexpr int32_t kShedMinimum = 240;          // 5 ms: smaller excesses stay
-constexpr int32_t kShedPatienceFrames = 48000; // 1 s without a quiet stretch: shed anyway
-constexpr int32_t kShedForced = 480;           // what such a forced drop removes
-constexpr float kQuietShare = 0.03f;           // quiet: at most 3 % of the queue's peak (-30 dB)
-constexpr float kQuietFloor = 0.001f;          // or below -60 dB full scale
+constexpr int32_t trim_to_target_after = lateness_window / 2;
+constexpr int32_t shed_minimum = 240;           // 5 ms: smaller excesses stay
+constexpr int32_t shed_patience_frames = 48000; // 1 s without a quiet stretch: shed anyway
+constexpr int32_t shed_forced = 480;            // what such a forced drop removes
+constexpr float quiet_share = 0.03f;            // quiet: at most 3 % of the queue's peak (-30 dB)
+constexpr float quiet_floor = 0.001f;           // or below -60 dB full scale
 
 // The lowest levels seen in one bucket of play; INT32_MAX while none.
 struct LevelBucket {
@@ -78,17 +79,17 @@ struct Playout {
     // by however late one comes, and by every pause of the talker.
     int64_t first_packet_ns = 0;
     int64_t received = 0;
-    int32_t arrival[kLatenessWindow] = {};
-    int32_t lateness[kLatenessWindow] = {}; // beside each arrival
+    int32_t arrival[lateness_window] = {};
+    int32_t lateness[lateness_window] = {}; // beside each arrival
     int32_t arrival_count = 0, arrival_next = 0;
     // The 95th percentile of the window's lateness.
     int32_t jitter = 0;
     // The queue a packet that comes on time should find: the start level
     // plus the jitter, up to the ceiling.
-    int32_t target = static_cast<int32_t>(kStartLevel);
+    int32_t target = static_cast<int32_t>(start_level);
     // The gap being told apart; 0 when none.
     int64_t gap_ns = 0;
-    int32_t gap_packets = 0;             // packets since, up to kLatenessSpan
+    int32_t gap_packets = 0;             // packets since, up to lateness_span
     int64_t gap_end_ns = 0;              // the arrival of the first packet after it
     int64_t gap_burst = 0;               // samples within the burst window of that one
     int32_t gap_arrival_before = 0;      // the earliest of the 16 before the gap
@@ -110,14 +111,25 @@ struct Playout {
 };
 
 struct SpeakerStream {
-    OpusDecoder* decoder = nullptr; // owned; null plays silence for concealment
+    // Owned. The decoder is out of the stream while a packet decodes (see
+    // VoicePacket), and only that packet's thread uses it. The concealer is
+    // a copy of the decoder's state after the latest packet, for the
+    // playback's loss concealment (null: silence), so that the playback never
+    // needs the decoder. The spare is the concealer before: the next packet
+    // takes it out with the decoder, copies the decoder into it outside the
+    // lock, and gives it back as the concealer.
+    OpusDecoder* decoder = nullptr;
+    OpusDecoder* concealer = nullptr;
+    OpusDecoder* spare = nullptr;
+    bool decoding = false; // the decoder and the spare are out
+    uint64_t serial = 0;   // tells this stream from a later one of its id
     SampleFifo queue;
     VoicePosition position;
     int64_t last_packet_time = 0; // steady_now_ns
     // The play-out, which speaker_read and speaker_receive keep.
     bool playing = false;
-    int32_t ramp_in = 0; // samples played since the queue (re)started, up to kFadeSamples
-    float fade[kFadeSamples] = {};
+    int32_t ramp_in = 0; // samples played since the queue (re)started, up to fade_samples
+    float fade[fade_samples] = {};
     int32_t fade_remaining = 0;
     Playout playout;
     // The mixer's: the gains at the end of the last period and the filter's output.
@@ -132,14 +144,14 @@ struct SpeakerStream {
 
 // How long the playback callback waited for the speakers lock, and how long
 // a voice packet held it; counted under the lock, logged at the engine's stop.
-constexpr int kLockWaitBuckets = 5; // up to 10 us, 100 us, 1 ms, 10 ms, longer
+constexpr int lock_wait_buckets = 5; // up to 10 us, 100 us, 1 ms, 10 ms, longer
 struct LockWaits {
     int64_t periods = 0; // playback periods mixed
     int64_t waited = 0;  // of those, periods that found the lock taken
-    int64_t counts[kLockWaitBuckets] = {};
+    int64_t counts[lock_wait_buckets] = {};
     int64_t longest_ns = 0;
     int64_t packets = 0; // voice packets received
-    int64_t packet_holds[kLockWaitBuckets] = {};
+    int64_t packet_holds[lock_wait_buckets] = {};
     int64_t packet_longest_ns = 0;
 };
 
@@ -156,20 +168,47 @@ struct SpeakersState {
     MixerParams mix;
     PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
     LockWaits lock_waits;
+    uint64_t streams_made = 0; // the serial of the newest stream
     // Made for the engine's 10 ms period, so that the mixer allocates only
     // for a longer one.
     std::vector<float> ramp = gain_ramp(480);           // (i + 1) / n for the mixer's gain ramps
     std::vector<float> voice = std::vector<float>(480); // one stream's samples of the period
-    float decoded[kDecodeCapacity];                     // decode scratch, used under the lock
 };
 
-// The module's one instance.
-SpeakersState& speakers_state();
+// One voice packet on its way into its stream. audio_push_voice takes it in
+// three steps so that the decode and the copy of the decoder's state (18 KB)
+// hold no lock that the playback waits for:
+//   push_voice_take (lock held): finds or makes the stream and takes its
+//     decoder and its spare out of it, so that nothing else uses or frees
+//     them;
+//   push_voice_decode (no lock): makes what a new stream lacks, decodes, and
+//     copies the decoder's state into the spare;
+//   push_voice_give (lock held): the samples into the stream, the decoder
+//     back, and the spare as its concealer, the concealer as its spare.
+// A stream dropped meanwhile drops the packet with it, as if the packet had
+// come first; one that has its decoder out already (a second thread with a
+// packet of the same speaker, which one decoder cannot take in turn with the
+// first) drops the second packet. What no stream took back is freed by the
+// destructor, after the lock is released.
+struct VoicePacket {
+    uint32_t speaker_id = 0;
+    VoicePosition position;
+    int64_t arrival_ns = 0;
+    uint64_t serial = 0; // of the stream the decoder came from; 0 when none was taken
+    OpusDecoder* decoder = nullptr;
+    OpusDecoder* spare = nullptr;
+    int decoded = 0;
+    float samples[decode_capacity];
 
-// audio_push_voice's work on a state whose lock the caller holds; now_ns is
-// the packet's arrival time.
-void push_voice_locked(SpeakersState& state, uint32_t speaker_id, VoicePosition position,
-                       const uint8_t* packet, size_t length, int64_t now_ns);
+    VoicePacket() = default;
+    VoicePacket(const VoicePacket&) = delete;
+    VoicePacket& operator=(const VoicePacket&) = delete;
+    ~VoicePacket();
+};
+
+void push_voice_take(SpeakersState& speakers, VoicePacket& voice);
+void push_voice_decode(VoicePacket& voice, const uint8_t* packet, size_t length);
+void push_voice_give(SpeakersState& speakers, VoicePacket& voice);
 
 // A packet's decoded samples into the stream's queue at now_ns: the trim of an
 // overflow, and the arrival's lateness, jitter and target level.
@@ -190,7 +229,7 @@ size_t speaker_read(SpeakerStream& stream, float* out, size_t n);
 int32_t playout_excess(const SpeakerStream& stream);
 
 // The speakers lock's waits and holds since the last call, reset.
-LockWaits take_lock_waits();
+LockWaits take_lock_waits(SpeakersState& speakers);
 
 // One stream's play-out as the engine's report line gives it, in samples.
 struct PlayoutReport {
@@ -203,4 +242,4 @@ struct PlayoutReport {
 };
 
 // The streams that had a packet within the talking window, ascending id.
-std::vector<PlayoutReport> playout_reports();
+std::vector<PlayoutReport> playout_reports(SpeakersState& speakers);

@@ -45,8 +45,7 @@ struct NameplateState {
 
 // Tick to capture chain. The defaults are what the chain uses before the first tick.
 struct CaptureParams {
-    // A TransmitBlock's value: 0 send; 1 no room; 2 not in gameplay; 3 muted or deafened.
-    uint32_t transmit_block = static_cast<uint32_t>(TransmitBlock::no_room);
+    TransmitBlock transmit_block = TransmitBlock::no_room;
     uint8_t push_to_talk = 0;
     uint8_t open_mic = 0;
     float mic_volume = 1.0f;

@@ -164,7 +164,7 @@ void run_tick(const TickPorts& ports, Settings& current, ShellState& shell, int6
     ports.set_enabled(enabled);
 
     CaptureParams params;
-    params.transmit_block = static_cast<uint32_t>(send_block(room, *host, current));
+    params.transmit_block = send_block(room, *host, current);
     params.push_to_talk = shell.push_to_talk_held.load();
     params.open_mic = current.open_mic;
     params.mic_volume = current.microphone_volume;

@@ -1,7 +1,9 @@
 // Helpers of the audio tests: synthetic signals, a real Opus encoder and
-// decoder, a clock the test moves, and a clean speakers state.
+// decoder, a clock the test moves. Each test starts from a fresh engine in a
+// fresh module record: its fixture holds a TestModule on the fake clock.
 #pragma once
 
+#include "audio/audio_engine.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/speakers.h"
@@ -25,10 +27,6 @@ namespace audio_test {
 inline std::atomic<int64_t> fake_now{1'000'000'000'000};
 inline int64_t fake_clock() {
     return fake_now.load();
-}
-// Through a module record that stays current for the rest of the test program.
-inline void use_fake_clock() {
-    static TestModule module(fake_clock);
 }
 inline void advance_ms(int64_t ms) {
     fake_now += ms * 1'000'000;
@@ -114,22 +112,11 @@ inline AudioConfig mic_test_config() {
     return config;
 }
 
-// The mixer and the streams as before the first tick.
-inline void reset_speakers() {
-    audio_remove_all_speakers();
-    set_listener_pose(ListenerPose{});
-    set_mix(1.0f, 12.0f, 40.0f);
-    set_link_fresh(true);
-    set_speaker_gains({});
-    SpeakersState& state = speakers_state();
-    std::lock_guard hold(state.lock);
-    state.limiter.gain = 1.0f;
-}
-
-// One playback period of n stereo frames, zero-filled first as the device does.
+// One playback period of n stereo frames of the current engine, zero-filled
+// first as the device does.
 inline std::vector<float> mix_period(size_t frames = 480) {
     std::vector<float> out(frames * 2, 0.0f);
-    mix_voices(out.data(), frames);
+    mix_voices(audio_engine().speakers, out.data(), frames);
     return out;
 }
 

@@ -34,7 +34,7 @@ void mic_test_sink(uint32_t id, VoicePosition position, const uint8_t* packet, s
 
 CaptureParams sending_push_to_talk() {
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.push_to_talk = 1;
     p.open_mic = 0;
     return p;
@@ -43,9 +43,7 @@ CaptureParams sending_push_to_talk() {
 class CaptureChainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(module_denoiser(), nullptr);
-        use_fake_clock();
-        reset_speakers();
+        ASSERT_NE(audio_engine().capture.chain.denoiser, nullptr);
         start_chain();
         std::lock_guard hold(collected.lock);
         collected.relay.clear();
@@ -53,22 +51,17 @@ protected:
         collected.mic_test_ids.clear();
         collected.mic_test_valid.clear();
     }
-    void TearDown() override {
-        capture_reset(capture_chain(), nullptr, {});
-        capture_publish_closed();
-        set_capture_params(CaptureParams{});
-        reset_speakers();
-    }
     // What the open sequence does: a new encoder and a reset chain.
     void start_chain() {
         encoder = make_encoder();
-        capture_reset(capture_chain(), encoder.get(), outlets);
+        capture_reset(audio_engine().capture.chain, encoder.get(), outlets);
     }
     void feed(const std::vector<float>& signal, size_t callback_size) {
         for (size_t at = 0; at < signal.size(); at += callback_size)
-            capture_samples(capture_chain(), signal.data() + at,
+            capture_samples(audio_engine().capture, signal.data() + at,
                             std::min(callback_size, signal.size() - at));
     }
+    TestModule module{fake_clock};
     Encoder encoder;
     AudioConfig outlets{relay_sink, mic_test_sink};
 };
@@ -86,8 +79,8 @@ TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) 
             collected.relay.clear();
         }
         feed(signal, size);
-        EXPECT_EQ(capture_chain().frames, 50u) << size;
-        EXPECT_EQ(capture_chain().cutter.fill, 500) << size;
+        EXPECT_EQ(audio_engine().capture.chain.frames, 50u) << size;
+        EXPECT_EQ(audio_engine().capture.chain.cutter.fill, 500) << size;
         std::lock_guard hold(collected.lock);
         EXPECT_EQ(collected.relay.size(), 50u) << size;
         EXPECT_TRUE(collected.mic_test.empty()) << size;
@@ -110,7 +103,7 @@ TEST_F(CaptureChainTest, CallbacksOf441And960And3000SamplesEncodeTheSameFrames) 
 
 TEST_F(CaptureChainTest, LevelIsMeasuredWhileSendingIsBlocked) {
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 3; // muted
+    p.transmit_block = TransmitBlock::muted;
     p.noise_suppression = 0;
     p.mic_volume = 0.5f;
     set_capture_params(p);
@@ -124,7 +117,7 @@ TEST_F(CaptureChainTest, LevelIsMeasuredWhileSendingIsBlocked) {
 
 TEST_F(CaptureChainTest, MicTestWhileMutedFollowsTheKeyAndReachesOnlyTheMicTestVoice) {
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 3;
+    p.transmit_block = TransmitBlock::muted;
     p.mic_test = 1;
     set_capture_params(p);
     feed(voice_like(960 * 10, 0.3f), 960);
@@ -151,7 +144,7 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
     for (size_t i = 0; i < clicks.size(); i += 2400)
         for (size_t k = 0; k < 40; ++k) clicks[i + k] = (k % 2 ? 0.8f : -0.8f) * (1.0f - k / 40.0f);
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.open_mic = 1;
     p.noise_suppression = 1;
     int loud = 0;
@@ -159,7 +152,7 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
         std::vector<float> frame(clicks.begin() + long(f * 960),
                                  clicks.begin() + long((f + 1) * 960));
         FrameResult result;
-        capture_frame(capture_chain(), p, frame.data(), result);
+        capture_frame(audio_engine().capture.chain, p, frame.data(), result);
         if (f < 50) continue;
         EXPECT_TRUE(result.suppressed);
         EXPECT_LT(result.probability, 0.5f) << f;
@@ -171,7 +164,7 @@ TEST_F(CaptureChainTest, LoudNoiseIsNotVoiceWithNoiseSuppression) {
     p.noise_suppression = 0; // the same clicks open the gate without suppression
     std::vector<float> frame(clicks.begin(), clicks.begin() + 960);
     FrameResult result;
-    capture_frame(capture_chain(), p, frame.data(), result);
+    capture_frame(audio_engine().capture.chain, p, frame.data(), result);
     EXPECT_TRUE(result.open);
     EXPECT_EQ(result.packets, 2);
 }
@@ -185,7 +178,7 @@ TEST_F(CaptureChainTest, NoiseSuppressionOffAndOnStartsTheDenoiserAfresh) {
             std::vector<float> frame(signal.begin() + long(f * 960),
                                      signal.begin() + long((f + 1) * 960));
             FrameResult result;
-            capture_frame(capture_chain(), p, frame.data(), result);
+            capture_frame(audio_engine().capture.chain, p, frame.data(), result);
             EXPECT_TRUE(result.suppressed);
             probabilities.push_back(result.probability);
             levels.push_back(result.level);
@@ -197,7 +190,7 @@ TEST_F(CaptureChainTest, NoiseSuppressionOffAndOnStartsTheDenoiserAfresh) {
     off.noise_suppression = 0;
     std::vector<float> frame = noise(960, 0.2f);
     FrameResult result;
-    capture_frame(capture_chain(), off, frame.data(), result);
+    capture_frame(audio_engine().capture.chain, off, frame.data(), result);
     EXPECT_FALSE(result.suppressed);
     run(second_p, second_l);
     EXPECT_EQ(first_p, second_p);
@@ -209,25 +202,25 @@ TEST_F(CaptureChainTest, AutomaticGainOffAndOnKeepsItsState) {
     p.noise_suppression = 0;
     set_capture_params(p);
     feed(sine(960 * 100, 0.0447f, 500.0f), 960);
-    const AutoGain before = capture_chain().agc;
+    const AutoGain before = audio_engine().capture.chain.agc;
     EXPECT_GT(before.gain_db, 5.0f);
     p.automatic_gain = 0;
     set_capture_params(p);
     feed(sine(960 * 20, 0.3f, 500.0f), 960);
-    EXPECT_EQ(capture_chain().agc.gain_db, before.gain_db);
-    EXPECT_EQ(capture_chain().agc.level_estimate, before.level_estimate);
-    EXPECT_EQ(capture_chain().agc.frame_count, before.frame_count);
+    EXPECT_EQ(audio_engine().capture.chain.agc.gain_db, before.gain_db);
+    EXPECT_EQ(audio_engine().capture.chain.agc.level_estimate, before.level_estimate);
+    EXPECT_EQ(audio_engine().capture.chain.agc.frame_count, before.frame_count);
     p.automatic_gain = 1;
     set_capture_params(p);
     feed(sine(960, 0.0447f, 500.0f), 960);
-    EXPECT_NEAR(capture_chain().agc.gain_db, before.gain_db, 0.05f);
+    EXPECT_NEAR(audio_engine().capture.chain.agc.gain_db, before.gain_db, 0.05f);
 }
 
 TEST_F(CaptureChainTest, OpenResetsGateGainAndLimiter) {
     CaptureParams p = sending_push_to_talk();
     set_capture_params(p);
     feed(sine(960 * 60 + 100, 0.95f, 500.0f), 960);
-    CaptureChain& chain = capture_chain();
+    CaptureChain& chain = audio_engine().capture.chain;
     EXPECT_TRUE(chain.gate.open);
     EXPECT_NE(chain.agc.frame_count, 0);
     start_chain();
@@ -242,7 +235,7 @@ TEST_F(CaptureChainTest, OpenResetsGateGainAndLimiter) {
     EXPECT_EQ(chain.limiter.channels, 1);
     EXPECT_TRUE(chain.limiter.target.empty());
     for (float s : chain.gate.previous) ASSERT_EQ(s, 0.0f);
-    capture_publish_closed();
+    capture_publish_closed(audio_engine().capture);
     EXPECT_EQ(audio_mic_level(), 0.0f);
     EXPECT_FALSE(is_sending());
 }
@@ -278,7 +271,7 @@ TEST_F(CaptureChainTest, MicTestPathEndsInTheMixerCentredAndUnfiltered) {
     set_listener_pose(pose);
     set_link_fresh(false); // a stale link silences everyone except the mic test
     CaptureParams p = sending_push_to_talk();
-    p.transmit_block = 1;
+    p.transmit_block = TransmitBlock::no_room;
     p.mic_test = 1;
     set_capture_params(p);
     feed(voice_like(960 * 3, 0.3f), 960);

@@ -15,7 +15,7 @@ namespace {
 
 CaptureParams voice_activation(float hold_ms = 500.0f) {
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.open_mic = 1;
     p.hold_ms = hold_ms;
     p.open_threshold = 0.01f;
@@ -25,7 +25,7 @@ CaptureParams voice_activation(float hold_ms = 500.0f) {
 
 CaptureParams push_to_talk(bool held) {
     CaptureParams p;
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     p.open_mic = 0;
     p.push_to_talk = held ? 1 : 0;
     return p;
@@ -33,7 +33,7 @@ CaptureParams push_to_talk(bool held) {
 
 // A frame of constant value (its peak is |value|), frame k distinguishable.
 std::vector<float> constant_frame(float value) {
-    return std::vector<float>(kFrameSamples, value);
+    return std::vector<float>(frame_samples, value);
 }
 
 struct GateRun {
@@ -149,14 +149,14 @@ TEST(VoiceGate, VoiceActivationStartSendsPreviousFrameFadedInThenCurrent) {
     VoiceGate gate;
     GateOutput out;
     const CaptureParams p = voice_activation();
-    std::vector<float> quiet = sine(kFrameSamples, 0.004f, 300.0f);
-    std::vector<float> loud = sine(kFrameSamples, 0.3f, 300.0f, kFrameSamples);
+    std::vector<float> quiet = sine(frame_samples, 0.004f, 300.0f);
+    std::vector<float> loud = sine(frame_samples, 0.3f, 300.0f, frame_samples);
     voice_gate(gate, quiet.data(), peak_of(quiet), p, 1.0f, false, out);
     ASSERT_EQ(out.count, 0);
     voice_gate(gate, loud.data(), peak_of(loud), p, 1.0f, false, out);
     ASSERT_EQ(out.count, 2);
-    for (int k = 0; k < kFrameSamples; ++k) {
-        float fade = k < kFadeSamples ? static_cast<float>(k) / kFadeSamples : 1.0f;
+    for (int k = 0; k < frame_samples; ++k) {
+        float fade = k < fade_samples ? static_cast<float>(k) / fade_samples : 1.0f;
         EXPECT_FLOAT_EQ(out.frames[0][k], quiet[k] * fade) << k;
         EXPECT_FLOAT_EQ(out.frames[1][k], loud[k]) << k;
     }
@@ -166,40 +166,41 @@ TEST(VoiceGate, VoiceActivationStartSendsPreviousFrameFadedInThenCurrent) {
 TEST(VoiceGate, PushToTalkStartSendsOnlyTheCurrentFrameFadedIn) {
     VoiceGate gate;
     GateOutput out;
-    std::vector<float> a = sine(kFrameSamples, 0.3f, 440.0f);
-    std::vector<float> b = sine(kFrameSamples, 0.3f, 440.0f, kFrameSamples);
+    std::vector<float> a = sine(frame_samples, 0.3f, 440.0f);
+    std::vector<float> b = sine(frame_samples, 0.3f, 440.0f, frame_samples);
     voice_gate(gate, a.data(), peak_of(a), push_to_talk(false), 1.0f, false, out);
     EXPECT_EQ(out.count, 0);
     voice_gate(gate, b.data(), peak_of(b), push_to_talk(true), 1.0f, false, out);
     ASSERT_EQ(out.count, 1);
-    for (int k = 0; k < kFrameSamples; ++k) {
-        float fade = k < kFadeSamples ? static_cast<float>(k) / kFadeSamples : 1.0f;
+    for (int k = 0; k < frame_samples; ++k) {
+        float fade = k < fade_samples ? static_cast<float>(k) / fade_samples : 1.0f;
         EXPECT_FLOAT_EQ(out.frames[0][k], b[k] * fade) << k;
     }
     voice_gate(gate, a.data(), 0.0f, push_to_talk(true), 1.0f, false, out); // key still held
     EXPECT_EQ(out.count, 1);
-    EXPECT_EQ(std::vector<float>(out.frames[0], out.frames[0] + kFrameSamples), a);
+    EXPECT_EQ(std::vector<float>(out.frames[0], out.frames[0] + frame_samples), a);
 }
 
 TEST(VoiceGate, ClosingSendsOneFadeOutFrameThenSilence) {
     VoiceGate gate;
     GateOutput out;
-    std::vector<float> a = sine(kFrameSamples, 0.3f, 440.0f);
+    std::vector<float> a = sine(frame_samples, 0.3f, 440.0f);
     voice_gate(gate, a.data(), peak_of(a), push_to_talk(true), 1.0f, false, out);
     voice_gate(gate, a.data(), peak_of(a), push_to_talk(false), 1.0f, false, out);
     ASSERT_EQ(out.count, 1);
-    for (int k = 0; k < kFrameSamples; ++k) {
+    for (int k = 0; k < frame_samples; ++k) {
         float expected =
-            k < kFadeSamples ? a[k] * (1.0f - static_cast<float>(k + 1) / kFadeSamples) : 0.0f;
+            k < fade_samples ? a[k] * (1.0f - static_cast<float>(k + 1) / fade_samples) : 0.0f;
         EXPECT_FLOAT_EQ(out.frames[0][k], expected) << k;
     }
-    EXPECT_EQ(out.frames[0][kFadeSamples - 1], 0.0f);
+    EXPECT_EQ(out.frames[0][fade_samples - 1], 0.0f);
     voice_gate(gate, a.data(), peak_of(a), push_to_talk(false), 1.0f, false, out);
     EXPECT_EQ(out.count, 0);
 }
 
 TEST(VoiceGate, ForcedClosedWhileSendingIsBlockedUnlessMicTest) {
-    for (uint32_t block : {1u, 2u, 3u}) {
+    for (TransmitBlock block :
+         {TransmitBlock::no_room, TransmitBlock::not_in_gameplay, TransmitBlock::muted}) {
         GateRun run;
         CaptureParams p = push_to_talk(true);
         p.transmit_block = block;
@@ -224,10 +225,10 @@ TEST(VoiceGate, BlockingSendingResetsTheHold) {
     CaptureParams p = voice_activation(500.0f);
     run.step(p, 0.1f);
     EXPECT_EQ(run.gate.hold, 25);
-    p.transmit_block = 3;
+    p.transmit_block = TransmitBlock::muted;
     run.step(p, 0.1f);
     EXPECT_EQ(run.gate.hold, 0);
-    p.transmit_block = 0;
+    p.transmit_block = TransmitBlock::send;
     run.step(p, 0.0f);
     EXPECT_FALSE(run.gate.open);
 }
@@ -238,7 +239,7 @@ namespace {
 // A 500 Hz sine (10 whole cycles a frame) whose mean power is level_db dBFS.
 std::vector<float> frame_at(float level_db, size_t frame_index) {
     float amplitude = std::sqrt(2.0f * std::pow(10.0f, level_db / 10.0f));
-    return sine(kFrameSamples, amplitude, 500.0f, frame_index * kFrameSamples);
+    return sine(frame_samples, amplitude, 500.0f, frame_index * frame_samples);
 }
 float run_frames(AutoGain& agc, float level_db, int frames) {
     double out_power = 0.0;
@@ -287,7 +288,7 @@ TEST(AutoGain, SilenceLeavesItAlone) {
     AutoGain agc;
     run_frames(agc, -30.0f, 500);
     const AutoGain before = agc;
-    std::vector<float> silence(kFrameSamples, 0.0f);
+    std::vector<float> silence(frame_samples, 0.0f);
     for (int i = 0; i < 200; ++i) auto_gain(agc, silence.data());
     run_frames(agc, -60.0f, 100); // below -55 dBFS counts as silence too
     EXPECT_EQ(agc.level_estimate, before.level_estimate);
@@ -300,14 +301,14 @@ TEST(AutoGain, GainRampsLinearlyAcrossTheFrame) {
     agc.frame_count = 50;
     agc.level_estimate = -30.0f;
     agc.gain_db = 0.0f; // the next frame moves the gain from 0 dB to +10 dB
-    std::vector<float> ones(kFrameSamples, 0.03162278f); // -30 dBFS constant
+    std::vector<float> ones(frame_samples, 0.03162278f); // -30 dBFS constant
     auto_gain(agc, ones.data());
     const float g1 = std::pow(10.0f, agc.gain_db / 20.0f);
-    for (int i = 0; i < kFrameSamples; i += 97) {
-        float g = 1.0f + (g1 - 1.0f) * static_cast<float>(i + 1) / kFrameSamples;
+    for (int i = 0; i < frame_samples; i += 97) {
+        float g = 1.0f + (g1 - 1.0f) * static_cast<float>(i + 1) / frame_samples;
         EXPECT_NEAR(ones[i], 0.03162278f * g, 1e-6f) << i;
     }
-    EXPECT_NEAR(ones[kFrameSamples - 1], 0.03162278f * g1, 1e-6f);
+    EXPECT_NEAR(ones[frame_samples - 1], 0.03162278f * g1, 1e-6f);
 }
 
 // ---- peak limiter
@@ -315,7 +316,7 @@ TEST(AutoGain, GainRampsLinearlyAcrossTheFrame) {
 namespace {
 // The limiter keeps every sample at or under 0.89 up to float rounding of
 // p * (0.89 / p).
-constexpr float kCeilingSlack = 0.89f * (1.0f + 2.0f * 1.1920929e-7f);
+constexpr float ceiling_slack = 0.89f * (1.0f + 2.0f * 1.1920929e-7f);
 } // namespace
 
 TEST(PeakLimiter, QuietSignalAtFullGainIsUntouched) {
@@ -331,7 +332,7 @@ TEST(PeakLimiter, CaptureFrameReachingOneStaysUnderCeilingAndReleasesOver100ms) 
     PeakLimiter limiter;
     std::vector<float> loud = sine(960, 1.0f, 440.0f);
     peak_limit(limiter, loud.data(), 960);
-    EXPECT_LE(peak_of(loud), kCeilingSlack);
+    EXPECT_LE(peak_of(loud), ceiling_slack);
     EXPECT_GT(peak_of(loud), 0.85f);
     EXPECT_LT(limiter.gain, 0.92f);
 
@@ -340,7 +341,7 @@ TEST(PeakLimiter, CaptureFrameReachingOneStaysUnderCeilingAndReleasesOver100ms) 
     std::vector<float> spike(960, 0.0f);
     spike[959] = 100.0f;
     peak_limit(limiter, spike.data(), 960);
-    EXPECT_LE(peak_of(spike), kCeilingSlack);
+    EXPECT_LE(peak_of(spike), ceiling_slack);
     const float low = limiter.gain;
     EXPECT_NEAR(low, 0.0089f, 1e-4f);
     std::vector<float> quiet(2400, 0.1f);
@@ -370,11 +371,11 @@ TEST(PeakLimiter, StereoUsesTheLargerChannelAndRandomSignalsStayUnder) {
     PeakLimiter limiter{2, 1.0f, {}};
     std::vector<float> stereo = noise(2 * 4800, 3.0f);
     peak_limit(limiter, stereo.data(), 4800);
-    EXPECT_LE(peak_of(stereo), kCeilingSlack);
+    EXPECT_LE(peak_of(stereo), ceiling_slack);
     for (int block = 0; block < 50; ++block) {
         std::vector<float> more = noise(2 * 480, 2.0f, 100 + block);
         peak_limit(limiter, more.data(), 480);
-        ASSERT_LE(peak_of(more), kCeilingSlack);
+        ASSERT_LE(peak_of(more), ceiling_slack);
     }
 }
 
@@ -391,12 +392,12 @@ TEST(FrameCutter, CallbacksOf441And960And3000SamplesGiveWhole960SampleFrames) {
             size_t n = std::min(size, input.size() - at);
             cutter.push(input.data() + at, n, [&](float* frame) {
                 ++frames;
-                seen.insert(seen.end(), frame, frame + kFrameSamples);
+                seen.insert(seen.end(), frame, frame + frame_samples);
             });
         }
-        EXPECT_EQ(frames, input.size() / kFrameSamples) << size;
-        EXPECT_EQ(static_cast<size_t>(cutter.fill), input.size() % kFrameSamples) << size;
-        ASSERT_EQ(seen.size(), frames * kFrameSamples);
+        EXPECT_EQ(frames, input.size() / frame_samples) << size;
+        EXPECT_EQ(static_cast<size_t>(cutter.fill), input.size() % frame_samples) << size;
+        ASSERT_EQ(seen.size(), frames * frame_samples);
         for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], input[i]) << size << " " << i;
     }
 }

@@ -2,6 +2,7 @@
 // setters' clamps, the per-period gain ramps, the behind filter and the
 // playback limiter.
 #include "audio_test_util.h"
+#include "base/units.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,8 @@ using namespace audio_test;
 
 namespace {
 
-constexpr float kMetresPerUnit = 0.0254f;
 // The far ear's gain of a voice straight to one side, fully panned.
-constexpr float kFarSide = 0.22123174f;
+constexpr float far_side = 0.22123174f;
 
 MixerParams facing_z(float near_m, float far_m) {
     MixerParams m;
@@ -33,7 +33,8 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    const float near = 360 * kMetresPerUnit, far = 1200 * kMetresPerUnit; // settings defaults
+    const float near = 360 * metres_per_game_unit,
+                far = 1200 * metres_per_game_unit; // settings defaults
     const float half = (near + far) / 2.0f;
     std::vector<Case> table;
     auto add = [&](const char* name, MixerParams m, uint32_t id, VoicePosition p, float distance,
@@ -49,8 +50,8 @@ std::vector<Case> cases() {
 
     const MixerParams wide = facing_z(20, 40);
     add("10 m ahead", wide, 1, {0, 0, 10, true}, 10, 1, 1, 1, 1);
-    add("10 m right", wide, 1, {10, 0, 0, true}, 10, 1, kFarSide, 1, 1);
-    add("10 m left", wide, 1, {-10, 0, 0, true}, 10, 1, 1, kFarSide, 1);
+    add("10 m right", wide, 1, {10, 0, 0, true}, 10, 1, far_side, 1, 1);
+    add("10 m left", wide, 1, {-10, 0, 0, true}, 10, 1, 1, far_side, 1);
     add("10 m behind", wide, 1, {0, 0, -10, true}, 10, 1, 0.7f, 0.7f, 0.28f);
     // Direction weight 0.5 at 2.5 m horizontal: half the quieting and the
     // filter of behind, half the pan of the side.
@@ -69,7 +70,7 @@ std::vector<Case> cases() {
         MixerParams unnormalised = wide;
         unnormalised.pose.forward[2] = 5.0f;
         unnormalised.pose.forward[1] = -3.0f;
-        add("forward not unit length", unnormalised, 1, {10, 0, 0, true}, 10, 1, kFarSide, 1, 1);
+        add("forward not unit length", unnormalised, 1, {10, 0, 0, true}, 10, 1, far_side, 1, 1);
         MixerParams up = wide;
         up.pose.forward[2] = 0.0f;
         up.pose.forward[1] = 1.0f;
@@ -96,7 +97,7 @@ std::vector<Case> cases() {
         add("player volume 0", volumes, 3, {0, 0, 1, true}, 1, 1, 0, 0, 1);
         add("player volume 2.0", volumes, 4, {0, 0, 1, true}, 1, 1, 2, 2, 1);
         add("player without entry", volumes, 5, {0, 0, 1, true}, 1, 1, 1, 1, 1);
-        add("player volume 2.0, right", volumes, 4, {10, 0, 0, true}, 10, 1, 2 * kFarSide, 2, 1);
+        add("player volume 2.0, right", volumes, 4, {10, 0, 0, true}, 10, 1, 2 * far_side, 2, 1);
     }
     {
         // Numbers that are not numbers, from a peer or the game's memory.
@@ -168,7 +169,7 @@ TEST(SpatialGains, HostilePositionsGiveFiniteGains) {
                          << position.x << " " << position.y << " " << position.z << " from "
                          << params->pose.position[0] << " " << params->pose.position[2]);
             SpatialGains g = spatial_gains(*params, 1, position);
-            EXPECT_TRUE(g.distance >= 0.0f && g.distance <= kFarthestDistance) << g.distance;
+            EXPECT_TRUE(g.distance >= 0.0f && g.distance <= farthest_metres) << g.distance;
             EXPECT_TRUE(g.distance_gain >= 0.0f && g.distance_gain <= 1.0f) << g.distance_gain;
             EXPECT_TRUE(g.left >= 0.0f && g.left <= params->speaker_gain) << g.left;
             EXPECT_TRUE(g.right >= 0.0f && g.right <= params->speaker_gain) << g.right;
@@ -177,7 +178,7 @@ TEST(SpatialGains, HostilePositionsGiveFiniteGains) {
     }
     // Far beyond the far range is silent; denormally close is at full volume.
     SpatialGains far = spatial_gains(at_origin, 1, positions[0]);
-    EXPECT_EQ(far.distance, kFarthestDistance);
+    EXPECT_EQ(far.distance, farthest_metres);
     EXPECT_EQ(far.left, 0.0f);
     EXPECT_EQ(far.right, 0.0f);
     SpatialGains near = spatial_gains(at_origin, 1, positions[4]);
@@ -187,7 +188,7 @@ TEST(SpatialGains, HostilePositionsGiveFiniteGains) {
     MixerParams long_forward = facing_z(20, 40);
     long_forward.pose.forward[2] = top;
     SpatialGains right = spatial_gains(long_forward, 1, {10, 0, 0, true});
-    EXPECT_NEAR(right.left, kFarSide, 1e-5f);
+    EXPECT_NEAR(right.left, far_side, 1e-5f);
     EXPECT_NEAR(right.right, 1.0f, 1e-5f);
 }
 
@@ -204,25 +205,25 @@ TEST(SpatialGains, RightOfAListenerFacingPlusZIsPlusX) {
 TEST(SetMix, Clamps) {
     MixerParams m;
     apply_mix(m, 1.0f, 12.0f, 1.0f);
-    EXPECT_EQ(m.far_range, 2.0f);
-    EXPECT_EQ(m.near_range, 0.0f);
+    EXPECT_EQ(m.far_metres, 2.0f);
+    EXPECT_EQ(m.near_metres, 0.0f);
     apply_mix(m, 1.0f, 50.0f, 40.0f);
-    EXPECT_EQ(m.far_range, 40.0f);
-    EXPECT_EQ(m.near_range, 38.0f);
+    EXPECT_EQ(m.far_metres, 40.0f);
+    EXPECT_EQ(m.near_metres, 38.0f);
     apply_mix(m, -1.0f, -3.0f, 40.0f);
     EXPECT_EQ(m.speaker_gain, 0.0f);
-    EXPECT_EQ(m.near_range, 0.0f);
+    EXPECT_EQ(m.near_metres, 0.0f);
     apply_mix(m, 1.5f, 9.144f, 30.48f);
     EXPECT_EQ(m.speaker_gain, 1.5f);
-    EXPECT_EQ(m.near_range, 9.144f);
-    EXPECT_EQ(m.far_range, 30.48f);
+    EXPECT_EQ(m.near_metres, 9.144f);
+    EXPECT_EQ(m.far_metres, 30.48f);
     apply_mix(m, std::nanf(""), std::nanf(""), std::nanf(""));
     EXPECT_EQ(m.speaker_gain, 0.0f);
-    EXPECT_EQ(m.far_range, 2.0f);
-    EXPECT_EQ(m.near_range, 0.0f);
+    EXPECT_EQ(m.far_metres, 2.0f);
+    EXPECT_EQ(m.near_metres, 0.0f);
     // A near range inside the clamp never gives a fade over less than 2 m.
     apply_mix(m, 1.0f, 100.0f, 3.0f);
-    EXPECT_EQ(m.far_range - m.near_range, 2.0f);
+    EXPECT_EQ(m.far_metres - m.near_metres, 2.0f);
     SpatialGains g = spatial_gains(m, 1, {0, 0, 2.0f, true});
     EXPECT_NEAR(g.distance_gain, 0.5f, 1e-6f);
 }
@@ -230,8 +231,8 @@ TEST(SetMix, Clamps) {
 TEST(SetMix, BeforeTheFirstTick) {
     MixerParams m;
     EXPECT_EQ(m.speaker_gain, 1.0f);
-    EXPECT_EQ(m.near_range, 12.0f);
-    EXPECT_EQ(m.far_range, 40.0f);
+    EXPECT_EQ(m.near_metres, 12.0f);
+    EXPECT_EQ(m.far_metres, 40.0f);
     EXPECT_TRUE(m.link_fresh);
     EXPECT_TRUE(m.gains.empty());
 }
@@ -243,35 +244,32 @@ namespace {
 class MixerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        use_fake_clock();
-        reset_speakers();
         packet = encode(sine(960, 0.1f, 600.0f)).at(0);
         ListenerPose pose;
         pose.forward[2] = 1.0f;
         set_listener_pose(pose);
         set_mix(1.0f, 20.0f, 40.0f);
     }
-    void TearDown() override { reset_speakers(); }
-
     // A stream already playing past its ramp-in, its queue holding a constant.
     void constant_stream(uint32_t id, VoicePosition position, float value, size_t count,
                          float previous_gain = 0.0f) {
         audio_push_voice(id, position, packet.data(), packet.size());
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         SpeakerStream& s = state.streams.at(id);
         s.queue.pop(s.queue.size());
         std::vector<float> samples(count, value);
         s.queue.append(samples.data(), count);
         s.playing = true;
-        s.ramp_in = kFadeSamples;
+        s.ramp_in = fade_samples;
         s.previous_left_gain = s.previous_right_gain = previous_gain;
     }
     void move(uint32_t id, VoicePosition position) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         state.streams.at(id).position = position;
     }
+    TestModule module{fake_clock};
     Packet packet;
 };
 
@@ -290,12 +288,12 @@ TEST_F(MixerTest, GainsRampLinearlyAcrossOnePeriodAndEndOnTheNewGains) {
     out = mix_period();
     for (size_t i = 0; i < 480; ++i) {
         const float t = static_cast<float>(i + 1) / 480.0f;
-        ASSERT_NEAR(out[2 * i], 0.25f * (1.0f + t * (kFarSide - 1.0f)), 1e-6f) << i;
+        ASSERT_NEAR(out[2 * i], 0.25f * (1.0f + t * (far_side - 1.0f)), 1e-6f) << i;
         ASSERT_NEAR(out[2 * i + 1], 0.25f, 1e-6f) << i;
     }
-    EXPECT_NEAR(out[2 * 479], 0.25f * kFarSide, 1e-6f);
+    EXPECT_NEAR(out[2 * 479], 0.25f * far_side, 1e-6f);
     out = mix_period(); // steady: the new gains throughout
-    for (size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[2 * i], 0.25f * kFarSide, 1e-6f);
+    for (size_t i = 0; i < 480; ++i) ASSERT_NEAR(out[2 * i], 0.25f * far_side, 1e-6f);
 }
 
 TEST_F(MixerTest, VoicesFromBehindPassTheOnePoleLowPass) {
@@ -331,7 +329,7 @@ TEST_F(MixerTest, ManyLoudVoicesStayUnderTheCeilingAndTheLimiterReleasesIn100ms)
     EXPECT_GT(peak, 0.85f);
     float low = 0.0f;
     {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         low = state.limiter.gain;
         for (auto& [id, s] : state.streams) s.queue.pop(s.queue.size());
@@ -341,7 +339,7 @@ TEST_F(MixerTest, ManyLoudVoicesStayUnderTheCeilingAndTheLimiterReleasesIn100ms)
     // Silence: the gain climbs by 1/4800 a frame; under 100 ms it is back at 1.
     const int periods = static_cast<int>(std::ceil((1.0f - low) * 4800.0f / 480.0f));
     for (int period = 0; period < periods; ++period) mix_period();
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     EXPECT_NEAR(state.limiter.gain, 1.0f, 1e-3f);
     EXPECT_EQ(state.limiter.channels, 2);
@@ -372,7 +370,7 @@ TEST_F(MixerTest, AHostilePositionLeavesTheMixFinite) {
 TEST_F(MixerTest, AFilterStateThatIsNotANumberStartsAfresh) {
     constant_stream(1, {0, 0, -10, true}, 0.25f, 4800, 0.7f); // behind: filtered
     {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         state.streams.at(1).lowpass_state = std::nanf("");
     }
@@ -387,7 +385,7 @@ TEST_F(MixerTest, AFilterStateThatIsNotANumberStartsAfresh) {
 TEST_F(MixerTest, SetSpeakerGainsReplacesTheWholeTable) {
     set_speaker_gains({{1, 0.5f}, {2, 0.25f}});
     set_speaker_gains({{2, 0.75f}});
-    SpeakersState& state = speakers_state();
+    SpeakersState& state = audio_engine().speakers;
     std::lock_guard hold(state.lock);
     EXPECT_EQ(state.mix.gains, (SpeakerGains{{2, 0.75f}}));
 }

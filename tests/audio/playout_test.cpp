@@ -40,8 +40,8 @@ void operator delete(void* p, size_t) noexcept {
 
 namespace {
 
-constexpr int64_t kTickNs = 10'000'000;
-constexpr size_t kPeriod = 480;
+constexpr int64_t tick_ns = 10'000'000;
+constexpr size_t period_frames = 480;
 
 // The talker's voice: 160 ms loud, 80 ms of silence, over and over. Each loud
 // sample differs from every other, so that the played voice can be checked
@@ -70,7 +70,7 @@ struct Line {
     std::vector<size_t> on_arrival; // the queue after each frame that came while playing
 
     // Frames that arrive up to this tick, then one playback period.
-    void step(size_t period = kPeriod) {
+    void step(size_t period = period_frames) {
         deliver();
         std::vector<float> out(period, 0.0f);
         const size_t count = speaker_read(stream, out.data(), period);
@@ -90,7 +90,7 @@ struct Line {
             std::vector<float> frame(frame_samples);
             for (size_t i = 0; i < frame_samples; ++i)
                 frame[i] = voice.at(static_cast<size_t>(next_frame) * frame_samples + i);
-            speaker_receive(stream, frame.data(), frame.size(), 1'000'000'000'000 + tick * kTickNs);
+            speaker_receive(stream, frame.data(), frame.size(), 1'000'000'000'000 + tick * tick_ns);
             if (stream.playing) on_arrival.push_back(stream.queue.size());
             last_arrival = at;
             ++next_frame;
@@ -136,7 +136,7 @@ TEST(PlayoutTest, ASteadyStreamStaysAtItsStartLevelAndShedsNothing) {
                 line.deliver();
                 ++line.tick;
             } else {
-                line.step(2 * kPeriod); // this tick's period and the one before
+                line.step(2 * period_frames); // this tick's period and the one before
             }
         }
         const Playout& p = line.stream.playout;
@@ -400,13 +400,13 @@ TEST(PlayoutTest, ThePlaybackPathAllocatesNothing) {
         return 2 * k + (k % 7 == 3 ? 3 : 0);
     };
     line.run_seconds(1.0); // the queue's chunks exist once it has held its most
-    std::vector<float> out(kPeriod);
+    std::vector<float> out(period_frames);
     int during_reads = 0;
     for (int t = 0; t < 2500; ++t) {
         line.deliver();
         allocations = 0;
         counting = true;
-        speaker_read(line.stream, out.data(), kPeriod);
+        speaker_read(line.stream, out.data(), period_frames);
         counting = false;
         during_reads += allocations.load();
         ++line.tick;
@@ -425,10 +425,10 @@ TEST(PlayoutTest, LockWaitsFallIntoDecadeBuckets) {
     for (const Wait& w : {Wait{0, 0}, Wait{10'000, 0}, Wait{10'001, 1}, Wait{100'000, 1},
                           Wait{100'001, 2}, Wait{1'000'001, 3}, Wait{10'000'000, 3},
                           Wait{10'000'001, 4}, Wait{int64_t{1} << 50, 4}}) {
-        int64_t before[kLockWaitBuckets];
-        std::copy(waits.counts, waits.counts + kLockWaitBuckets, before);
+        int64_t before[lock_wait_buckets];
+        std::copy(waits.counts, waits.counts + lock_wait_buckets, before);
         lock_waits_count(waits.counts, waits.longest_ns, w.ns);
-        for (int b = 0; b < kLockWaitBuckets; ++b)
+        for (int b = 0; b < lock_wait_buckets; ++b)
             EXPECT_EQ(waits.counts[b] - before[b], b == w.bucket ? 1 : 0) << w.ns;
     }
     EXPECT_EQ(waits.longest_ns, int64_t{1} << 50);

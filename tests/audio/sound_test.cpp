@@ -16,14 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kOpen = "audio: microphone and speakers open";
-const std::string kClosed = "audio: microphone and speakers closed";
-const std::string kMicMissing = "; the chosen microphone is not connected, so the default is";
-const std::string kSpeakersMissing = "; the chosen speakers are not connected, so the default are";
+const std::string open_line = "audio: microphone and speakers open";
+const std::string closed_line = "audio: microphone and speakers closed";
+const std::string mic_missing_suffix =
+    "; the chosen microphone is not connected, so the default is";
+const std::string speakers_missing_suffix =
+    "; the chosen speakers are not connected, so the default are";
 
 CaptureParams mic_test_params(bool voice_activation) {
     CaptureParams p;
-    p.transmit_block = 1; // no room: only the mic test hears it
+    p.transmit_block = TransmitBlock::no_room; // only the mic test hears it
     p.mic_test = 1;
     p.open_mic = voice_activation ? 1 : 0;
     p.push_to_talk = voice_activation ? 0 : 1;
@@ -35,15 +37,11 @@ protected:
     void SetUp() override {
         REQUIRE_SOUND_SERVER();
         threads_before = baseline_thread_count();
-        audio_test::reset_speakers();
-        set_capture_params(CaptureParams{});
         set_mix(1.0f, 360 * 0.0254f, 1200 * 0.0254f);
     }
     void TearDown() override {
         audio_stop();
-        detach_fake_host();
-        audio_remove_all_speakers();
-        set_capture_params(CaptureParams{});
+        detach_fake_host(); // and the fake host's module record with it
         if (threads_before) {
             EXPECT_TRUE(threads_back_to(threads_before))
                 << "a thread outlived audio_stop: " << thread_names();
@@ -104,7 +102,7 @@ TEST_F(SoundTest, EnabledWithEmptyIdsOpensTheSystemDefaults) {
     set_devices("", "");
     set_enabled(true);
     audio_start(audio_test::mic_test_config());
-    ASSERT_TRUE(wait_for(kOpen)) << "log: " << ::testing::PrintToString(host.texts());
+    ASSERT_TRUE(wait_for(open_line)) << "log: " << ::testing::PrintToString(host.texts());
     const LogLine line = log_lines(host).at(0);
     EXPECT_EQ(line.level, LogInfo);
     OwnStreams own = own_streams();
@@ -122,7 +120,7 @@ TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     set_devices("no_such_microphone", "spkB");
     set_enabled(true);
     audio_start(audio_test::mic_test_config());
-    ASSERT_TRUE(wait_for(kOpen + kMicMissing)) << ::testing::PrintToString(host.texts());
+    ASSERT_TRUE(wait_for(open_line + mic_missing_suffix)) << ::testing::PrintToString(host.texts());
     EXPECT_TRUE(poll([] { return audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return !audio_speakers_missing(); }));
     EXPECT_TRUE(poll([] { return audio_error_text().empty(); }));
@@ -131,7 +129,8 @@ TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkB"});
 
     set_devices("micB", "no_such_speakers");
-    ASSERT_TRUE(wait_for(kOpen + kSpeakersMissing)) << ::testing::PrintToString(host.texts());
+    ASSERT_TRUE(wait_for(open_line + speakers_missing_suffix))
+        << ::testing::PrintToString(host.texts());
     EXPECT_TRUE(poll([] { return !audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return audio_speakers_missing(); }));
     own = own_streams();
@@ -139,12 +138,12 @@ TEST_F(SoundTest, AChosenDeviceThatIsMissingOpensTheDefaultAndSaysSo) {
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkA"});
 
     set_devices("gone", "gone too");
-    ASSERT_TRUE(wait_for(kOpen + kMicMissing + kSpeakersMissing));
+    ASSERT_TRUE(wait_for(open_line + mic_missing_suffix + speakers_missing_suffix));
     EXPECT_TRUE(poll([] { return audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return audio_speakers_missing(); }));
 
     set_enabled(false); // disabling clears both flags
-    ASSERT_TRUE(wait_for(kClosed));
+    ASSERT_TRUE(wait_for(closed_line));
     EXPECT_TRUE(poll([] { return !audio_microphone_missing(); }));
     EXPECT_TRUE(poll([] { return !audio_speakers_missing(); }));
 }
@@ -160,7 +159,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     set_devices("micA", "spkA");
     set_enabled(true);
     audio_start(audio_test::mic_test_config());
-    ASSERT_TRUE(wait_for(kOpen));
+    ASSERT_TRUE(wait_for(open_line));
     OwnStreams own = own_streams();
     EXPECT_EQ(own.sources, std::vector<std::string>{"micA"});
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkA"});
@@ -168,7 +167,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     // Both ids change: both devices reopen on the new ones, and the voice
     // goes from micB to spkB only.
     set_devices("micB", "spkB");
-    ASSERT_TRUE(wait_for(kOpen, 2));
+    ASSERT_TRUE(wait_for(open_line, 2));
     own = own_streams();
     EXPECT_EQ(own.sources, std::vector<std::string>{"micB"});
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkB"});
@@ -192,7 +191,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     // Only the speakers change: the microphone reopens too.
     const int old_capture_stream = own.source_outputs.at(0);
     set_devices("micB", "spkA");
-    ASSERT_TRUE(wait_for(kOpen, 3));
+    ASSERT_TRUE(wait_for(open_line, 3));
     own = own_streams();
     EXPECT_EQ(own.sources, std::vector<std::string>{"micB"});
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkA"});
@@ -203,15 +202,15 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     const int capture_stream = own.source_outputs[0];
     audio_refresh_devices();
     sleep_ms(400);
-    EXPECT_EQ(log_count(host, kOpen), 3u);
-    EXPECT_EQ(log_count(host, kClosed), 0u);
+    EXPECT_EQ(log_count(host, open_line), 3u);
+    EXPECT_EQ(log_count(host, closed_line), 0u);
     own = own_streams();
     ASSERT_EQ(own.source_outputs.size(), 1u);
     EXPECT_EQ(own.source_outputs[0], capture_stream);
 
     // Disabling closes both and resets the level and the talking flag.
     set_enabled(false);
-    ASSERT_TRUE(wait_for(kClosed));
+    ASSERT_TRUE(wait_for(closed_line));
     EXPECT_TRUE(poll([] { return audio_error_text().empty(); }));
     EXPECT_EQ(audio_mic_level(), 0.0f);
     EXPECT_FALSE(is_sending());
@@ -222,10 +221,10 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
     // Changing ids while disabled does nothing until enabled again.
     set_devices("micA", "spkB");
     sleep_ms(400);
-    EXPECT_EQ(log_count(host, kOpen), 3u);
+    EXPECT_EQ(log_count(host, open_line), 3u);
     EXPECT_TRUE(own_streams().sinks.empty());
     set_enabled(true);
-    ASSERT_TRUE(wait_for(kOpen, 4));
+    ASSERT_TRUE(wait_for(open_line, 4));
     own = own_streams();
     EXPECT_EQ(own.sources, std::vector<std::string>{"micA"});
     EXPECT_EQ(own.sinks, std::vector<std::string>{"spkB"});
@@ -236,7 +235,7 @@ TEST_F(SoundTest, SwitchingDevicesAndTheEnabledStateWhileRunning) {
 // (silent gaps that shift everything after them; a bare miniaudio playback
 // shows them too). Such a take is recorded again, up to three takes; the best
 // is judged strictly when it has no gap and more leniently otherwise.
-constexpr int kTakes = 3;
+constexpr int takes_at_most = 3;
 
 TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     TempDir dir;
@@ -247,8 +246,8 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     Wav source;
     ASSERT_TRUE(read_wav(speech, source));
     ASSERT_EQ(source.rate, 48000);
-    constexpr size_t kBlock = 480; // 10 ms
-    const std::vector<float> reference = envelope(source.channel(0), kBlock);
+    constexpr size_t block_frames = 480; // 10 ms
+    const std::vector<float> reference = envelope(source.channel(0), block_frames);
     const float reference_peak = *std::max_element(reference.begin(), reference.end());
     const auto [s0, s1] = span_above(reference, reference_peak * 0.05f);
     ASSERT_GE(s0, 0);
@@ -259,12 +258,12 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
     Wav recording;
     size_t gaps = SIZE_MAX;
     double feed_offset_ms = 0.0;
-    for (int take = 1; take <= kTakes && gaps != 0; ++take) {
+    for (int take = 1; take <= takes_at_most && gaps != 0; ++take) {
         host.clear_log();
         set_devices("micA", "spkA"); // audio_stop forgot them
         set_enabled(true);
         audio_start(audio_test::mic_test_config());
-        ASSERT_TRUE(wait_for(kOpen));
+        ASSERT_TRUE(wait_for(open_line));
         const std::string path = dir.path + "/out" + std::to_string(take) + ".wav";
         const auto record_start = std::chrono::steady_clock::now();
         auto recorder = start_recording("spkA.monitor", 2, path);
@@ -299,7 +298,7 @@ TEST_F(SoundTest, MicTestSpeechComesOutOfTheSpeakers) {
         difference = std::max<double>(difference, std::fabs(left[i] - right[i]));
     EXPECT_LT(difference, 1e-6);
 
-    const std::vector<float> heard = envelope(left, kBlock);
+    const std::vector<float> heard = envelope(left, block_frames);
     const Alignment at = align(reference, heard, 300);
     const float heard_peak = *std::max_element(heard.begin(), heard.end());
     ASSERT_GT(heard_peak, 0.01f);
@@ -363,12 +362,12 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
 
     Wav all;
     size_t gaps = SIZE_MAX;
-    for (int take = 1; take <= kTakes && gaps != 0; ++take) {
+    for (int take = 1; take <= takes_at_most && gaps != 0; ++take) {
         host.clear_log();
         set_devices("e2e_mic", "e2e_spk"); // audio_stop forgot them
         set_enabled(true);
         audio_start(audio_test::mic_test_config());
-        ASSERT_TRUE(wait_for(kOpen)) << ::testing::PrintToString(host.texts());
+        ASSERT_TRUE(wait_for(open_line)) << ::testing::PrintToString(host.texts());
         OwnStreams own = own_streams();
         EXPECT_EQ(own.sources, std::vector<std::string>{"e2e_mic"});
         EXPECT_EQ(own.sinks, std::vector<std::string>{"e2e_spk"});
@@ -392,9 +391,9 @@ TEST_F(SoundTest, MicTestDelayOnOneClock) {
         }
     }
 
-    constexpr size_t kBlock = 48; // 1 ms
-    const std::vector<float> feed = envelope(all.channel(0), kBlock);
-    const std::vector<float> out = envelope(all.channel(1), kBlock);
+    constexpr size_t block_frames = 48; // 1 ms
+    const std::vector<float> feed = envelope(all.channel(0), block_frames);
+    const std::vector<float> out = envelope(all.channel(1), block_frames);
     ASSERT_GT(*std::max_element(feed.begin(), feed.end()), 0.01f);
     ASSERT_GT(*std::max_element(out.begin(), out.end()), 0.01f);
     const Alignment at = align(feed, out, 600);

@@ -1,43 +1,43 @@
 // Voice receive and decode with a real Opus encoder and decoder:
 // the jitter buffer's timeline through the mixer, trimming, concealment, the
-// talking window on the injected clock, and the stream set.
+// talking window on the injected clock, the stream set, and a packet's
+// decode outside the speakers lock against what happens meanwhile.
 #include "audio_test_util.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
 
 using namespace audio_test;
 
 namespace {
 
-constexpr float kTone = 0.5f;
+constexpr float tone_amplitude = 0.5f;
 
 class SpeakersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        use_fake_clock();
-        reset_speakers();
-        packets = encode(sine(960 * 40, kTone, 600.0f));
-    }
-    void TearDown() override { reset_speakers(); }
+    void SetUp() override { packets = encode(sine(960 * 40, tone_amplitude, 600.0f)); }
 
     void push(uint32_t id, size_t index, VoicePosition position = {}) {
         const Packet& packet = packets.at(index % packets.size());
         audio_push_voice(id, position, packet.data(), packet.size());
     }
     size_t queued(uint32_t id) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         auto entry = state.streams.find(id);
         return entry == state.streams.end() ? 0 : entry->second.queue.size();
     }
     template <class F>
     void with_stream(uint32_t id, F&& f) {
-        SpeakersState& state = speakers_state();
+        SpeakersState& state = audio_engine().speakers;
         std::lock_guard hold(state.lock);
         auto entry = state.streams.find(id);
         ASSERT_NE(entry, state.streams.end());
         f(entry->second);
     }
+    TestModule module{fake_clock};
     std::vector<Packet> packets;
 };
 
@@ -81,7 +81,7 @@ TEST_F(SpeakersTest, NewSpeakerIsFirstHeardAtTheThirdPacketRampingInFromSilence)
     }
     EXPECT_GT(rms_of(first.data() + 2 * 240, 240, 2), 0.05);
     std::vector<float> second = mix_period();
-    EXPECT_NEAR(rms_of(second.data(), 480, 2), kTone / std::sqrt(2.0), 0.06);
+    EXPECT_NEAR(rms_of(second.data(), 480, 2), tone_amplitude / std::sqrt(2.0), 0.06);
 }
 
 TEST_F(SpeakersTest, UnderrunPlaysAConcealmentFadeThenSilence) {
@@ -258,4 +258,161 @@ TEST_F(SpeakersTest, ReportedDistanceUsesTheListenerPosition) {
     ASSERT_EQ(activity.size(), 2u);
     EXPECT_FLOAT_EQ(activity[0].distance, 5.0f);
     EXPECT_EQ(activity[1].distance, 0.0f);
+}
+
+namespace {
+
+// The steps of audio_push_voice one at a time, as two threads would
+// interleave them: a packet whose decoder is out of its stream.
+VoicePacket& take_out(VoicePacket& voice, uint32_t id) {
+    voice.speaker_id = id;
+    voice.arrival_ns = fake_now.load();
+    SpeakersState& state = audio_engine().speakers;
+    std::lock_guard hold(state.lock);
+    push_voice_take(state, voice);
+    return voice;
+}
+void decode_and_give(VoicePacket& voice, const Packet& packet) {
+    push_voice_decode(voice, packet.data(), packet.size());
+    SpeakersState& state = audio_engine().speakers;
+    std::lock_guard hold(state.lock);
+    push_voice_give(state, voice);
+}
+
+// A reference decoder fed the same packets.
+std::vector<float> decode_with(OpusDecoder* decoder, const Packet& p) {
+    std::vector<float> pcm(5760);
+    const int n = opus_decode_float(decoder, p.data(), static_cast<opus_int32>(p.size()),
+                                    pcm.data(), 5760, 0);
+    pcm.resize(static_cast<size_t>(std::max(n, 0)));
+    return pcm;
+}
+
+} // namespace
+
+// The playback does not wait for a decode: while the next packet decodes with
+// the stream's decoder out of it, the stream runs dry, and its concealment
+// comes from the concealer, the decoder's state after the latest packet. The
+// decoder itself hears only packets, so what follows is the talker's voice as
+// a reference decoder gives it.
+TEST_F(SpeakersTest, AnUnderrunWhileAPacketDecodesIsConcealedFromTheLatestPacket) {
+    Decoder reference = make_decoder();
+    for (size_t k = 0; k < 3; ++k) {
+        push(4, k);
+        decode_with(reference.get(), packets[k]);
+    }
+    VoicePacket late;
+    take_out(late, 4);
+    ASSERT_NE(late.decoder, nullptr);
+    for (int period = 0; period < 7; ++period) mix_period(); // 2880 queued: dry in the 7th
+
+    Decoder copy = make_decoder();
+    std::memcpy(static_cast<void*>(copy.get()), reference.get(),
+                static_cast<size_t>(opus_decoder_get_size(1)));
+    std::vector<float> concealment(960);
+    ASSERT_GE(opus_decode_float(copy.get(), nullptr, 0, concealment.data(), 960, 0), 120);
+    with_stream(4, [&](SpeakerStream& s) {
+        EXPECT_FALSE(s.playing);
+        EXPECT_EQ(s.decoder, nullptr);
+        for (int j = 0; j < 120; ++j)
+            ASSERT_FLOAT_EQ(s.fade[j], concealment[static_cast<size_t>(j)] *
+                                           (1.0f - static_cast<float>(j + 1) / 120.0f))
+                << j;
+    });
+
+    decode_and_give(late, packets[3]);
+    push(4, 4);
+    std::vector<float> expected = decode_with(reference.get(), packets[3]);
+    const std::vector<float> next = decode_with(reference.get(), packets[4]);
+    expected.insert(expected.end(), next.begin(), next.end());
+    with_stream(4, [&](SpeakerStream& s) {
+        EXPECT_NE(s.decoder, nullptr);
+        ASSERT_EQ(s.queue.size(), expected.size());
+        SampleFifo::Reader reader = s.queue.reader();
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(reader.next(), expected[i]) << i;
+    });
+}
+
+// What became of its stream while a packet decoded decides where the packet
+// goes: a stream dropped meanwhile drops it (and a new stream of the same id
+// is not touched by it), and a second packet that finds the decoder out is
+// dropped itself. Afterwards the stream, where there is one, decodes on.
+TEST(SpeakersDecodeOutsideTheLock, APacketMeetsWhatBecameOfItsStreamMeanwhile) {
+    struct Case {
+        const char* name;
+        bool known; // the speaker had a packet before
+        std::function<void(const std::vector<Packet>&)> meanwhile;
+        size_t queued; // after the packet is given; 0: no stream
+    };
+    auto push = [](const Packet& p) { audio_push_voice(6, {}, p.data(), p.size()); };
+    const Case cases[] = {
+        {"nothing", true, [](auto&) {}, 1920},
+        {"a new speaker", false, [](auto&) {}, 960},
+        {"the member list drops it", true, [](auto&) { audio_keep_speakers({}); }, 0},
+        {"the connection ends", true, [](auto&) { audio_remove_all_speakers(); }, 0},
+        {"a new speaker, dropped", false, [](auto&) { audio_keep_speakers({}); }, 0},
+        {"dropped, and a packet makes it anew", true,
+         [&](auto& p) {
+             audio_keep_speakers({});
+             push(p[5]);
+         },
+         960},
+        {"a second packet of the speaker", true, [&](auto& p) { push(p[5]); }, 1920},
+        {"a second packet of a new speaker", false, [&](auto& p) { push(p[5]); }, 960},
+    };
+    const std::vector<Packet> packets = encode(sine(960 * 8, 0.5f, 600.0f));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestModule module(fake_clock);
+        if (c.known) push(packets[0]);
+        VoicePacket voice;
+        take_out(voice, 6);
+        c.meanwhile(packets);
+        decode_and_give(voice, packets[1]);
+        std::vector<SpeakerReport> activity = speaker_activity();
+        ASSERT_EQ(activity.size(), c.queued ? 1u : 0u);
+        if (c.queued == 0) continue;
+        SpeakersState& state = audio_engine().speakers;
+        {
+            std::lock_guard hold(state.lock);
+            const SpeakerStream& stream = state.streams.at(6);
+            EXPECT_EQ(stream.queue.size(), c.queued);
+            EXPECT_FALSE(stream.decoding);
+        }
+        push(packets[2]);
+        std::lock_guard hold(state.lock);
+        EXPECT_EQ(state.streams.at(6).queue.size(), c.queued + 960);
+    }
+}
+
+// Each load has an engine of its own: what one load's streams, mixer and
+// capture chain were handed is not in the next one's, nor the other way.
+TEST(AudioEngineRecord, EachLoadStartsWithAFreshEngineAndLeavesTheOtherAlone) {
+    TestModule first(fake_clock);
+    const std::vector<Packet> packets = encode(sine(960, 0.5f, 600.0f));
+    audio_push_voice(3, {1, 0, 1, true}, packets[0].data(), packets[0].size());
+    set_mix(0.5f, 3.0f, 9.0f);
+    set_speaker_gains({{3, 0.25f}});
+    CaptureParams muted;
+    muted.transmit_block = TransmitBlock::muted;
+    muted.mic_test = 1;
+    set_capture_params(muted);
+    {
+        TestModule second(fake_clock);
+        EXPECT_TRUE(speaker_activity().empty());
+        const MixerParams& mix = audio_engine().speakers.mix;
+        EXPECT_EQ(mix.speaker_gain, 1.0f);
+        EXPECT_EQ(mix.near_metres, 12.0f);
+        EXPECT_TRUE(mix.gains.empty());
+        const CaptureParams params = capture_params(audio_engine().capture);
+        EXPECT_EQ(params.transmit_block, CaptureParams{}.transmit_block);
+        EXPECT_EQ(params.mic_test, 0);
+        audio_push_voice(8, {}, packets[0].data(), packets[0].size());
+    }
+    set_current_module(first.module);
+    const std::vector<SpeakerReport> activity = speaker_activity();
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity[0].id, 3u);
+    EXPECT_EQ(audio_engine().speakers.mix.speaker_gain, 0.5f);
+    EXPECT_EQ(capture_params(audio_engine().capture).mic_test, 1);
 }

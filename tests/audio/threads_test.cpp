@@ -1,8 +1,10 @@
 // The engine's locks under load, meant for the tsan preset: the engine is
 // started and stopped with devices open (the capture thread pushing mic-test
 // packets, the playback thread mixing) while the tick's setters and readers run
-// on one thread, packets are pushed from two others and streams are removed
-// from a fourth. ThreadSanitizer fails the run on any report.
+// on one thread, packets are pushed from three others (one of them with the
+// speakers of another and the mic test's id, so that packets of one speaker
+// meet while one decodes) and streams are removed from a fifth.
+// ThreadSanitizer fails the run on any report.
 #include "audio/audio.h"
 #include "audio_test_util.h"
 #include "host_log.h"
@@ -28,7 +30,7 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
         uint64_t n = 0;
         while (!stop.load()) {
             CaptureParams p;
-            p.transmit_block = n % 50 < 40 ? 0 : 3;
+            p.transmit_block = n % 50 < 40 ? TransmitBlock::send : TransmitBlock::muted;
             p.push_to_talk = 1;
             p.mic_test = n % 20 < 15 ? 1 : 0;
             p.open_mic = n % 100 < 50 ? 1 : 0;
@@ -72,7 +74,7 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
             std::this_thread::sleep_for(1ms);
         }
     };
-    std::thread push_a(pusher, 1u), push_b(pusher, 6u);
+    std::thread push_a(pusher, 1u), push_b(pusher, 6u), push_c(pusher, 0u);
     std::thread remover([&] {
         uint64_t n = 0;
         while (!stop.load()) {
@@ -96,6 +98,7 @@ TEST(EngineThreads, StartStopWithDevicesWhileTickPushersAndRemoverRun) {
     tick.join();
     push_a.join();
     push_b.join();
+    push_c.join();
     remover.join();
     audio_remove_all_speakers();
 

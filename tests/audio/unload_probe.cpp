@@ -1,7 +1,7 @@
 // A shared module holding the audio engine, for the unload test: it stands in
 // for Murmelo.so with four plain entry points instead of the host's interface.
 #include "audio/audio.h"
-#include "audio/capture.h"
+#include "audio/audio_engine.h"
 #include "shell/host.h"
 #include "shell/module.h"
 
@@ -36,7 +36,7 @@ PROBE_EXPORT size_t probe_speakers() {
 }
 
 PROBE_EXPORT const void* probe_denoiser() {
-    return module_denoiser();
+    return audio_engine().capture.denoiser.denoiser;
 }
 
 PROBE_EXPORT void probe_stop() {

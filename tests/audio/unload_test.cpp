@@ -1,6 +1,6 @@
 // Unloading the module: the audio engine runs with devices open inside a
 // dlopen'ed module, audio_stop leaves no thread behind, and dlclose really
-// unloads it (RNNoise state released with it); loading it again works.
+// unloads it; loading it again works.
 #include "sound_util.h"
 
 #include <dlfcn.h>
@@ -47,10 +47,10 @@ TEST(Unload, EngineStopsItsThreadsAndTheModuleUnloads) {
         auto denoiser = reinterpret_cast<PointerFn>(dlsym(module, "probe_denoiser"));
         auto stop = reinterpret_cast<StopFn>(dlsym(module, "probe_stop"));
         ASSERT_TRUE(start && speakers && denoiser && stop);
-        EXPECT_NE(denoiser(), nullptr); // made when the module was loaded
 
         const size_t before = opened();
         start(on_log, "micA", "spkA");
+        EXPECT_NE(denoiser(), nullptr); // made with the module's record
         for (int i = 0; i < 400 && opened() == before; ++i) sound_test::sleep_ms(10);
         ASSERT_EQ(opened(), before + 1);
         // The capture thread's mic-test packets make stream 0.

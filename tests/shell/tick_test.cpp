@@ -260,7 +260,7 @@ TEST_F(Tick, TheCaptureChainIsToldWhySendingIsBlocked) {
         c.set(world, current);
         state.last_gameplay_time = 10 * second_ns - c.since_gameplay_ns;
         tick(10 * second_ns);
-        EXPECT_EQ(TransmitBlock{rec.capture.transmit_block}, c.block) << c.name;
+        EXPECT_EQ(rec.capture.transmit_block, c.block) << c.name;
     }
 }
 

@@ -71,18 +71,26 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // A module record of its own, for the log: the audio engine keeps its state itself.
+    // A module record of its own, for the log and the audio engine.
     Module module;
     module.host_log = print_log;
+    module.audio = audio_engine_create();
     set_current_module(&module);
+    auto finish = [&module](int status) {
+        audio_stop();
+        set_current_module(nullptr);
+        audio_engine_destroy(module.audio);
+        return status;
+    };
     AudioConfig audio;
     audio.mic_test_voice = audio_push_voice; // the own voice back, as speaker 0
     audio_start(audio);                      // lists the devices at once, still disabled
-    if (!microphone_name.empty() && !find_device(true, microphone_name, microphone_id)) return 1;
-    if (!speakers_name.empty() && !find_device(false, speakers_name, speakers_id)) return 1;
+    if (!microphone_name.empty() && !find_device(true, microphone_name, microphone_id))
+        return finish(1);
+    if (!speakers_name.empty() && !find_device(false, speakers_name, speakers_id)) return finish(1);
 
     CaptureParams params;
-    params.transmit_block = 1; // no room: only the mic test hears it
+    params.transmit_block = TransmitBlock::no_room; // only the mic test hears it
     params.mic_test = 1;
     params.open_mic = 1;
     set_capture_params(params);
@@ -90,8 +98,5 @@ int main(int argc, char** argv) {
     set_devices(microphone_id, speakers_id);
     set_enabled(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    audio_stop();
-    audio_remove_all_speakers();
-    set_current_module(nullptr);
-    return 0;
+    return finish(0);
 }
