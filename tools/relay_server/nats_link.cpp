@@ -47,12 +47,17 @@ struct NatsLink {
     size_t out_bytes = 0;
     bool stopping = false;
 
-    // Guards the inbound queue, and `closed`, which the library's last
-    // callback of the connection sets: only then may the link go.
+    // Guards the inbound queue, `closed`, which the library's last callback
+    // of the connection sets, and `subscriptions_open`, the subscriptions
+    // whose end the library's delivery thread has not yet seen: only when
+    // the connection is closed and none is open may the link go (the
+    // library frees a subscription's end only on that thread, and a process
+    // that ends before loses it).
     std::mutex in_mutex;
     std::vector<LinkInbound> in;
     size_t in_bytes = 0;
     bool closed = false;
+    int subscriptions_open = 0;
     std::condition_variable closed_changed;
 
     // The publisher thread's own.
@@ -127,6 +132,13 @@ void on_closed(natsConnection*, void* closure) {
     link.closed_changed.notify_all();
 }
 
+void on_subscription_done(void* closure) {
+    auto& link = *static_cast<NatsLink*>(closure);
+    std::lock_guard lock(link.in_mutex);
+    link.subscriptions_open--;
+    link.closed_changed.notify_all();
+}
+
 void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
     auto& link = *static_cast<NatsLink*>(closure);
     if (status != NATS_SLOW_CONSUMER) return;
@@ -164,6 +176,14 @@ void run_command(NatsLink& link, Command& command) {
         // The library's own queue per room: the frames of a few seconds of a
         // full room, beyond which it reports a slow consumer and drops.
         natsSubscription_SetPendingLimits(sub, 4096, 4 << 20);
+        {
+            std::lock_guard lock(link.in_mutex);
+            link.subscriptions_open++;
+        }
+        if (natsSubscription_SetOnCompleteCB(sub, on_subscription_done, &link) != NATS_OK) {
+            std::lock_guard lock(link.in_mutex);
+            link.subscriptions_open--;
+        }
         link.subscriptions.emplace(command.subject, sub);
         return;
     }
@@ -318,7 +338,9 @@ void nats_link_stop(NatsLink* link) {
         // The library calls the event callbacks on a thread of its own, also
         // after Close returned; the closed one comes last.
         std::unique_lock lock(link->in_mutex);
-        link->closed_changed.wait_for(lock, std::chrono::seconds(2), [&] { return link->closed; });
+        link->closed_changed.wait_for(lock, std::chrono::seconds(2), [&] {
+            return link->closed && link->subscriptions_open == 0;
+        });
         link->in.clear();
     }
     natsConnection_Destroy(link->connection);
