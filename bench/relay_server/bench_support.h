@@ -17,14 +17,14 @@
 
 namespace relay_bench {
 
-inline constexpr int64_t kNsPerMs = 1'000'000;
-inline constexpr int64_t kNsPerSecond = 1'000'000'000;
+inline constexpr int64_t ns_per_ms = 1'000'000;
+inline constexpr int64_t ns_per_second = 1'000'000'000;
 
 // The same clock as std::chrono::steady_clock on Linux.
 inline int64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+    return static_cast<int64_t>(t.tv_sec) * ns_per_second + t.tv_nsec;
 }
 
 inline void pin_to_cpu(int cpu) {

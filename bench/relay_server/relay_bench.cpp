@@ -118,7 +118,7 @@ int64_t thread_cpu_ns(pthread_t thread) {
     if (pthread_getcpuclockid(thread, &id) != 0) return 0;
     timespec t;
     clock_gettime(id, &t);
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+    return static_cast<int64_t>(t.tv_sec) * ns_per_second + t.tv_nsec;
 }
 
 // Busy and total jiffies of one CPU from /proc/stat (steal not counted as busy).
@@ -268,7 +268,7 @@ void load_loop(LoadThread& t, Shared& shared, int cpu, bool send_frames) {
     bool scheduled = false;
     while (!shared.stop.load(std::memory_order_relaxed)) {
         int64_t now = now_ns();
-        int64_t wait_ns = 1 * kNsPerMs;
+        int64_t wait_ns = 1 * ns_per_ms;
         if (send_frames && shared.sending.load(std::memory_order_acquire)) {
             if (!scheduled) {
                 for (LoadClient* c : t.talkers)
@@ -333,7 +333,7 @@ struct Result {
 class Load {
 public:
     Load(const Options& o, int clients, bool send_frames) : options_(o), send_(send_frames) {
-        shared_.period_ns = kNsPerSecond / o.fps;
+        shared_.period_ns = ns_per_second / o.fps;
         shared_.bytes = o.bytes;
         shared_.poll = o.poll;
         clients_.resize(static_cast<size_t>(clients));
@@ -533,7 +533,7 @@ Result run_relay(const Options& o, int clients, bool coalesce = true) {
             std::fprintf(stderr, "relay_bench: the rooms did not fill\n");
             std::exit(1);
         }
-        load.start_sending(now_ns() + 50 * kNsPerMs);
+        load.start_sending(now_ns() + 50 * ns_per_ms);
         result = load.measure(serving.native_handle(), o.core, coalesce ? "relay" : "direct");
     }
     relay_server::server_stop(*server);
@@ -757,7 +757,7 @@ Result run_processes(const Options& o, int processes, int clients, ProcessFigure
         figures.per_process.clear();
         for (uint16_t p : metrics_ports)
             figures.per_process.push_back(static_cast<int>(metric(p, "clients")));
-        load.start_sending(now_ns() + 50 * kNsPerMs);
+        load.start_sending(now_ns() + 50 * ns_per_ms);
         int64_t nats0 = 0, t0 = 0;
         double cross0 = 0, published0 = 0, dropped0 = 0;
         result = load.measure(
@@ -808,7 +808,7 @@ std::string websocket_accept(const std::string& key) {
 void floor_loop(const std::vector<int>& fds, const Options& o, int core, int64_t start,
                 int64_t batch_ns, std::atomic<bool>& stop) {
     pin_to_cpu(core);
-    const int64_t period = kNsPerSecond / o.fps;
+    const int64_t period = ns_per_second / o.fps;
     const size_t n = fds.size();
     // The talkers by their send phase, as the generator schedules them.
     std::vector<std::pair<int64_t, size_t>> talkers;
@@ -838,7 +838,7 @@ void floor_loop(const std::vector<int>& fds, const Options& o, int core, int64_t
         }
         int64_t wake = std::min(due, next_flush);
         if (wake > now) {
-            timespec until{static_cast<time_t>(wake / kNsPerSecond), wake % kNsPerSecond};
+            timespec until{static_cast<time_t>(wake / ns_per_second), wake % ns_per_second};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
             continue;
         }
@@ -902,7 +902,7 @@ Result run_floor(const Options& o, int clients, int64_t batch_ns = 0) {
         }
         load.start_threads();
         std::atomic<bool> stop{false};
-        int64_t start = now_ns() + 50 * kNsPerMs;
+        int64_t start = now_ns() + 50 * ns_per_ms;
         std::thread serving([&] { floor_loop(served, o, o.core, start, batch_ns, stop); });
         load.start_sending(start);
         result = load.measure(serving.native_handle(), o.core, batch_ns > 0 ? "floor+" : "floor");

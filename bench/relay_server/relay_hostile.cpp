@@ -148,7 +148,7 @@ struct Conn {
     // Everything, waiting for the socket when it is full (at most a second).
     bool send(const std::string& bytes) {
         size_t done = 0;
-        auto deadline = now_ns() + kNsPerSecond;
+        auto deadline = now_ns() + ns_per_second;
         while (done < bytes.size()) {
             ssize_t n;
             int want = POLLOUT;
@@ -227,7 +227,7 @@ struct Conn {
     bool wait_closed(int64_t until_ns) {
         while (now_ns() < until_ns) {
             pollfd p{fd, POLLIN, 0};
-            int left = static_cast<int>(std::max<int64_t>(1, (until_ns - now_ns()) / kNsPerMs));
+            int left = static_cast<int>(std::max<int64_t>(1, (until_ns - now_ns()) / ns_per_ms));
             if (poll(&p, 1, std::min(left, 50)) <= 0) continue;
             char c[16384];
             ssize_t n = ssl ? SSL_read(ssl, c, sizeof c) : ::recv(fd, c, sizeof c, 0);
@@ -406,7 +406,7 @@ struct Relay {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
-            auto deadline = now_ns() + 5 * kNsPerSecond;
+            auto deadline = now_ns() + 5 * ns_per_second;
             while (waitpid(pid, &status, WNOHANG) == 0 && now_ns() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             kill(pid, SIGKILL);
@@ -424,7 +424,7 @@ struct Relay {
 bool probe(const Relay& relay, const std::string& from) {
     Conn c;
     if (!c.join_relay(from, relay.port, relay.tls)) return false;
-    auto deadline = now_ns() + 2 * kNsPerSecond;
+    auto deadline = now_ns() + 2 * ns_per_second;
     while (now_ns() < deadline) {
         bool welcomed = false;
         take_server_frames(c.in, [&](uint8_t opcode, const char* p, size_t n) {
@@ -497,7 +497,7 @@ public:
         }
         talkers_ = static_cast<int>(slot);
         thread_ = std::thread([this] { run(); });
-        auto deadline = now_ns() + 20 * kNsPerSecond;
+        auto deadline = now_ns() + 20 * ns_per_second;
         while (now_ns() < deadline) {
             bool all = true;
             {
@@ -553,15 +553,15 @@ private:
             ev.data.ptr = &h;
             epoll_ctl(ep, EPOLL_CTL_ADD, h.conn.fd, &ev);
         }
-        const int64_t period = kNsPerSecond / 50;
-        int64_t start = now_ns() + 100 * kNsPerMs;
+        const int64_t period = ns_per_second / 50;
+        int64_t start = now_ns() + 100 * ns_per_ms;
         for (Honest& h : clients_)
             if (h.talker) h.next_send = start + send_phase(h.slot, period);
         std::string payload(80, 'v');
         std::vector<epoll_event> events(256);
         while (!stop_) {
             int64_t now = now_ns();
-            int64_t wait = kNsPerMs;
+            int64_t wait = ns_per_ms;
             {
                 std::lock_guard lock(mutex_);
                 for (Honest& h : clients_) {
@@ -720,7 +720,7 @@ void reconnecting(AttackContext& c, int thread, int block, const std::function<v
         if (!conn.join_relay(address(block, thread * 2 + n++ % 2), c.relay.port, c.relay.tls))
             continue;
         act(conn);
-        if (conn.wait_closed(now_ns() + 2 * kNsPerSecond)) c.count++;
+        if (conn.wait_closed(now_ns() + 2 * ns_per_second)) c.count++;
     }
 }
 
@@ -780,19 +780,20 @@ std::vector<Attack> attacks() {
                  return;
              }
              std::vector<std::unique_ptr<Conn>> slow;
-             constexpr int kAddresses = 40, kEach = 64;
-             for (int i = 0; i < kAddresses * kEach; i++) slow.push_back(std::make_unique<Conn>());
+             constexpr int addresses = 40, per_address = 64;
+             for (int i = 0; i < addresses * per_address; i++)
+                 slow.push_back(std::make_unique<Conn>());
              const std::string half_hello("\x16\x03\x01\x02\x00", 5); // a record that never comes
              Pacer pacer(500); // new connections, when the relay ended some
              while (!c.stop) {
-                 for (int i = 0; i < kAddresses * kEach && !c.stop; i++) {
+                 for (int i = 0; i < addresses * per_address && !c.stop; i++) {
                      Conn& conn = *slow[static_cast<size_t>(i)];
                      if (conn.fd >= 0) {
                          pollfd p{conn.fd, POLLIN, 0};
                          if (poll(&p, 1, 0) == 0) continue; // still held
                      }
                      pacer.wait();
-                     if (conn.open(address(13, i / kEach), c.relay.port)) {
+                     if (conn.open(address(13, i / per_address), c.relay.port)) {
                          conn.set_nonblocking();
                          ::send(conn.fd, half_hello.data(), half_hello.size(), MSG_NOSIGNAL);
                      }
@@ -835,7 +836,7 @@ std::vector<Attack> attacks() {
              bool muted = false;
              while (!c.stop) {
                  muted = !muted;
-                 int64_t next = now_ns() + 200 * kNsPerMs;
+                 int64_t next = now_ns() + 200 * ns_per_ms;
                  for (size_t i = 0; i < members.size(); i++) {
                      members[i]->send(client_frame(1, join_text(0, fmt::format("c{}", i), muted)));
                      members[i]->receive();
@@ -1002,7 +1003,7 @@ int main(int argc, char** argv) {
         if (attack.name == "stall") {
             // Three seconds of stall inside the window, and its frames.
             sleep_s(0.5);
-            honest.stall_talker(now_ns() + 3 * kNsPerSecond);
+            honest.stall_talker(now_ns() + 3 * ns_per_second);
             sleep_s(std::max(3.5, o.seconds - 0.5));
             count = 150;
         } else {

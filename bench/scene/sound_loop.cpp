@@ -32,15 +32,15 @@ void on_capture(ma_device*, void*, const void* input, ma_uint32 frames) {
 // At most one capture period and one playback period wait in the ring: what
 // piled up while the speakers were starting would otherwise stay as a
 // standing delay that is the loop's, not the sound server's.
-constexpr size_t kMostQueued = 960 + 480;
+constexpr size_t most_queued_samples = 960 + 480;
 
 void on_playback(ma_device*, void* output, const void*, ma_uint32 frames) {
     float* out = static_cast<float*>(output);
     size_t r = ring.read.load(std::memory_order_relaxed);
     size_t available = ring.written.load(std::memory_order_acquire) - r;
-    if (available > kMostQueued) {
-        r += available - kMostQueued;
-        available = kMostQueued;
+    if (available > most_queued_samples) {
+        r += available - most_queued_samples;
+        available = most_queued_samples;
     }
     for (ma_uint32 i = 0; i < frames && i < available; ++i)
         out[2 * i] = out[2 * i + 1] = ring.samples[(r + i) % ring.samples.size()];

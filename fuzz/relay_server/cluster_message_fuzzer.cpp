@@ -30,8 +30,8 @@ namespace {
         }                                                                                          \
     } while (0)
 
-constexpr uint64_t kRoom = 0x00000000000000aaull;
-constexpr const char* kJoin = R"({"t":"join","room":"00000000000000aa","name":"local"})";
+constexpr uint64_t room_key_value = 0x00000000000000aaull;
+constexpr const char* join_message = R"({"t":"join","room":"00000000000000aa","name":"local"})";
 
 // What decodes is written again the same way.
 void check_round_trip(const ClusterMessage& m) {
@@ -91,7 +91,8 @@ void check_hub(const Hub& hub) {
         }
         CHECK(bytes == room.remote_entry_bytes);
         CHECK(room_over_cap(room, hub.limits.room_size).empty());
-        CHECK(room_list_message(room, hub.limits.room_size).size() <= relay_wire::largest_message_bytes);
+        CHECK(room_list_message(room, hub.limits.room_size).size() <=
+              relay_wire::largest_message_bytes);
     }
 }
 
@@ -100,10 +101,10 @@ void check_hub(const Hub& hub) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Hub hub;
     hub.limits.room_size = 6;
-    hub.limits.list_interval_ns = 100 * kNsPerMs;
+    hub.limits.list_interval_ns = 100 * ns_per_ms;
     hub.cluster.node = 1;
     hub.cluster.instance = 7;
-    hub.cluster.refresh_ns = kNsPerSecond;
+    hub.cluster.refresh_ns = ns_per_second;
     size_t published = 0;
     hub.cluster.hooks.user = &published;
     hub.cluster.hooks.subscribe = [](void*, uint64_t, bool) {};
@@ -113,11 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      payload.size(), m) == ClusterFault::None);
         ++*static_cast<size_t*>(user);
     };
-    int64_t now = 1000 * kNsPerSecond;
+    int64_t now = 1000 * ns_per_second;
     HubClient* a = hub_connect(hub, "a", now);
     HubClient* b = hub_connect(hub, "b", now);
-    hub_receive_text(hub, *a, kJoin, now);
-    hub_receive_text(hub, *b, kJoin, now);
+    hub_receive_text(hub, *a, join_message, now);
+    hub_receive_text(hub, *b, join_message, now);
     uint32_t a_id = a->id, b_id = b->id;
 
     size_t at = 0;
@@ -131,10 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (m.kind == ClusterKind::Heartbeat)
                 hub_cluster_heartbeat(hub, m, now);
             else
-                hub_cluster_receive(hub, kRoom, m, now);
+                hub_cluster_receive(hub, room_key_value, m, now);
         }
         at += length;
-        if (at < size) now += static_cast<int64_t>(data[at++]) * 20 * kNsPerMs;
+        if (at < size) now += static_cast<int64_t>(data[at++]) * 20 * ns_per_ms;
         hub_tick(hub, now);
         check_hub(hub);
         for (uint32_t id : {a_id, b_id})

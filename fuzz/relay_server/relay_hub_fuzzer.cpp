@@ -21,7 +21,7 @@ using namespace relay_server;
 
 namespace {
 
-constexpr size_t kMostClients = 12;
+constexpr size_t most_clients = 12;
 
 #define CHECK(condition)                                                                           \
     do {                                                                                           \
@@ -121,12 +121,12 @@ void check_hub(const Hub& hub) {
     CHECK(hub.to_leave.empty());
 }
 
-const char* const kRooms[] = {"0000000000000000", "00000000000000ff", "0123456789abcdef",
-                              "ffffffffffffffff"};
+const char* const room_keys[] = {"0000000000000000", "00000000000000ff", "0123456789abcdef",
+                                 "ffffffffffffffff"};
 
 std::string join_text(Input& in) {
     uint8_t flags = in.byte();
-    nlohmann::json join = {{"t", "join"}, {"room", kRooms[flags & 3]}};
+    nlohmann::json join = {{"t", "join"}, {"room", room_keys[flags & 3]}};
     if (flags & 4) join["v"] = 1;
     join["echo"] = (flags & 8) != 0;
     join["muted"] = (flags & 16) != 0;
@@ -148,11 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hub.limits.voice_queue_bytes = 100 + in.byte() * 40;
     hub.limits.control_burst = 1 + in.byte() % 16;
     hub.limits.voice_burst = 1 + in.byte() % 64;
-    hub.limits.keepalive_ns = kNsPerSecond;
-    hub.limits.idle_ns = 10 * kNsPerSecond;
-    hub.limits.stall_ns = 3 * kNsPerSecond;
-    hub.limits.check_interval_ns = 250 * kNsPerMs;
-    hub.limits.list_interval_ns = (shape & 0x40) ? 0 : 100 * kNsPerMs;
+    hub.limits.keepalive_ns = ns_per_second;
+    hub.limits.idle_ns = 10 * ns_per_second;
+    hub.limits.stall_ns = 3 * ns_per_second;
+    hub.limits.check_interval_ns = 250 * ns_per_ms;
+    hub.limits.list_interval_ns = (shape & 0x40) ? 0 : 100 * ns_per_ms;
     hub.limits.changes_burst = 1 + in.byte() % 4;
     hub.next_id = (shape & 0x80) ? 0xFFFFFFFDu : 1;
     size_t lines = 0;
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         HubClient* client = pick(in.byte());
         switch (op % 9) {
         case 0:
-            if (ids.size() < kMostClients) ids.push_back(hub_connect(hub, "fuzz", now)->id);
+            if (ids.size() < most_clients) ids.push_back(hub_connect(hub, "fuzz", now)->id);
             break;
         case 1:
             if (client) {
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case 5:
-            now += static_cast<int64_t>(in.byte()) * 20 * kNsPerMs;
+            now += static_cast<int64_t>(in.byte()) * 20 * ns_per_ms;
             hub_tick(hub, now);
             break;
         case 6:
@@ -231,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 else if (what & 2)
                     hub_receive_frames(hub, *client, what, now);
                 else
-                    hub_drop(hub, *client, kClosePolicy, "fuzz");
+                    hub_drop(hub, *client, close_policy, "fuzz");
             }
             break;
         }
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(client);
         while (auto m = hub_next_message(hub, *client)) check_message(*m);
     }
-    hub_close_all(hub, kCloseGoingAway, "fuzz");
+    hub_close_all(hub, close_going_away, "fuzz");
     for (uint32_t id : ids) hub_disconnect(hub, id, "fuzz");
     CHECK(hub.clients.empty());
     CHECK(hub.rooms.empty());

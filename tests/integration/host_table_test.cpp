@@ -121,11 +121,11 @@ TEST_F(HostTest, HandlersRunOnTheInputThread) {
 }
 
 TEST_F(HostTest, LogTakesLinesFromManyThreadsWhole) {
-    constexpr int kThreads = 8, kLines = 200;
+    constexpr int thread_count = 8, line_count = 200;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i)
+            for (int i = 0; i < line_count; ++i)
                 api().log(LogInfo, "Murmelo",
                           ("line " + std::to_string(t) + "-" + std::to_string(i)).c_str());
         });
@@ -139,7 +139,7 @@ TEST_F(HostTest, LogTakesLinesFromManyThreadsWhole) {
         auto at = line.find("] [INFO] [Murmelo] line ");
         if (at != std::string::npos) seen.insert(line.substr(at + 24));
     }
-    EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+    EXPECT_EQ(seen.size(), size_t{thread_count * line_count});
     EXPECT_NE(read_text(host_log_path()).find("] [WARNING] [Murmelo] audio: last\n"),
               std::string::npos);
 }

@@ -23,7 +23,7 @@ struct Blocks {
     MumbleLink mumble;
     struct {
         HostLink link;
-        uint8_t rest[kNexusLinkSize - sizeof(HostLink)];
+        uint8_t rest[nexus_link_bytes - sizeof(HostLink)];
     } host;
 };
 
@@ -39,8 +39,8 @@ Player player_from(const std::string& text) {
 } // namespace
 
 TEST(Player, BlocksHaveTheSizesTheModuleReads) {
-    EXPECT_EQ(sizeof(MumbleLink), kMumbleLinkSize);
-    EXPECT_GE(kNexusLinkSize, sizeof(HostLink));
+    EXPECT_EQ(sizeof(MumbleLink), mumble_link_bytes);
+    EXPECT_GE(nexus_link_bytes, sizeof(HostLink));
 }
 
 TEST(Player, StartsInGameplayOnAMapWithANameAndARoom) {

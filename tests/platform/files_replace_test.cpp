@@ -40,27 +40,28 @@ TEST_F(FilesReplace, AFailureLeavesWhatWasThereAndNoTemporaryFile) {
 // reads along: every read is one writer's whole file.
 TEST_F(FilesReplace, ConcurrentWritersNeverLeaveAPartOfAFile) {
     const std::string path = at("settings.json");
-    constexpr int kWriters = 3, kRounds = 100;
-    constexpr size_t kBase = 48 * 1024; // large enough that a write takes a while
+    constexpr int writer_count = 3, round_count = 100;
+    constexpr size_t base_bytes = 48 * 1024; // large enough that a write takes a while
     auto contents = [](int writer, int round) {
-        return std::string(kBase + static_cast<size_t>(writer * kRounds + round),
+        return std::string(base_bytes + static_cast<size_t>(writer * round_count + round),
                            static_cast<char>('A' + writer));
     };
     // One writer's whole file: one letter, of a length that writer wrote.
     auto whole = [&](const std::string& text) {
-        if (text.size() < kBase || text[0] < 'A' || text[0] >= 'A' + kWriters) return false;
+        if (text.size() < base_bytes || text[0] < 'A' || text[0] >= 'A' + writer_count)
+            return false;
         int writer = text[0] - 'A';
-        size_t round = text.size() - kBase - static_cast<size_t>(writer * kRounds);
-        return round < kRounds && text.find_first_not_of(text[0]) == std::string::npos;
+        size_t round = text.size() - base_bytes - static_cast<size_t>(writer * round_count);
+        return round < round_count && text.find_first_not_of(text[0]) == std::string::npos;
     };
     ASSERT_TRUE(platform_replace_file(path, contents(0, 0)));
 
-    std::atomic<int> running{kWriters};
+    std::atomic<int> running{writer_count};
     std::atomic<int> failed_writes{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
+    for (int w = 0; w < writer_count; ++w)
         writers.emplace_back([&, w] {
-            for (int r = 0; r < kRounds; ++r)
+            for (int r = 0; r < round_count; ++r)
                 if (!platform_replace_file(path, contents(w, r))) ++failed_writes;
             --running;
         });

@@ -15,9 +15,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kLimit = 16384;
-constexpr uint8_t kText = 0x81, kBinary = 0x82, kTextStart = 0x01, kBinaryStart = 0x02,
-                  kContinue = 0x00, kLast = 0x80, kClose = 0x88, kPing = 0x89;
+constexpr size_t message_limit_bytes = 16384;
+constexpr uint8_t frame_text = 0x81, frame_binary = 0x82, frame_text_start = 0x01,
+                  frame_binary_start = 0x02, frame_continue = 0x00, frame_last = 0x80,
+                  frame_close = 0x88, frame_ping = 0x89;
 
 struct Received {
     WebSocketError error;
@@ -33,7 +34,7 @@ protected:
 
     void open_session(WebSocketTimeouts timeouts = {}) {
         WebSocketError error;
-        session = websocket_session_open("Murmelo-test/1", timeouts, kLimit, &error);
+        session = websocket_session_open("Murmelo-test/1", timeouts, message_limit_bytes, &error);
         ASSERT_TRUE(session) << error.text;
     }
     // Connects to the peer, which answers the upgrade request with answer.
@@ -220,13 +221,13 @@ TEST_F(WebSocketContract, NoServerAndNoNameAreTheirOwnKinds) {
 TEST_F(WebSocketContract, MessagesArriveWholeInPiecesWithPingsAnsweredOnTheWay) {
     open_upgraded();
     const std::string large(10000, 'b');
-    peer.send_frame(kText, "hello");
-    peer.send_frame(kBinary, large);
-    peer.send_frame(kTextStart, "ab");
-    peer.send_frame(kPing, "are you there");
-    peer.send_frame(kContinue, "");
-    peer.send_frame(kContinue | kLast, "cd");
-    peer.send_frame(kBinary, "");
+    peer.send_frame(frame_text, "hello");
+    peer.send_frame(frame_binary, large);
+    peer.send_frame(frame_text_start, "ab");
+    peer.send_frame(frame_ping, "are you there");
+    peer.send_frame(frame_continue, "");
+    peer.send_frame(frame_continue | frame_last, "cd");
+    peer.send_frame(frame_binary, "");
 
     Received text = receive_message();
     ASSERT_FALSE(text.error) << text.error.text;
@@ -269,14 +270,14 @@ TEST_F(WebSocketContract, PongsWaitingForAPeerThatReadsNothingAreOneWithTheLates
     open_upgraded();
 
     // 125-byte payloads, each ping's own: 300 000 pongs would take 39 MB.
-    constexpr int kPings = 300000;
+    constexpr int ping_count = 300000;
     auto payload = [](int i) {
         std::string text = "ping " + std::to_string(i);
         return text + std::string(125 - text.size(), '.');
     };
     std::string flood;
-    flood.reserve(kPings * 127 + 8);
-    for (int i = 0; i < kPings; ++i) flood += std::string("\x89\x7D", 2) + payload(i);
+    flood.reserve(ping_count * 127 + 8);
+    for (int i = 0; i < ping_count; ++i) flood += std::string("\x89\x7D", 2) + payload(i);
     flood += std::string("\x81\x04", 2) + "done";
     auto writer = std::async(std::launch::async, [&] { peer.write(flood); });
 
@@ -295,14 +296,14 @@ TEST_F(WebSocketContract, PongsWaitingForAPeerThatReadsNothingAreOneWithTheLates
         ++pongs;
         last = pong->payload;
     }
-    EXPECT_LT(pongs, kPings / 10);
-    EXPECT_EQ(last, payload(kPings - 1));
+    EXPECT_LT(pongs, ping_count / 10);
+    EXPECT_EQ(last, payload(ping_count - 1));
 }
 
 TEST_F(WebSocketContract, TextThatIsNotUtf8ArrivesAsSentAndTheConnectionStays) {
     open_upgraded();
-    peer.send_frame(kText, "{\"t\":\"\xff\xfe\"}");
-    peer.send_frame(kText, "{\"t\":\"welcome\"}");
+    peer.send_frame(frame_text, "{\"t\":\"\xff\xfe\"}");
+    peer.send_frame(frame_text, "{\"t\":\"welcome\"}");
     Received broken = receive_message();
     ASSERT_FALSE(broken.error) << broken.error.text;
     EXPECT_EQ(joined(broken), "{\"t\":\"\xff\xfe\"}");
@@ -329,7 +330,7 @@ TEST_F(WebSocketContract, MessagesSentAreOneFinalMaskedFrameEach) {
         ASSERT_FALSE(error) << error.text;
         std::optional<RawPeer::ClientFrame> frame = peer.read_frame();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->first, c.text ? kText : kBinary);
+        EXPECT_EQ(frame->first, c.text ? frame_text : frame_binary);
         EXPECT_TRUE(frame->masked);
         EXPECT_EQ(frame->payload, c.payload);
     }
@@ -344,16 +345,18 @@ TEST_F(WebSocketContract, AMessagePastTheLimitFailsAsSoonAsItIsAnnounced) {
     const Case cases[] = {
         {"exactly the limit in two pieces",
          [](RawPeer& p) {
-             p.send_frame(kBinaryStart, std::string(10000, 'x'));
-             p.send_frame(kContinue | kLast, std::string(kLimit - 10000, 'y'));
+             p.send_frame(frame_binary_start, std::string(10000, 'x'));
+             p.send_frame(frame_continue | frame_last,
+                          std::string(message_limit_bytes - 10000, 'y'));
          },
          true},
         // The payload never comes: the announcement alone is enough.
-        {"announced in one frame", [](RawPeer& p) { p.send_frame(kText, "", kLimit + 1); }, false},
+        {"announced in one frame",
+         [](RawPeer& p) { p.send_frame(frame_text, "", message_limit_bytes + 1); }, false},
         {"announced by the second piece",
          [](RawPeer& p) {
-             p.send_frame(kBinaryStart, std::string(10000, 'x'));
-             p.send_frame(kContinue | kLast, "", kLimit - 10000 + 1);
+             p.send_frame(frame_binary_start, std::string(10000, 'x'));
+             p.send_frame(frame_continue | frame_last, "", message_limit_bytes - 10000 + 1);
          },
          false},
     };
@@ -364,7 +367,7 @@ TEST_F(WebSocketContract, AMessagePastTheLimitFailsAsSoonAsItIsAnnounced) {
         Received received = receive_message();
         if (c.whole) {
             ASSERT_FALSE(received.error) << received.error.text;
-            EXPECT_EQ(joined(received).size(), kLimit);
+            EXPECT_EQ(joined(received).size(), message_limit_bytes);
         } else {
             EXPECT_EQ(received.error.kind, WebSocketFailure::MessageTooLong) << received.error.text;
         }
@@ -373,11 +376,12 @@ TEST_F(WebSocketContract, AMessagePastTheLimitFailsAsSoonAsItIsAnnounced) {
 
 TEST_F(WebSocketContract, AMessagePastTheLimitFailsOnceItsPiecesPassIt) {
     open_upgraded();
-    peer.send_frame(kBinaryStart, std::string(10000, 'x'));
-    peer.send_frame(kContinue | kLast, std::string(kLimit - 10000 + 1, 'y'));
+    peer.send_frame(frame_binary_start, std::string(10000, 'x'));
+    peer.send_frame(frame_continue | frame_last, std::string(message_limit_bytes - 10000 + 1, 'y'));
     Received received = receive_message();
     EXPECT_EQ(received.error.kind, WebSocketFailure::MessageTooLong) << received.error.text;
-    EXPECT_LE(joined(received).size(), kLimit) << "no more than the limit is handed on";
+    EXPECT_LE(joined(received).size(), message_limit_bytes)
+        << "no more than the limit is handed on";
 }
 
 TEST_F(WebSocketContract, FramesThatBreakTheProtocolFail) {
@@ -411,12 +415,12 @@ TEST_F(WebSocketContract, TheEndsOfAConnection) {
         WebSocketFailure kind;
     };
     const Case cases[] = {
-        {"close frame", [](RawPeer& p) { p.send_frame(kClose, "\x03\xe8"); },
+        {"close frame", [](RawPeer& p) { p.send_frame(frame_close, "\x03\xe8"); },
          WebSocketFailure::None},
         {"connection dropped", [](RawPeer& p) { p.drop(); }, WebSocketFailure::ConnectionLost},
         {"dropped inside a frame",
          [](RawPeer& p) {
-             p.send_frame(kBinary, "abc", 10);
+             p.send_frame(frame_binary, "abc", 10);
              p.drop();
          },
          WebSocketFailure::ConnectionLost},

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kLimit = 16384;
+constexpr size_t message_limit_bytes = 16384;
 
 const uint8_t* bytes_of(const std::string& bytes) {
     return reinterpret_cast<const uint8_t*>(bytes.data());
@@ -39,7 +39,7 @@ std::string server_frame(uint8_t first, const std::string& payload) {
 // What a stream of the server's bytes comes to, fed chunk bytes at a time:
 // each event in order, a message's pieces joined into one "data" entry.
 std::vector<std::string> read_all(const std::string& stream, size_t chunk, size_t piece_limit,
-                                  size_t limit = kLimit) {
+                                  size_t limit = message_limit_bytes) {
     FrameReader reader;
     std::vector<std::string> events;
     std::string pending, message;
@@ -133,8 +133,8 @@ TEST(WebSocketFrames, ADataPieceIsAtMostTheLimitAndOnlyTheLastEndsTheMessage) {
     std::vector<std::pair<size_t, bool>> pieces;
     size_t at = 0;
     for (;;) {
-        FrameStep step =
-            read_frame_step(reader, bytes_of(stream) + at, stream.size() - at, 4096, kLimit);
+        FrameStep step = read_frame_step(reader, bytes_of(stream) + at, stream.size() - at, 4096,
+                                         message_limit_bytes);
         ASSERT_EQ(step.event, FrameEvent::Data);
         EXPECT_FALSE(step.text);
         pieces.emplace_back(step.count, step.last);
@@ -159,7 +159,7 @@ TEST(WebSocketFrames, TheMessageLimitHoldsOnWhatIsAnnounced) {
         {"at the limit in two frames",
          server_frame(0x02, std::string(10000, 'x')) + server_frame(0x80, std::string(6384, 'y')),
          {"binary " + std::string(10000, 'x') + std::string(6384, 'y')}},
-        {"announced past it, no payload", server_frame(0x81, "", kLimit + 1), {over}},
+        {"announced past it, no payload", server_frame(0x81, "", message_limit_bytes + 1), {over}},
         {"the second frame passes it",
          server_frame(0x02, std::string(10000, 'x')) + server_frame(0x80, "", 6385),
          {over}},
@@ -203,11 +203,12 @@ TEST(WebSocketFrames, FramesThatBreakTheProtocolAreNamed) {
 TEST(WebSocketFrames, AfterACloseEveryStepSaysClose) {
     FrameReader reader;
     const std::string stream = server_frame(0x88, "") + server_frame(0x81, "more");
-    FrameStep first = read_frame_step(reader, bytes_of(stream), stream.size(), 4096, kLimit);
+    FrameStep first =
+        read_frame_step(reader, bytes_of(stream), stream.size(), 4096, message_limit_bytes);
     EXPECT_EQ(first.event, FrameEvent::Close);
     EXPECT_EQ(first.consumed, 2u);
     FrameStep again =
-        read_frame_step(reader, bytes_of(stream) + 2, stream.size() - 2, 4096, kLimit);
+        read_frame_step(reader, bytes_of(stream) + 2, stream.size() - 2, 4096, message_limit_bytes);
     EXPECT_EQ(again.event, FrameEvent::Close);
     EXPECT_EQ(again.consumed, 0u);
 }

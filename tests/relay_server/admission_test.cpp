@@ -9,7 +9,7 @@ using namespace relay_server;
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t one_second_ns = 1'000'000'000;
 
 TEST(Admission, AddressesAreCountedByHostOrIpv6Network) {
     struct Case {
@@ -46,14 +46,14 @@ TEST(Admission, NewConnectionsFromOneAddressAtTheirRate) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(knock(table, "a", 3, 1, 0), Admission::Admitted) << i;
     EXPECT_EQ(knock(table, "a", 3, 1, 0), Admission::TooFast);
     EXPECT_EQ(knock(table, "b", 3, 1, 0), Admission::Admitted);
-    EXPECT_EQ(knock(table, "a", 3, 1, kSecond / 2), Admission::TooFast);
-    EXPECT_EQ(knock(table, "a", 3, 1, kSecond), Admission::Admitted);
-    EXPECT_EQ(knock(table, "a", 3, 1, kSecond), Admission::TooFast);
+    EXPECT_EQ(knock(table, "a", 3, 1, one_second_ns / 2), Admission::TooFast);
+    EXPECT_EQ(knock(table, "a", 3, 1, one_second_ns), Admission::Admitted);
+    EXPECT_EQ(knock(table, "a", 3, 1, one_second_ns), Admission::TooFast);
 
     AddressTable fast; // 4 a second: bursts of 8, above the 2 at once
     for (int i = 0; i < 8; i++) EXPECT_EQ(knock(fast, "a", 2, 4, 0), Admission::Admitted) << i;
     EXPECT_EQ(knock(fast, "a", 2, 4, 0), Admission::TooFast);
-    EXPECT_EQ(knock(fast, "a", 2, 4, kSecond / 4), Admission::Admitted);
+    EXPECT_EQ(knock(fast, "a", 2, 4, one_second_ns / 4), Admission::Admitted);
 }
 
 // Open connections count until they close; one refused for their number
@@ -86,14 +86,14 @@ TEST(Admission, IdleAddressesAreForgottenOnceTheirRateRecovered) {
     ASSERT_EQ(knock(table, "spent", 3, 1, 0), Admission::Admitted);
     ASSERT_EQ(admit_connection(table, "open", 3, 1, 0), Admission::Admitted);
     address_opened(table, "open");
-    forget_idle_addresses(table, 3, 1, kSecond - 1);
+    forget_idle_addresses(table, 3, 1, one_second_ns - 1);
     EXPECT_EQ(table.count("spent"), 1u);
-    forget_idle_addresses(table, 3, 1, kSecond);
+    forget_idle_addresses(table, 3, 1, one_second_ns);
     EXPECT_EQ(table.count("spent"), 0u);
-    forget_idle_addresses(table, 3, 1, 100 * kSecond);
+    forget_idle_addresses(table, 3, 1, 100 * one_second_ns);
     EXPECT_EQ(table.count("open"), 1u);
     address_closed(table, "open");
-    forget_idle_addresses(table, 3, 1, 100 * kSecond);
+    forget_idle_addresses(table, 3, 1, 100 * one_second_ns);
     EXPECT_TRUE(table.empty());
 }
 
@@ -103,10 +103,10 @@ TEST(Admission, HandshakesNearTheCapGetAFifthOfTheTime) {
         int64_t full, expected;
     };
     const Case cases[] = {
-        {0, 4, 10 * kSecond, 10 * kSecond},
-        {2, 4, 10 * kSecond, 10 * kSecond},
-        {3, 4, 10 * kSecond, 2 * kSecond},
-        {4, 4, 10 * kSecond, 2 * kSecond},
+        {0, 4, 10 * one_second_ns, 10 * one_second_ns},
+        {2, 4, 10 * one_second_ns, 10 * one_second_ns},
+        {3, 4, 10 * one_second_ns, 2 * one_second_ns},
+        {4, 4, 10 * one_second_ns, 2 * one_second_ns},
         {749, 1000, 5, 5},
         {750, 1000, 5, 1},
         {750, 1000, 4, 1}, // never no time at all
@@ -118,11 +118,11 @@ TEST(Admission, HandshakesNearTheCapGetAFifthOfTheTime) {
 
 TEST(Admission, RefusalLinesAtMostOneASecondWithACountOfTheRest) {
     RefusalLog log;
-    EXPECT_EQ(refusal_line(log, "first", 5 * kSecond), "first");
-    EXPECT_EQ(refusal_line(log, "second", 5 * kSecond), std::nullopt);
-    EXPECT_EQ(refusal_line(log, "third", 6 * kSecond - 1), std::nullopt);
-    EXPECT_EQ(refusal_line(log, "fourth", 6 * kSecond), "fourth (2 more not logged)");
-    EXPECT_EQ(refusal_line(log, "fifth", 7 * kSecond), "fifth");
+    EXPECT_EQ(refusal_line(log, "first", 5 * one_second_ns), "first");
+    EXPECT_EQ(refusal_line(log, "second", 5 * one_second_ns), std::nullopt);
+    EXPECT_EQ(refusal_line(log, "third", 6 * one_second_ns - 1), std::nullopt);
+    EXPECT_EQ(refusal_line(log, "fourth", 6 * one_second_ns), "fourth (2 more not logged)");
+    EXPECT_EQ(refusal_line(log, "fifth", 7 * one_second_ns), "fifth");
 }
 
 } // namespace

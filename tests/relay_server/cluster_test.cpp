@@ -18,8 +18,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kRoomA = "00000000000000aa";
-constexpr const char* kRoomB = "00000000000000bb";
+constexpr const char* room_a = "00000000000000aa";
+constexpr const char* room_b = "00000000000000bb";
 
 uint32_t speaker(const std::string& frame) {
     uint32_t id = 0;
@@ -149,11 +149,11 @@ TEST_P(Conformance, RoomsListsAndForwarding) {
     ASSERT_TRUE(a2.connect(d.port_for(1)));
     ASSERT_TRUE(b1.connect(d.port_for(2)));
     uint32_t ida1 = a1.read_welcome(), ida2 = a2.read_welcome(), idb1 = b1.read_welcome();
-    join(a1, kRoomA, "a1");
+    join(a1, room_a, "a1");
     ASSERT_TRUE(wait_members(a1, {ida1}));
-    join(a2, kRoomA, "a2");
+    join(a2, room_a, "a2");
     ASSERT_TRUE(wait_members(a2, {ida1, ida2})) << d.logs();
-    join(b1, kRoomB, "b1");
+    join(b1, room_b, "b1");
     ASSERT_TRUE(wait_members(b1, {idb1}));
     ASSERT_TRUE(wait_members(a1, {ida1, ida2}));
 
@@ -167,7 +167,7 @@ TEST_P(Conformance, RoomsListsAndForwarding) {
     EXPECT_FALSE(a1.read_binary(Ms(100)).has_value()); // no echo asked
 
     // Moving in, leaving and a dropped connection all show in the lists.
-    join(b1, kRoomA, "b1");
+    join(b1, room_a, "b1");
     EXPECT_TRUE(wait_members(a1, {ida1, ida2, idb1}));
     ASSERT_TRUE(b1.send_json({{"t", "leave"}}));
     EXPECT_TRUE(wait_members(a1, {ida1, ida2}));
@@ -188,9 +188,9 @@ TEST_P(Conformance, FramesOfEverySizeArriveWholeAndInOrder) {
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     // One after the other: joins at once on two processes are listed in the
     // order the processes took them.
-    join(a, kRoomA, "a");
+    join(a, room_a, "a");
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(b, kRoomA, "b");
+    join(b, room_a, "b");
     ASSERT_TRUE(wait_members(a, {ida, idb}));
     ASSERT_TRUE(wait_members(b, {ida, idb}));
     std::vector<std::string> sent;
@@ -215,9 +215,9 @@ TEST_P(Conformance, EchoReturnsOwnFramesOnly) {
     ASSERT_TRUE(a.connect(d.port_for(0)));
     ASSERT_TRUE(b.connect(d.port_for(1)));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
-    join(a, kRoomA, "a", "", true);
+    join(a, room_a, "a", "", true);
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(b, kRoomA, "b");
+    join(b, room_a, "b");
     ASSERT_TRUE(wait_members(a, {ida, idb}));
     ASSERT_TRUE(wait_members(b, {ida, idb}));
     ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "x")));
@@ -251,12 +251,12 @@ TEST_P(Conformance, RefusesABadJoinAndAFullRoom) {
     auto error = c.read_kind("error");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ((*error)["reason"], "\"room\" must be 16 lower-case hexadecimal digits");
-    join(a, kRoomA, "a");
+    join(a, room_a, "a");
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(b, kRoomA, "b");
+    join(b, room_a, "b");
     ASSERT_TRUE(wait_members(a, {ida, idb}));
     ASSERT_TRUE(wait_members(b, {ida, idb}));
-    join(c, kRoomA, "c");
+    join(c, room_a, "c");
     // The refusal comes, and before it no list: c was never in the room.
     bool listed = false;
     std::optional<json> refusal;
@@ -283,8 +283,8 @@ TEST_P(Conformance, KeepAliveReachesRoomMembers) {
     ASSERT_TRUE(b.connect(d.port_for(1)));
     a.read_welcome();
     b.read_welcome();
-    join(a, kRoomA, "a");
-    join(b, kRoomA, "b");
+    join(a, room_a, "a");
+    join(b, room_a, "b");
     EXPECT_TRUE(a.read_kind("ping", Ms(2000)).has_value());
     EXPECT_TRUE(b.read_kind("ping", Ms(2000)).has_value());
 }
@@ -299,9 +299,9 @@ TEST_P(Conformance, OneAccountTwiceInARoom) {
     ASSERT_TRUE(a.connect(d.port_for(0)));
     ASSERT_TRUE(b.connect(d.port_for(1)));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
-    join(a, kRoomA, "Ann", account);
+    join(a, room_a, "Ann", account);
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(b, kRoomA, "Ann", account);
+    join(b, room_a, "Ann", account);
     std::string at_a, at_b;
     ASSERT_TRUE(wait_members(a, {ida, idb}, Ms(5000), &at_a));
     ASSERT_TRUE(wait_members(b, {ida, idb}, Ms(5000), &at_b));
@@ -328,7 +328,7 @@ TEST(Cluster, OneListEverywhereInTheOrderOfTheJoins) {
         clients.push_back(std::make_unique<TestClient>());
         ASSERT_TRUE(clients[i]->connect(d.port_for(i)));
         ids.push_back(clients[i]->read_welcome());
-        join(*clients[i], kRoomA, "m" + std::to_string(i));
+        join(*clients[i], room_a, "m" + std::to_string(i));
         ASSERT_TRUE(wait_members(*clients[i],
                                  std::vector<uint32_t>(ids.begin(), ids.begin() + i + 1), Ms(5000),
                                  &last_text))
@@ -374,19 +374,19 @@ TEST(Cluster, AFrameIsHeardOnEveryOtherProcessOnce) {
     for (size_t i = 0; i < 5; i++) {
         ASSERT_TRUE(all[i]->connect(d.port_for(i)));
         ids.push_back(all[i]->read_welcome());
-        join(*all[i], kRoomA, "m" + std::to_string(i));
+        join(*all[i], room_a, "m" + std::to_string(i));
         ASSERT_TRUE(wait_members(*all[i], std::vector<uint32_t>(ids.begin(), ids.begin() + i + 1)));
     }
     for (TestClient* c : all) settled_list(*c, Ms(200));
-    constexpr uint32_t kFrames = 50;
-    for (uint32_t n = 0; n < kFrames; n++) {
+    constexpr uint32_t frame_count = 50;
+    for (uint32_t n = 0; n < frame_count; n++) {
         ASSERT_TRUE(talker.send_binary(numbered(n)));
         std::this_thread::sleep_for(Ms(2));
     }
     for (TestClient* c : {&near, &l2a, &l2b, &l3}) {
         std::vector<std::string> frames = frames_until_quiet(*c);
-        ASSERT_EQ(frames.size(), kFrames);
-        for (uint32_t n = 0; n < kFrames; n++) {
+        ASSERT_EQ(frames.size(), frame_count);
+        for (uint32_t n = 0; n < frame_count; n++) {
             EXPECT_EQ(speaker(frames[n]), ids[0]);
             EXPECT_EQ(number_of(frames[n]), n);
         }
@@ -407,11 +407,11 @@ TEST(Cluster, AProcessKilledMidVoice) {
     ASSERT_TRUE(b.connect(d.port_for(1)));
     ASSERT_TRUE(c.connect(d.port_for(2)));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome(), idc = c.read_welcome();
-    join(a, kRoomA, "a");
+    join(a, room_a, "a");
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(b, kRoomA, "b");
+    join(b, room_a, "b");
     ASSERT_TRUE(wait_members(b, {ida, idb}));
-    join(c, kRoomA, "c");
+    join(c, room_a, "c");
     ASSERT_TRUE(wait_members(a, {ida, idb, idc}));
     ASSERT_TRUE(wait_members(b, {ida, idb, idc}));
     long rss_before[2] = {d.relays[0]->child->rss_kib(), d.relays[1]->child->rss_kib()};
@@ -464,7 +464,7 @@ TEST(Cluster, AProcessKilledMidVoice) {
     TestClient back;
     ASSERT_TRUE(back.connect(d.port_for(0)));
     uint32_t idback = back.read_welcome();
-    join(back, kRoomA, "c");
+    join(back, room_a, "c");
     ASSERT_TRUE(wait_members(back, {ida, idb, idback}));
     ASSERT_TRUE(wait_members(b, {ida, idb, idback}));
     ASSERT_TRUE(b.send_binary(numbered(9999)));
@@ -488,11 +488,11 @@ TEST(Cluster, RoomsRecoverFromANatsRestart) {
     ASSERT_TRUE(a2.connect(d.port_for(2)));
     ASSERT_TRUE(b.connect(d.port_for(1)));
     uint32_t ida = a.read_welcome(), ida2 = a2.read_welcome(), idb = b.read_welcome();
-    join(a, kRoomA, "a");
+    join(a, room_a, "a");
     ASSERT_TRUE(wait_members(a, {ida}));
-    join(a2, kRoomA, "a2");
+    join(a2, room_a, "a2");
     ASSERT_TRUE(wait_members(a, {ida, ida2}));
-    join(b, kRoomA, "b");
+    join(b, room_a, "b");
     ASSERT_TRUE(wait_members(a, {ida, ida2, idb}));
 
     d.nats->stop();
@@ -522,9 +522,9 @@ TEST(Cluster, RoomsRecoverFromANatsRestart) {
 TEST(Cluster, SigtermDrainsTheClientsOverTheDrainTime) {
     Deployment d(2, {"--drain", "1"});
     START(d);
-    constexpr size_t kClients = 8;
+    constexpr size_t client_count = 8;
     std::vector<std::unique_ptr<TestClient>> clients;
-    for (size_t i = 0; i < kClients; i++) {
+    for (size_t i = 0; i < client_count; i++) {
         clients.push_back(std::make_unique<TestClient>());
         ASSERT_TRUE(clients[i]->connect(d.port_for(0)));
         clients[i]->read_welcome();
@@ -532,20 +532,20 @@ TEST(Cluster, SigtermDrainsTheClientsOverTheDrainTime) {
     TestClient other;
     ASSERT_TRUE(other.connect(d.port_for(1)));
     uint32_t id_other = other.read_welcome();
-    join(other, kRoomA, "other");
+    join(other, room_a, "other");
     ASSERT_TRUE(wait_members(other, {id_other}));
-    for (size_t i = 0; i < kClients; i++) join(*clients[i], kRoomA, "c" + std::to_string(i));
+    for (size_t i = 0; i < client_count; i++) join(*clients[i], room_a, "c" + std::to_string(i));
     bool all_listed = false;
     while (auto list = other.read_kind("room", Ms(5000)))
-        if ((all_listed = (*list)["members"].size() == kClients + 1)) break;
+        if ((all_listed = (*list)["members"].size() == client_count + 1)) break;
     ASSERT_TRUE(all_listed) << d.logs();
 
     auto start = Clock::now();
     d.relays[0]->child->signal(SIGTERM);
-    std::vector<Clock::duration> closed(kClients, Clock::duration::max());
+    std::vector<Clock::duration> closed(client_count, Clock::duration::max());
     while (Clock::now() - start < Ms(4000)) {
         bool all = true;
-        for (size_t i = 0; i < kClients; i++) {
+        for (size_t i = 0; i < client_count; i++) {
             if (closed[i] != Clock::duration::max()) continue;
             clients[i]->read(Ms(2));
             if (clients[i]->ended())

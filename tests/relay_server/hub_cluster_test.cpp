@@ -19,8 +19,8 @@ using namespace relay_server;
 
 namespace {
 
-constexpr uint64_t kRoom = 0x0123456789abcdefull;
-constexpr const char* kRoomText = "0123456789abcdef";
+constexpr uint64_t room_key_value = 0x0123456789abcdefull;
+constexpr const char* room_key = "0123456789abcdef";
 
 struct Bus;
 
@@ -41,7 +41,7 @@ struct Sent {
 struct Bus {
     std::vector<std::unique_ptr<Process>> processes;
     std::vector<Sent> queue;
-    int64_t now = 1'000 * kNsPerSecond;
+    int64_t now = 1'000 * ns_per_second;
 
     explicit Bus(size_t count, size_t room_size = 100) {
         for (size_t i = 0; i < count; i++) {
@@ -116,11 +116,11 @@ struct Bus {
         int64_t until = now + ns;
         int64_t next_beat = now;
         while (now < until) {
-            now = std::min(until, now + 10 * kNsPerMs);
+            now = std::min(until, now + 10 * ns_per_ms);
             for (auto& p : processes) hub_tick(p->hub, now);
             if (now >= next_beat) {
                 beat();
-                next_beat = now + 250 * kNsPerMs;
+                next_beat = now + 250 * ns_per_ms;
             }
             deliver();
         }
@@ -132,7 +132,7 @@ struct Bus {
     }
     void join(size_t process, HubClient* client, const std::string& name,
               const std::string& account = "", bool muted = false) {
-        json join = {{"t", "join"},        {"v", 1},         {"room", kRoomText}, {"name", name},
+        json join = {{"t", "join"},        {"v", 1},         {"room", room_key}, {"name", name},
                      {"account", account}, {"muted", muted}, {"echo", false}};
         hub_receive_text(hub(process), *client, join.dump(), now);
         deliver();
@@ -190,16 +190,16 @@ TEST(HubCluster, IdsCarryTheNodeAndNeverRepeatAcrossProcesses) {
         for (int i = 0; i < 50; i++) {
             HubClient* c = bus.connect(p);
             EXPECT_EQ(node_of_id(c->id), p + 1);
-            EXPECT_NE(c->id & kLocalIdMask, 0u);
+            EXPECT_NE(c->id & local_id_mask, 0u);
             EXPECT_TRUE(ids.insert(c->id).second);
         }
     // The counter wraps within the node's ids, past 0 and the ids in use.
     Hub& hub = bus.hub(0);
-    hub.cluster.next_local = kLocalIdMask;
+    hub.cluster.next_local = local_id_mask;
     HubClient* last = bus.connect(0);
     HubClient* wrapped = bus.connect(0);
-    EXPECT_EQ(last->id, (1u << kNodeShift) | kLocalIdMask);
-    EXPECT_EQ(wrapped->id, (1u << kNodeShift) | 51u); // 1 to 50 are in use
+    EXPECT_EQ(last->id, (1u << node_shift) | local_id_mask);
+    EXPECT_EQ(wrapped->id, (1u << node_shift) | 51u); // 1 to 50 are in use
 }
 
 TEST(HubCluster, OneListEverywhereAndEachFrameHeardOnce) {
@@ -241,7 +241,7 @@ TEST(HubCluster, OneListEverywhereAndEachFrameHeardOnce) {
     EXPECT_EQ(ids_of(after), (std::vector<uint32_t>{a->id, d->id}));
     EXPECT_TRUE(json::parse(after)["members"][1]["muted"].get<bool>());
     EXPECT_EQ(take(bus.hub(2), d).list, after);
-    EXPECT_EQ(bus.processes[1]->subscribed.count(kRoom), 0u); // b was its only member
+    EXPECT_EQ(bus.processes[1]->subscribed.count(room_key_value), 0u); // b was its only member
 }
 
 TEST(HubCluster, OneAccountOnTwoProcessesIsListedTwiceAsOnOne) {
@@ -267,7 +267,7 @@ TEST(HubCluster, JoinsAtOnceIntoTheLastPlaceEndTheSameEverywhere) {
     HubClient* early = bus.connect(0);
     HubClient* late = bus.connect(1);
     // Both joins before either process hears of the other's.
-    json join = {{"t", "join"}, {"room", kRoomText}};
+    json join = {{"t", "join"}, {"room", room_key}};
     hub_receive_text(bus.hub(0), *early, join.dump(), bus.now);
     bus.now += 1000;
     hub_receive_text(bus.hub(1), *late, join.dump(), bus.now);
@@ -293,13 +293,13 @@ TEST(HubCluster, ASilentProcessesMembersLeaveAndARestartedOnesToo) {
     bus.join(0, a, "a");
     bus.join(1, b, "b");
     bus.join(2, c, "c");
-    bus.run_for(1 * kNsPerSecond);
+    bus.run_for(1 * ns_per_second);
     take(bus.hub(0), a);
     // Process 3 dies: nothing more from it.
     bus.processes[2]->cut_off = true;
-    bus.run_for(2 * kNsPerSecond);
+    bus.run_for(2 * ns_per_second);
     EXPECT_EQ(take(bus.hub(0), a).list, ""); // still within the time-out
-    bus.run_for(1500 * kNsPerMs);
+    bus.run_for(1500 * ns_per_ms);
     std::string list = take(bus.hub(0), a).list;
     EXPECT_EQ(ids_of(list), (std::vector<uint32_t>{a->id, b->id}));
     EXPECT_EQ(take(bus.hub(1), b).list, list);
@@ -317,17 +317,17 @@ TEST(HubCluster, ASilentProcessesMembersLeaveAndARestartedOnesToo) {
 // alive has its part dropped after three refreshes.
 TEST(HubCluster, LostStatesHealWithTheRefresh) {
     Bus bus(2);
-    for (auto& p : bus.processes) p->hub.cluster.refresh_ns = 1 * kNsPerSecond;
+    for (auto& p : bus.processes) p->hub.cluster.refresh_ns = 1 * ns_per_second;
     HubClient* a = bus.connect(0);
     HubClient* b = bus.connect(1);
     bus.join(0, a, "a");
     bus.join(1, b, "b");
     take(bus.hub(0), a);
     // b's rename is lost.
-    json join = {{"t", "join"}, {"room", kRoomText}, {"name", "renamed"}};
+    json join = {{"t", "join"}, {"room", room_key}, {"name", "renamed"}};
     hub_receive_text(bus.hub(1), *b, join.dump(), bus.now);
     bus.queue.clear();
-    bus.run_for(1500 * kNsPerMs);
+    bus.run_for(1500 * ns_per_ms);
     std::string list = take(bus.hub(0), a).list;
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(json::parse(list)["members"][1]["name"], "renamed");
@@ -336,9 +336,9 @@ TEST(HubCluster, LostStatesHealWithTheRefresh) {
     // keeps b for three refreshes, then drops it.
     hub_receive_text(bus.hub(1), *b, R"({"t":"leave"})", bus.now);
     bus.queue.clear();
-    bus.run_for(2 * kNsPerSecond);
+    bus.run_for(2 * ns_per_second);
     EXPECT_EQ(take(bus.hub(0), a).list, "");
-    bus.run_for(1500 * kNsPerMs);
+    bus.run_for(1500 * ns_per_ms);
     EXPECT_EQ(ids_of(take(bus.hub(0), a).list), (std::vector<uint32_t>{a->id}));
 }
 
@@ -373,8 +373,8 @@ TEST(HubCluster, FramesFromUnknownTalkersOrForUnknownRoomsAreDropped) {
                   ClusterFault::None);
         hub_cluster_receive(bus.hub(0), room, message, bus.now);
     };
-    voice((2u << kNodeShift) | 9, kRoom); // no such member in the room
-    voice((2u << kNodeShift) | 9, 42);    // no such room here
+    voice((2u << node_shift) | 9, room_key_value); // no such member in the room
+    voice((2u << node_shift) | 9, 42);             // no such room here
     EXPECT_TRUE(take(bus.hub(0), a).frames.empty());
     EXPECT_EQ(bus.hub(0).stats.frames_unknown, 2u);
 }
@@ -383,19 +383,19 @@ TEST(HubCluster, FramesFromUnknownTalkersOrForUnknownRoomsAreDropped) {
 // interval, with the latest fields.
 TEST(HubCluster, RoomStatesArePaced) {
     Bus bus(2);
-    for (auto& p : bus.processes) p->hub.cluster.state_interval_ns = 100 * kNsPerMs;
+    for (auto& p : bus.processes) p->hub.cluster.state_interval_ns = 100 * ns_per_ms;
     HubClient* a = bus.connect(0);
     HubClient* b = bus.connect(1);
     bus.join(0, a, "a");
     bus.join(1, b, "b");
     uint64_t before = bus.hub(1).stats.states_sent;
-    bus.run_for(200 * kNsPerMs);
+    bus.run_for(200 * ns_per_ms);
     for (int i = 0; i < 10; i++) {
-        json join = {{"t", "join"}, {"room", kRoomText}, {"name", "b" + std::to_string(i)}};
+        json join = {{"t", "join"}, {"room", room_key}, {"name", "b" + std::to_string(i)}};
         hub_receive_text(bus.hub(1), *b, join.dump(), bus.now);
-        bus.now += 5 * kNsPerMs;
+        bus.now += 5 * ns_per_ms;
     }
-    bus.run_for(200 * kNsPerMs);
+    bus.run_for(200 * ns_per_ms);
     EXPECT_LE(bus.hub(1).stats.states_sent - before, 2u);
     std::string list = take(bus.hub(0), a).list;
     EXPECT_EQ(json::parse(list)["members"][1]["name"], "b9");

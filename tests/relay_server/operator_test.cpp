@@ -13,7 +13,7 @@
 #include <dirent.h>
 
 using namespace relay_test;
-using relay_server::kNsPerSecond;
+using relay_server::ns_per_second;
 
 namespace {
 

@@ -17,13 +17,13 @@ using relay_wire::position_bytes;
 
 namespace {
 
-constexpr const char* kRoomA = "0123456789abcdef";
-constexpr const char* kRoomB = "fedcba9876543210";
+constexpr const char* room_a = "0123456789abcdef";
+constexpr const char* room_b = "fedcba9876543210";
 
 struct Sim {
     Hub hub;
     std::vector<std::string> log;
-    int64_t now = 1'000 * kNsPerSecond;
+    int64_t now = 1'000 * ns_per_second;
 
     // Lists go out at once here; the tests of their pacing use the defaults.
     Sim() {
@@ -54,7 +54,7 @@ struct Sim {
     }
     // Time passes up to `until`, with hub_tick as often as the relay calls it.
     void run_until(int64_t until) {
-        int64_t step = std::max<int64_t>(1, hub.limits.check_interval_ns / kCheckGroups);
+        int64_t step = std::max<int64_t>(1, hub.limits.check_interval_ns / check_group_count);
         while (now < until) {
             now = std::min(until, now + step);
             hub_tick(hub, now);
@@ -144,7 +144,7 @@ TEST(RelayHub, JoinSendsTheCompleteListToEveryMember) {
     sim.drain(b);
     sim.text(a, {{"t", "join"},
                  {"v", 1},
-                 {"room", kRoomA},
+                 {"room", room_a},
                  {"echo", false},
                  {"name", "Ann"},
                  {"account", "0123456789abcdef0123456789abcdef"},
@@ -163,7 +163,7 @@ TEST(RelayHub, JoinSendsTheCompleteListToEveryMember) {
     EXPECT_EQ(ann["muted"], true);
     EXPECT_EQ(ann["deafened"], false);
 
-    sim.join(b, kRoomA, "Bob");
+    sim.join(b, room_a, "Bob");
     auto la2 = sim.drain_json(a);
     auto lb = sim.drain_json(b);
     ASSERT_EQ(la2.size(), 1u);
@@ -172,10 +172,10 @@ TEST(RelayHub, JoinSendsTheCompleteListToEveryMember) {
     EXPECT_EQ(member_ids(lb[0]), (std::vector<uint32_t>{a->id, b->id}));
 
     // A field change sends the list again; the same join once more does not.
-    sim.join(b, kRoomA, "Bobby");
+    sim.join(b, room_a, "Bobby");
     EXPECT_EQ(sim.drain_json(a)[0]["members"][1]["name"], "Bobby");
     EXPECT_EQ(sim.drain_json(b).size(), 1u);
-    sim.join(b, kRoomA, "Bobby");
+    sim.join(b, room_a, "Bobby");
     EXPECT_TRUE(sim.drain(a).empty());
     EXPECT_TRUE(sim.drain(b).empty());
 }
@@ -186,9 +186,9 @@ TEST(RelayHub, RoomsAreIsolated) {
     HubClient* a2 = sim.connect();
     HubClient* b1 = sim.connect();
     HubClient* none = sim.connect();
-    sim.join(a1, kRoomA);
-    sim.join(a2, kRoomA);
-    sim.join(b1, kRoomB);
+    sim.join(a1, room_a);
+    sim.join(a2, room_a);
+    sim.join(b1, room_b);
     for (HubClient* c : {a1, a2, b1, none}) sim.drain(c);
 
     sim.frame(a1);
@@ -202,7 +202,7 @@ TEST(RelayHub, RoomsAreIsolated) {
     for (HubClient* c : {a1, a2, b1, none}) EXPECT_TRUE(sim.drain(c).empty());
 
     // Moving a2 to room B: A hears it leave, B hears it come.
-    sim.join(a2, kRoomB);
+    sim.join(a2, room_b);
     EXPECT_EQ(member_ids(sim.drain_json(a1).at(0)), (std::vector<uint32_t>{a1->id}));
     EXPECT_EQ(member_ids(sim.drain_json(b1).at(0)), (std::vector<uint32_t>{b1->id, a2->id}));
     sim.drain(a2);
@@ -217,8 +217,8 @@ TEST(RelayHub, ForwardedFramesCarryTheSenderIdInFront) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA);
-    sim.join(b, kRoomA);
+    sim.join(a, room_a);
+    sim.join(b, room_a);
     sim.drain(a);
     sim.drain(b);
     std::string sent(position_bytes + 3, '\0');
@@ -240,8 +240,8 @@ TEST(RelayHub, FramesOfWrongSizeAreDropped) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA);
-    sim.join(b, kRoomA);
+    sim.join(a, room_a);
+    sim.join(b, room_a);
     sim.drain(a);
     sim.drain(b);
     sim.frame(a, 0);    // 12 bytes: no packet
@@ -259,8 +259,8 @@ TEST(RelayHub, EchoSendsOwnFramesBack) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA, "", true);
-    sim.join(b, kRoomA, "", false);
+    sim.join(a, room_a, "", true);
+    sim.join(b, room_a, "", false);
     sim.drain(a);
     sim.drain(b);
     sim.frame(a);
@@ -284,7 +284,7 @@ TEST(RelayHub, LeaveAndDisconnectTakeTheClientOut) {
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
     HubClient* c = sim.connect();
-    for (HubClient* x : {a, b, c}) sim.join(x, kRoomA);
+    for (HubClient* x : {a, b, c}) sim.join(x, room_a);
     for (HubClient* x : {a, b, c}) sim.drain(x);
     sim.text(b, {{"t", "leave"}});
     EXPECT_EQ(member_ids(sim.drain_json(a).at(0)), (std::vector<uint32_t>{a->id, c->id}));
@@ -303,11 +303,11 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA, "Ann");
-    sim.join(b, kRoomA, "Bob");
+    sim.join(a, room_a, "Ann");
+    sim.join(b, room_a, "Bob");
     sim.drain(a);
     sim.drain(b);
-    json good = {{"t", "join"},   {"v", 1},     {"room", kRoomB}, {"echo", false},    {"name", "X"},
+    json good = {{"t", "join"},   {"v", 1},     {"room", room_b}, {"echo", false},    {"name", "X"},
                  {"account", ""}, {"agent", 1}, {"muted", false}, {"deafened", false}};
     struct Case {
         const char* key;
@@ -336,7 +336,7 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
     for (const Case& c : cases) {
         json message = good;
         message[c.key] = c.value;
-        sim.now += kNsPerSecond; // within the control rate
+        sim.now += ns_per_second; // within the control rate
         sim.text(a, message);
         auto got = sim.drain_json(a);
         ASSERT_EQ(got.size(), 1u) << c.key;
@@ -349,14 +349,14 @@ TEST(RelayHub, BadJoinsAreRefusedAndChangeNothing) {
     }
     json missing_room = good;
     missing_room.erase("room");
-    sim.now += kNsPerSecond;
+    sim.now += ns_per_second;
     sim.text(a, missing_room);
     EXPECT_EQ(sim.drain_json(a).at(0)["t"], "error");
     EXPECT_TRUE(sim.logged("refused client"));
 
     // Other faults: not JSON, not an object, no "t", an unknown "t".
     for (const char* text : {"not json", "[1,2]", "{\"v\":1}", "{\"t\":7}", "{\"t\":\"dance\"}"}) {
-        sim.now += kNsPerSecond;
+        sim.now += ns_per_second;
         hub_receive_text(sim.hub, *a, text, sim.now);
         auto got = sim.drain_json(a);
         ASSERT_EQ(got.size(), 1u) << text;
@@ -371,7 +371,7 @@ TEST(RelayHub, MissingOptionalFieldsTakeDefaults) {
     Sim sim;
     HubClient* a = sim.connect();
     sim.drain(a);
-    sim.text(a, {{"t", "join"}, {"room", kRoomA}});
+    sim.text(a, {{"t", "join"}, {"room", room_a}});
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["members"][0], json({{"id", a->id},
@@ -391,7 +391,7 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
         HubClient* c = sim.connect();
         sim.drain(c);
         sim.text(c, {{"t", "join"},
-                     {"room", kRoomA},
+                     {"room", room_a},
                      {"name", std::string(64, 'n')},
                      {"account", std::string(64, 'a')},
                      {"agent", 4294967295u}});
@@ -411,9 +411,9 @@ TEST(RelayHub, RoomsNeverOutgrowOneMessage) {
     EXPECT_LE(list.size(), largest_message_bytes);
     // Control characters in a name take six bytes each: a member already in
     // the room cannot grow its entry past the bound either.
-    sim.now += kNsPerSecond;
+    sim.now += ns_per_second;
     sim.text(joined[0], {{"t", "join"},
-                         {"room", kRoomA},
+                         {"room", room_a},
                          {"name", std::string(64, '\x01')},
                          {"account", std::string(64, '\x01')}});
     auto got = sim.drain_json(joined[0]);
@@ -427,14 +427,14 @@ TEST(RelayHub, RoomSizeCap) {
     sim.hub.limits.room_size = 3;
     std::vector<HubClient*> c;
     for (int i = 0; i < 4; i++) c.push_back(sim.connect());
-    for (int i = 0; i < 4; i++) sim.join(c[i], kRoomA);
+    for (int i = 0; i < 4; i++) sim.join(c[i], room_a);
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 3u);
     EXPECT_FALSE(c[3]->announced.in_room);
     auto got = sim.drain_json(c[3]);
     EXPECT_EQ(got.back()["reason"], "the room is full");
     // A member that changes its fields is not refused.
-    sim.now += kNsPerSecond;
-    sim.join(c[0], kRoomA, "renamed");
+    sim.now += ns_per_second;
+    sim.join(c[0], room_a, "renamed");
     EXPECT_EQ(c[0]->announced.fields.name, "renamed");
 }
 
@@ -444,7 +444,7 @@ TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
     int64_t half_check = limits.check_interval_ns / 2;
     HubClient* a = sim.connect();
     HubClient* lobby = sim.connect();
-    sim.join(a, kRoomA);
+    sim.join(a, room_a);
     sim.drain(a);
     sim.drain(lobby);
     int64_t joined = sim.now;
@@ -469,21 +469,21 @@ TEST(RelayHub, KeepAliveToEveryClientAfterQuiet) {
 TEST(RelayHub, KeepAlivePingsAreSpreadOverTheInterval) {
     Sim sim;
     const HubLimits& limits = sim.hub.limits;
-    constexpr int kClients = 640;
+    constexpr int client_count = 640;
     std::vector<HubClient*> clients;
-    for (int i = 0; i < kClients; i++) {
+    for (int i = 0; i < client_count; i++) {
         clients.push_back(sim.connect());
         sim.drain(clients.back());
     }
     int64_t start = sim.now;
-    int64_t step = limits.check_interval_ns / kCheckGroups;
+    int64_t step = limits.check_interval_ns / check_group_count;
     size_t most_in_one_tick = 0, pings = 0;
-    std::vector<int> per_client(kClients, 0);
-    while (sim.now < start + 12 * kNsPerSecond) {
+    std::vector<int> per_client(client_count, 0);
+    while (sim.now < start + 12 * ns_per_second) {
         sim.now += step;
         hub_tick(sim.hub, sim.now);
         size_t this_tick = 0;
-        for (int i = 0; i < kClients; i++) {
+        for (int i = 0; i < client_count; i++) {
             size_t n = sim.drain(clients[static_cast<size_t>(i)]).size();
             this_tick += n;
             per_client[static_cast<size_t>(i)] += static_cast<int>(n);
@@ -491,20 +491,20 @@ TEST(RelayHub, KeepAlivePingsAreSpreadOverTheInterval) {
         most_in_one_tick = std::max(most_in_one_tick, this_tick);
         pings += this_tick;
     }
-    EXPECT_LE(most_in_one_tick, static_cast<size_t>(kClients / kCheckGroups));
+    EXPECT_LE(most_in_one_tick, static_cast<size_t>(client_count / check_group_count));
     // In 12 s every client was pinged twice (after about 5 and 10 s).
-    EXPECT_EQ(pings, 2u * kClients);
+    EXPECT_EQ(pings, 2u * client_count);
     EXPECT_EQ(*std::min_element(per_client.begin(), per_client.end()), 2);
 }
 
 TEST(RelayHub, PingsDoNotPileUpForAClientThatDoesNotRead) {
     Sim sim;
-    sim.hub.limits.keepalive_ns = kNsPerSecond;
-    sim.hub.limits.check_interval_ns = 250 * kNsPerMs;
-    sim.hub.limits.idle_ns = 1000 * kNsPerSecond;
+    sim.hub.limits.keepalive_ns = ns_per_second;
+    sim.hub.limits.check_interval_ns = 250 * ns_per_ms;
+    sim.hub.limits.idle_ns = 1000 * ns_per_second;
     HubClient* a = sim.connect();
-    sim.join(a, kRoomA);
-    sim.run_until(sim.now + 100 * kNsPerSecond);
+    sim.join(a, room_a);
+    sim.run_until(sim.now + 100 * ns_per_second);
     EXPECT_FALSE(a->outbox.close_requested);
     EXPECT_LE(a->outbox.control.size(), 3u); // welcome, list, one ping
 }
@@ -512,27 +512,27 @@ TEST(RelayHub, PingsDoNotPileUpForAClientThatDoesNotRead) {
 TEST(RelayHub, IdleClientGetsAWebSocketPingThenIsDropped) {
     Sim sim;
     const HubLimits& limits = sim.hub.limits; // idle after 60 s, looked at once a second
-    sim.hub.limits.stall_ns = 1000 * kNsPerSecond;
+    sim.hub.limits.stall_ns = 1000 * ns_per_second;
     int64_t check = limits.check_interval_ns;
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    sim.run_until(start + 30 * kNsPerSecond - 1);
+    sim.run_until(start + 30 * ns_per_second - 1);
     EXPECT_FALSE(a->liveness.ws_ping_wanted);
-    sim.run_until(start + 30 * kNsPerSecond + check);
+    sim.run_until(start + 30 * ns_per_second + check);
     EXPECT_TRUE(a->liveness.ws_ping_wanted);
     a->liveness.ws_ping_wanted = false; // the network layer sent it
-    sim.run_until(start + 40 * kNsPerSecond);
+    sim.run_until(start + 40 * ns_per_second);
     EXPECT_FALSE(a->liveness.ws_ping_wanted); // one ping per quiet spell
     // The pong that answers it is a sign of life.
-    int64_t answered = start + 50 * kNsPerSecond;
+    int64_t answered = start + 50 * ns_per_second;
     sim.run_until(answered);
     EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, answered));
     EXPECT_EQ(a->liveness.last_received_ns, answered);
-    sim.run_until(answered + 60 * kNsPerSecond - 1);
+    sim.run_until(answered + 60 * ns_per_second - 1);
     EXPECT_FALSE(a->outbox.close_requested);
-    sim.run_until(answered + 60 * kNsPerSecond + check);
+    sim.run_until(answered + 60 * ns_per_second + check);
     EXPECT_TRUE(a->outbox.close_requested);
-    EXPECT_EQ(a->outbox.close_code, kCloseHard);
+    EXPECT_EQ(a->outbox.close_code, close_hard);
     EXPECT_TRUE(sim.logged("dropping client 1 (10.0.0.1:1000): idle: nothing received in 60 s"));
 }
 
@@ -542,20 +542,20 @@ TEST(RelayHub, ControlMessageRateDropsTheClient) {
     sim.hub.limits.control_burst = 10;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(b, kRoomA);
+    sim.join(b, room_a);
     for (int i = 0; i < 10; i++) sim.text(a, {{"t", "leave"}});
     EXPECT_FALSE(a->outbox.close_requested);
-    sim.now += 200 * kNsPerMs; // one more token
+    sim.now += 200 * ns_per_ms; // one more token
     sim.text(a, {{"t", "leave"}});
     EXPECT_FALSE(a->outbox.close_requested);
     sim.text(a, {{"t", "leave"}});
     EXPECT_TRUE(a->outbox.close_requested);
-    EXPECT_EQ(a->outbox.close_code, kClosePolicy);
+    EXPECT_EQ(a->outbox.close_code, close_policy);
     EXPECT_TRUE(sim.logged("dropping client 1 (10.0.0.1:1000): more than 5 control messages per "
                            "second"));
     EXPECT_FALSE(b->outbox.close_requested);
     // Nothing from a dropped client counts any more.
-    sim.join(a, kRoomA);
+    sim.join(a, room_a);
     EXPECT_EQ(sim.hub.rooms.at(0x0123456789abcdefull).members.size(), 1u);
 }
 
@@ -568,14 +568,14 @@ TEST(RelayHub, PingsAndPongsCountAgainstTheControlRate) {
     sim.hub.limits.control_burst = 10;
     HubClient* a = sim.connect();
     int64_t start = sim.now;
-    int64_t at = start + kNsPerMs;
+    int64_t at = start + ns_per_ms;
     for (int i = 0; i < 10; i++) EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, i % 2, at));
     EXPECT_FALSE(hub_receive_control_frame(sim.hub, *a, false, at));
     EXPECT_FALSE(a->outbox.close_requested); // the caller drops it
     EXPECT_EQ(a->liveness.last_received_ns, start);
     a->liveness.ws_ping_sent = true; // the relay pinged it
-    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, at + 200 * kNsPerMs));
-    EXPECT_EQ(a->liveness.last_received_ns, at + 200 * kNsPerMs);
+    EXPECT_TRUE(hub_receive_control_frame(sim.hub, *a, true, at + 200 * ns_per_ms));
+    EXPECT_EQ(a->liveness.last_received_ns, at + 200 * ns_per_ms);
 }
 
 // A network stall holds back a talker's frames and delivers them at once:
@@ -601,15 +601,15 @@ TEST(RelayHub, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
         Sim sim; // 100 frames a second, bursts of 300
         HubClient* talker = sim.connect();
         HubClient* listener = sim.connect();
-        sim.join(talker, kRoomA);
-        sim.join(listener, kRoomA);
+        sim.join(talker, room_a);
+        sim.join(listener, room_a);
         sim.drain(listener);
         // Talking at 50 frames a second for 2 s, a stall, then its frames.
         for (int i = 0; i < 100; i++) {
-            sim.now += 20 * kNsPerMs;
+            sim.now += 20 * ns_per_ms;
             sim.frame(talker);
         }
-        sim.now += c.stall_seconds * kNsPerSecond;
+        sim.now += c.stall_seconds * ns_per_second;
         uint64_t held = 50u * static_cast<uint64_t>(c.stall_seconds);
         for (uint64_t i = 0; i < held; i++) {
             if (i > 0) sim.now += c.apart_ns;
@@ -638,7 +638,7 @@ TEST(RelayHub, FramesFarBeyondAnyClientsRate) {
     EXPECT_FALSE(hub_receive_frames(sim.hub, *a, 1, start));
     // At the rate it goes on.
     for (int i = 1; i <= 100; i++)
-        EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 10, start + i * 10 * kNsPerMs));
+        EXPECT_TRUE(hub_receive_frames(sim.hub, *a, 10, start + i * 10 * ns_per_ms));
     EXPECT_FALSE(a->outbox.close_requested); // the caller drops it
     EXPECT_EQ(frame_rate_reason(limits), "more than 1000 WebSocket frames per second");
 }
@@ -651,7 +651,7 @@ TEST(RelayHub, SlowClientLosesItsOwnOldestFramesOnly) {
     HubClient* talker = sim.connect();
     HubClient* slow = sim.connect();
     HubClient* fast = sim.connect();
-    for (HubClient* c : {talker, slow, fast}) sim.join(c, kRoomA);
+    for (HubClient* c : {talker, slow, fast}) sim.join(c, room_a);
     for (HubClient* c : {talker, slow, fast}) sim.drain(c);
     // slow takes one frame and then nothing more.
     sim.frame(talker, 60, 0);
@@ -691,9 +691,9 @@ TEST(RelayHub, RoomListsReplaceOneAnotherInTheQueue) {
     sim.hub.limits.control_per_second = 1000;
     sim.hub.limits.control_burst = 1000;
     HubClient* watcher = sim.connect();
-    sim.join(watcher, kRoomA);
+    sim.join(watcher, room_a);
     HubClient* other = sim.connect();
-    for (int i = 0; i < 50; i++) sim.join(other, kRoomA, "name" + std::to_string(i));
+    for (int i = 0; i < 50; i++) sim.join(other, room_a, "name" + std::to_string(i));
     auto got = sim.drain_json(watcher);
     ASSERT_EQ(got.size(), 2u); // welcome and the latest list
     EXPECT_EQ(got[1]["members"][1]["name"], "name49");
@@ -709,13 +709,13 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
     sim.hub.limits = HubLimits{};
     const HubLimits& limits = sim.hub.limits; // a list per 500 ms; a change a second, 5 at once
     HubClient* watcher = sim.connect();
-    sim.join(watcher, kRoomA, "watcher");
+    sim.join(watcher, room_a, "watcher");
     std::vector<HubClient*> togglers;
     for (int i = 0; i < 10; i++) {
         togglers.push_back(sim.connect());
-        sim.join(togglers.back(), kRoomA, "t" + std::to_string(i));
+        sim.join(togglers.back(), room_a, "t" + std::to_string(i));
     }
-    sim.run_until(sim.now + kNsPerSecond);
+    sim.run_until(sim.now + ns_per_second);
     sim.drain(watcher);
     for (HubClient* t : togglers) sim.drain(t);
 
@@ -729,14 +729,14 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
         for (size_t i = 0; i < togglers.size(); i++) {
             muted[i] = !muted[i];
             json join = {{"t", "join"},
-                         {"room", kRoomA},
+                         {"room", room_a},
                          {"name", "t" + std::to_string(i)},
                          {"muted", static_cast<bool>(muted[i])}};
             sim.text(togglers[i], join);
         }
-        int64_t until = start + step * 200 * kNsPerMs;
+        int64_t until = start + step * 200 * ns_per_ms;
         while (sim.now < until) {
-            sim.run_until(std::min(until, sim.now + limits.check_interval_ns / kCheckGroups));
+            sim.run_until(std::min(until, sim.now + limits.check_interval_ns / check_group_count));
             for (const json& m : sim.drain_json(watcher)) {
                 if (m["t"] != "room") continue;
                 if (lists > 0) closest = std::min(closest, sim.now - last_list);
@@ -747,10 +747,10 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
         }
     }
     // 4 s at one list per interval at most, instead of one per change (200).
-    EXPECT_LE(lists, 4 * kNsPerSecond / limits.list_interval_ns + 1);
-    EXPECT_GE(closest, limits.list_interval_ns - limits.check_interval_ns / kCheckGroups);
+    EXPECT_LE(lists, 4 * ns_per_second / limits.list_interval_ns + 1);
+    EXPECT_GE(closest, limits.list_interval_ns - limits.check_interval_ns / check_group_count);
     // The latest state reaches the watcher once the storm is over.
-    sim.run_until(sim.now + 2 * kNsPerSecond);
+    sim.run_until(sim.now + 2 * ns_per_second);
     for (const json& m : sim.drain_json(watcher))
         if (m["t"] == "room") latest = m;
     ASSERT_EQ(latest["members"].size(), togglers.size() + 1);
@@ -763,9 +763,9 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
     one.hub.limits = HubLimits{};
     HubClient* w = one.connect();
     HubClient* t = one.connect();
-    one.join(w, kRoomB);
-    one.join(t, kRoomB, "t");
-    one.run_until(one.now + kNsPerSecond);
+    one.join(w, room_b);
+    one.join(t, room_b, "t");
+    one.run_until(one.now + ns_per_second);
     one.drain(w);
     int seen = 0;
     bool now_muted = false;
@@ -779,12 +779,12 @@ TEST(RelayHub, RoomListsArePacedAndShowTheLatestState) {
     };
     for (int step = 0; step < 25; step++) { // 5 s at 5 a second
         now_muted = !now_muted;
-        one.text(t, {{"t", "join"}, {"room", kRoomB}, {"name", "t"}, {"muted", now_muted}});
-        one.run_until(one.now + 200 * kNsPerMs);
+        one.text(t, {{"t", "join"}, {"room", room_b}, {"name", "t"}, {"muted", now_muted}});
+        one.run_until(one.now + 200 * ns_per_ms);
         watch();
     }
     EXPECT_LE(seen, 5 + 5 + 1); // the burst, one a second, one at the edge
-    one.run_until(one.now + 2 * kNsPerSecond);
+    one.run_until(one.now + 2 * ns_per_second);
     watch();
     EXPECT_EQ(last["members"][1]["muted"], now_muted);
 }
@@ -795,10 +795,10 @@ TEST(RelayHub, NoListOfTheRoomLeftBehind) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA);
+    sim.join(a, room_a);
     sim.drain(a);
-    sim.join(b, kRoomA); // a list for a, not yet written
-    sim.join(a, kRoomB);
+    sim.join(b, room_a); // a list for a, not yet written
+    sim.join(a, room_b);
     auto got = sim.drain_json(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(member_ids(got[0]), (std::vector<uint32_t>{a->id}));
@@ -810,7 +810,7 @@ TEST(RelayHub, StalledWriteDropsTheClient) {
     HubClient* a = sim.connect();
     int64_t start = sim.now;
     hub_write_blocked(sim.hub, *a, start);
-    sim.run_until(start + 10 * kNsPerSecond);
+    sim.run_until(start + 10 * ns_per_second);
     // It took what waited, and blocks again: the clock starts anew.
     hub_write_done(sim.hub, *a);
     hub_write_blocked(sim.hub, *a, sim.now);
@@ -849,11 +849,11 @@ TEST(RelayHub, LogLinesAreSummarisedAboveTheirRate) {
 
     Sim calm;
     for (int i = 0; i < 50; i++) {
-        calm.now += 200 * kNsPerMs;
+        calm.now += 200 * ns_per_ms;
         HubClient* c = calm.connect();
         hub_disconnect(calm.hub, c->id, "test");
     }
-    calm.run_until(calm.now + 20 * kNsPerSecond);
+    calm.run_until(calm.now + 20 * ns_per_second);
     EXPECT_EQ(calm.log.size(), 150u);
     EXPECT_EQ(calm.hub.stats.log_lines_left_out, 0u);
 }
@@ -862,12 +862,12 @@ TEST(RelayHub, ControlMessagesGoBeforeVoice) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    sim.join(a, kRoomA);
-    sim.join(b, kRoomA);
+    sim.join(a, room_a);
+    sim.join(b, room_a);
     sim.drain(b);
     sim.frame(a);
-    sim.now += kNsPerSecond;
-    sim.join(a, kRoomA, "new name");
+    sim.now += ns_per_second;
+    sim.join(a, room_a, "new name");
     auto got = sim.drain(b);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_FALSE(got[0].binary());
@@ -878,10 +878,10 @@ TEST(RelayHub, CloseAllAsksEveryClientToClose) {
     Sim sim;
     HubClient* a = sim.connect();
     HubClient* b = sim.connect();
-    hub_close_all(sim.hub, kCloseGoingAway, "the relay is stopping");
+    hub_close_all(sim.hub, close_going_away, "the relay is stopping");
     EXPECT_TRUE(a->outbox.close_requested);
     EXPECT_TRUE(b->outbox.close_requested);
-    EXPECT_EQ(a->outbox.close_code, kCloseGoingAway);
+    EXPECT_EQ(a->outbox.close_code, close_going_away);
     EXPECT_FALSE(hub_next_message(sim.hub, *a).has_value());
 }
 

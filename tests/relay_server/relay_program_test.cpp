@@ -269,16 +269,16 @@ TEST(RelayProgram, FlagsSetTheLimits) {
     EXPECT_EQ(config.max_handshakes, 9u);
     EXPECT_EQ(config.connects_per_second, 3);
     EXPECT_EQ(config.limits.log_per_second, 20);
-    EXPECT_EQ(config.limits.keepalive_ns, 500 * relay_server::kNsPerMs);
-    EXPECT_EQ(config.limits.idle_ns, 30 * relay_server::kNsPerSecond);
-    EXPECT_EQ(config.limits.stall_ns, 2 * relay_server::kNsPerSecond);
-    EXPECT_EQ(config.handshake_ns, 4 * relay_server::kNsPerSecond);
+    EXPECT_EQ(config.limits.keepalive_ns, 500 * relay_server::ns_per_ms);
+    EXPECT_EQ(config.limits.idle_ns, 30 * relay_server::ns_per_second);
+    EXPECT_EQ(config.limits.stall_ns, 2 * relay_server::ns_per_second);
+    EXPECT_EQ(config.handshake_ns, 4 * relay_server::ns_per_second);
     EXPECT_EQ(config.max_clients, 7u);
     EXPECT_EQ(config.max_per_address, 2u);
     EXPECT_EQ(config.limits.voice_queue_bytes, 4096u);
     // Checks fine enough for the shortest interval (the keep-alive).
-    EXPECT_EQ(config.limits.check_interval_ns, 125 * relay_server::kNsPerMs);
-    EXPECT_EQ(config.tick_ns, 125 * relay_server::kNsPerMs / relay_server::kCheckGroups);
+    EXPECT_EQ(config.limits.check_interval_ns, 125 * relay_server::ns_per_ms);
+    EXPECT_EQ(config.tick_ns, 125 * relay_server::ns_per_ms / relay_server::check_group_count);
     EXPECT_EQ(config.flush_interval_ns, 500'000);
     EXPECT_FALSE(relay_server::parse_flags({"--flush-interval", "101"}, config, help, error));
     EXPECT_TRUE(relay_server::parse_flags({"--flush-interval", "0"}, config, help, error));

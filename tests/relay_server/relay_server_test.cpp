@@ -16,14 +16,14 @@
 
 using nlohmann::json;
 using namespace relay_test;
-using relay_server::kNsPerMs;
-using relay_server::kNsPerSecond;
+using relay_server::ns_per_ms;
+using relay_server::ns_per_second;
 using relay_server::ServerConfig;
 
 namespace {
 
-constexpr const char* kRoomA = "00000000000000aa";
-constexpr const char* kRoomB = "00000000000000bb";
+constexpr const char* room_a = "00000000000000aa";
+constexpr const char* room_b = "00000000000000bb";
 
 uint32_t sender_of(const std::string& frame) {
     uint32_t id = 0;
@@ -130,9 +130,9 @@ TEST(RelayServer, RoomsListsAndForwarding) {
     ASSERT_TRUE(a2.connect(server.port));
     ASSERT_TRUE(b1.connect(server.port));
     uint32_t ida1 = a1.read_welcome(), ida2 = a2.read_welcome(), idb1 = b1.read_welcome();
-    join_and_wait(a1, ida1, kRoomA);
-    join_and_wait(a2, ida2, kRoomA);
-    join_and_wait(b1, idb1, kRoomB);
+    join_and_wait(a1, ida1, room_a);
+    join_and_wait(a2, ida2, room_a);
+    join_and_wait(b1, idb1, room_b);
     // a1 sees a2 arrive.
     auto list = a1.read_kind("room");
     ASSERT_TRUE(list.has_value());
@@ -150,7 +150,7 @@ TEST(RelayServer, RoomsListsAndForwarding) {
     EXPECT_FALSE(a1.read_binary(Ms(100)).has_value()); // no echo asked
 
     // Leaving and a dropped connection both update the list.
-    ASSERT_TRUE(b1.send_json({{"t", "join"}, {"room", kRoomA}}));
+    ASSERT_TRUE(b1.send_json({{"t", "join"}, {"room", room_a}}));
     list = a1.read_kind("room");
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ((*list)["members"].size(), 3u);
@@ -174,8 +174,8 @@ TEST(RelayServer, FramesOfEverySizeArriveWhole) {
     ASSERT_TRUE(a.connect(server.port));
     ASSERT_TRUE(b.connect(server.port));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
-    join_and_wait(a, ida, kRoomA);
-    join_and_wait(b, idb, kRoomA);
+    join_and_wait(a, ida, room_a);
+    join_and_wait(b, idb, room_a);
     // Around the lengths where the WebSocket header grows (126 bytes), and
     // the largest Opus packet; sent back to back, so that they share writes.
     std::vector<size_t> sizes = {1, 60, 109, 110, 111, 112, 113, 500, 1275};
@@ -199,7 +199,7 @@ TEST(RelayServer, ClientClosingGetsTheRelaysCloseFrame) {
     TestClient a;
     ASSERT_TRUE(a.connect(server.port));
     uint32_t id = a.read_welcome();
-    join_and_wait(a, id, kRoomA);
+    join_and_wait(a, id, room_a);
     a.read(Ms(50)); // leaves a read pending, as a client would
     EXPECT_TRUE(a.close_cleanly());
     EXPECT_TRUE(server.log.wait_for("client " + std::to_string(id) + " (127.0.0.1:", Ms(1000)));
@@ -213,8 +213,8 @@ TEST(RelayServer, EchoReturnsOwnFrames) {
     ASSERT_TRUE(a.connect(server.port));
     ASSERT_TRUE(b.connect(server.port));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
-    join_and_wait(a, ida, kRoomA, true);
-    join_and_wait(b, idb, kRoomA, false);
+    join_and_wait(a, ida, room_a, true);
+    join_and_wait(b, idb, room_a, false);
     std::string frame = voice_frame(0, 0, 0, "x");
     ASSERT_TRUE(a.send_binary(frame));
     auto own = a.read_binary();
@@ -240,7 +240,7 @@ TEST(RelayServer, RefusesABadJoinWithAReason) {
     auto error = a.read_kind("error");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ((*error)["reason"], "\"room\" must be 16 lower-case hexadecimal digits");
-    json wrong = join_message(kRoomA);
+    json wrong = join_message(room_a);
     wrong["muted"] = "yes";
     ASSERT_TRUE(a.send_json(wrong));
     error = a.read_kind("error");
@@ -252,13 +252,13 @@ TEST(RelayServer, RefusesABadJoinWithAReason) {
 
 TEST(RelayServer, KeepAliveReachesRoomMembers) {
     ServerConfig config;
-    config.limits.keepalive_ns = 200 * kNsPerMs;
-    config.tick_ns = 10 * kNsPerMs;
+    config.limits.keepalive_ns = 200 * ns_per_ms;
+    config.tick_ns = 10 * ns_per_ms;
     RunningServer server(config);
     TestClient a;
     ASSERT_TRUE(a.connect(server.port));
     uint32_t id = a.read_welcome();
-    join_and_wait(a, id, kRoomA);
+    join_and_wait(a, id, room_a);
     auto last = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++) {
         auto message = a.read(Ms(1000));
@@ -337,8 +337,8 @@ TEST(RelayServer, VoiceAboveTheRateIsDroppedAndTheTalkerStays) {
     ASSERT_TRUE(a.connect(server.port));
     ASSERT_TRUE(b.connect(server.port));
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
-    join_and_wait(a, ida, kRoomA);
-    join_and_wait(b, idb, kRoomA);
+    join_and_wait(a, ida, room_a);
+    join_and_wait(b, idb, room_a);
     for (int i = 0; i < 500; i++) ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "0123456789")));
     int frames = 0;
     while (b.read_binary(Ms(300))) frames++;
@@ -421,8 +421,8 @@ std::string client_frame(uint8_t first, const std::string& payload) {
 // frames far beyond any client's rate ends it too.
 TEST(RelayServer, FramesAreMeteredAndOnlyWholeMessagesCount) {
     ServerConfig config;
-    config.limits.idle_ns = 600 * kNsPerMs;
-    config.limits.keepalive_ns = 10 * kNsPerSecond;
+    config.limits.idle_ns = 600 * ns_per_ms;
+    config.limits.keepalive_ns = 10 * ns_per_second;
     RunningServer server(config);
 
     RawClient split;
@@ -466,22 +466,22 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
     config.limits.voice_queue_bytes = 256 * 1024;
     config.limits.voice_per_second = 5000;
     config.limits.voice_burst = 5000;
-    config.limits.stall_ns = 1 * kNsPerSecond;
-    config.tick_ns = 20 * kNsPerMs;
+    config.limits.stall_ns = 1 * ns_per_second;
+    config.tick_ns = 20 * ns_per_ms;
     RunningServer server(config);
     TestClient talker, good, stalled;
     ASSERT_TRUE(talker.connect(server.port));
     ASSERT_TRUE(good.connect(server.port));
     ASSERT_TRUE(stalled.connect(server.port, "/voice", nullptr, "localhost", 4096));
     uint32_t idt = talker.read_welcome(), idg = good.read_welcome(), ids = stalled.read_welcome();
-    join_and_wait(talker, idt, kRoomA);
-    join_and_wait(good, idg, kRoomA);
-    join_and_wait(stalled, ids, kRoomA); // and from here on it reads nothing
+    join_and_wait(talker, idt, room_a);
+    join_and_wait(good, idg, room_a);
+    join_and_wait(stalled, ids, room_a); // and from here on it reads nothing
 
-    constexpr uint32_t kFrames = 1500;
+    constexpr uint32_t frame_count = 1500;
     std::atomic<bool> sent_all{false};
     std::thread sender([&] {
-        for (uint32_t i = 0; i < kFrames; i++) {
+        for (uint32_t i = 0; i < frame_count; i++) {
             talker.send_binary(voice_frame(0, 0, 0, timed_packet(i, 1000)));
             if (i % 5 == 4) std::this_thread::sleep_for(Ms(2));
         }
@@ -490,7 +490,7 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
     uint32_t expected = 0;
     int64_t worst_ns = 0;
     bool saw_it_leave = false;
-    while (expected < kFrames) {
+    while (expected < frame_count) {
         auto message = good.read(Ms(3000));
         if (!message) break;
         if (message->text) {
@@ -508,8 +508,8 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
         expected = sequence + 1;
     }
     sender.join();
-    EXPECT_EQ(expected, kFrames);
-    EXPECT_LT(worst_ns, 500 * kNsPerMs) << "the good client waited for the stalled one";
+    EXPECT_EQ(expected, frame_count);
+    EXPECT_LT(worst_ns, 500 * ns_per_ms) << "the good client waited for the stalled one";
     EXPECT_TRUE(server.log.wait_for("client " + std::to_string(ids) + " (127.0.0.1:", Ms(100)));
     EXPECT_TRUE(server.log.has("reads too slowly; its oldest voice frames are dropped"))
         << server.log.all();
@@ -527,9 +527,9 @@ TEST(RelayServer, AClientThatStopsReadingDoesNotSlowTheOthers) {
 
 TEST(RelayServer, IdleClientIsDroppedAndAReadingOneIsNot) {
     ServerConfig config;
-    config.limits.idle_ns = 600 * kNsPerMs;
-    config.limits.keepalive_ns = 10 * kNsPerSecond;
-    config.tick_ns = 10 * kNsPerMs;
+    config.limits.idle_ns = 600 * ns_per_ms;
+    config.limits.keepalive_ns = 10 * ns_per_second;
+    config.tick_ns = 10 * ns_per_ms;
     RunningServer server(config);
     TestClient mute, dead;
     ASSERT_TRUE(mute.connect(server.port));
@@ -548,7 +548,7 @@ TEST(RelayServer, IdleClientIsDroppedAndAReadingOneIsNot) {
 
 TEST(RelayServer, HandshakeTimeOut) {
     ServerConfig config;
-    config.handshake_ns = 300 * kNsPerMs;
+    config.handshake_ns = 300 * ns_per_ms;
     RunningServer server(config);
     net::io_context ioc;
     tcp::socket raw(ioc);
@@ -571,7 +571,7 @@ TEST(RelayServer, HandshakesHaveTheirOwnCap) {
     ServerConfig config;
     config.max_handshakes = 4;
     config.max_clients = 2;
-    config.handshake_ns = 2 * kNsPerSecond;
+    config.handshake_ns = 2 * ns_per_second;
     RunningServer server(config);
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 3; i++) {
@@ -659,7 +659,7 @@ TEST(RelayServer, StopClosesEveryClientWithGoingAway) {
     ASSERT_TRUE(b.connect(server.port));
     uint32_t ida = a.read_welcome();
     b.read_welcome();
-    join_and_wait(a, ida, kRoomA);
+    join_and_wait(a, ida, room_a);
     std::thread stopper([&] { server.stop(); });
     EXPECT_TRUE(a.wait_closed());
     EXPECT_TRUE(b.wait_closed());
@@ -705,7 +705,7 @@ TEST(RelayServer, TlsWithATestCertificate) {
     ServerConfig config;
     config.cert_file = files.dir + "/server.pem";
     config.key_file = files.dir + "/server.key";
-    config.handshake_ns = 1 * kNsPerSecond;
+    config.handshake_ns = 1 * ns_per_second;
     RunningServer server(config);
     EXPECT_TRUE(server.log.has("relay: TLS with the certificate"));
 
@@ -717,8 +717,8 @@ TEST(RelayServer, TlsWithATestCertificate) {
     ASSERT_TRUE(b.connect(server.port, "/voice", &trusting)) << b.error();
     uint32_t ida = a.read_welcome(), idb = b.read_welcome();
     ASSERT_NE(ida, 0u);
-    join_and_wait(a, ida, kRoomA);
-    join_and_wait(b, idb, kRoomA);
+    join_and_wait(a, ida, room_a);
+    join_and_wait(b, idb, room_a);
     ASSERT_TRUE(a.send_binary(voice_frame(1, 1, 1, "tls")));
     auto got = b.read_binary();
     ASSERT_TRUE(got.has_value());
@@ -768,13 +768,13 @@ TEST(RelayServer, TlsHandshakesAtOnceThatEndEveryWayLeaveNoSocketOpen) {
         ServerConfig config;
         config.cert_file = files.dir + "/server.pem";
         config.key_file = files.dir + "/server.key";
-        config.handshake_ns = 10 * kNsPerSecond;
+        config.handshake_ns = 10 * ns_per_second;
         RunningServer server(config);
 
-        constexpr int kHonest = 6, kBroken = 6, kSilent = 4;
+        constexpr int honest_count = 6, broken_count = 6, silent_count = 4;
         std::atomic<int> welcomed{0};
         std::vector<std::thread> honest;
-        for (int i = 0; i < kHonest; i++)
+        for (int i = 0; i < honest_count; i++)
             honest.emplace_back([&] {
                 // A context each: ThreadSanitizer reports the certificate checks of
                 // one context on several threads at once (inside OpenSSL).
@@ -786,18 +786,18 @@ TEST(RelayServer, TlsHandshakesAtOnceThatEndEveryWayLeaveNoSocketOpen) {
                     welcomed++;
             });
         // A record header that promises a ClientHello, and then the end.
-        for (int i = 0; i < kBroken; i++) {
+        for (int i = 0; i < broken_count; i++) {
             RawClient broken;
             ASSERT_TRUE(broken.connect(server.port));
             ASSERT_TRUE(broken.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
         }
         std::vector<std::unique_ptr<RawClient>> silent;
-        for (int i = 0; i < kSilent; i++) {
+        for (int i = 0; i < silent_count; i++) {
             silent.push_back(std::make_unique<RawClient>());
             ASSERT_TRUE(silent.back()->connect(server.port));
         }
         for (auto& t : honest) t.join();
-        EXPECT_EQ(welcomed.load(), kHonest);
+        EXPECT_EQ(welcomed.load(), honest_count);
         EXPECT_TRUE(server.log.wait_for("the TLS handshake failed", Ms(2000)));
         server.stop(); // the silent ones are still at the handshake thread
         EXPECT_TRUE(server.log.has("relay: stopped"));

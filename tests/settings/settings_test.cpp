@@ -14,7 +14,7 @@ protected:
     FakeHost* host = nullptr;
 };
 
-const char* const kDefaultFile = R"({
+const char* const default_file = R"({
     "automatic_gain": true,
     "closed_sections": [],
     "deafened": false,
@@ -37,11 +37,11 @@ const char* const kDefaultFile = R"({
 })";
 
 TEST_F(SettingsText, DefaultsWriteTheKnownFileByteForByte) {
-    EXPECT_EQ(settings_json_text(Settings()), kDefaultFile);
+    EXPECT_EQ(settings_json_text(Settings()), default_file);
 }
 
 TEST_F(SettingsText, DefaultFileReadsBackAsDefaultsWithoutWarnings) {
-    EXPECT_EQ(parse_settings(kDefaultFile), Settings());
+    EXPECT_EQ(parse_settings(default_file), Settings());
     EXPECT_TRUE(host->texts().empty());
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-const wchar_t kStartedEvent[] = L"Local\\murmelo-save-kill-started";
+const wchar_t started_event[] = L"Local\\murmelo-save-kill-started";
 
 // Two settings of different lengths, so a torn write would show.
 std::string text_of(int variant) {
@@ -28,7 +28,7 @@ std::string text_of(int variant) {
 
 // The child: saves the two texts in turn until it is killed.
 int save_loop(const std::string& path) {
-    HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, kStartedEvent);
+    HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, started_event);
     const std::string texts[2] = {text_of(0), text_of(1)};
     for (unsigned i = 0;; ++i) {
         if (!platform_replace_file(path, texts[i % 2])) return 3;
@@ -43,10 +43,10 @@ TEST(Win32Save, ASaveKilledManyTimesNeverLeavesAFileThatFailsToParse) {
     wchar_t program[MAX_PATH];
     GetModuleFileNameW(nullptr, program, MAX_PATH);
     std::mt19937 random(12345);
-    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, kStartedEvent);
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, started_event);
     ASSERT_NE(started, nullptr);
-    constexpr int kKills = 30;
-    for (int kill = 0; kill < kKills; ++kill) {
+    constexpr int kill_count = 30;
+    for (int kill = 0; kill < kill_count; ++kill) {
         ResetEvent(started);
         std::wstring command =
             L"\"" + std::wstring(program) + L"\" --save-loop \"" + temp.wide + L"\\settings.json\"";

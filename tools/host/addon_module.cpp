@@ -53,10 +53,10 @@ bool addon_open(const std::string& path, AddonModule& module, std::string* error
     AddonInfo& info = module.info;
     info.signature = field<int32_t>(record, 0);
     info.api_version = field<int32_t>(record, 4);
-    if (info.api_version != kApiVersion)
+    if (info.api_version != host_api_version)
         return refuse(module, error,
                       path + " is an addon for API version " + std::to_string(info.api_version) +
-                          "; this host speaks API version " + std::to_string(kApiVersion) +
+                          "; this host speaks API version " + std::to_string(host_api_version) +
                           " only, so it is not loaded");
     info.name = text_field(record, 8);
     for (int i = 0; i < 4; ++i) info.version[i] = field<uint16_t>(record, 16 + 2 * i);

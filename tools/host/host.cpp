@@ -43,12 +43,12 @@ struct KeyJob {
 
 struct HostState {
     HostConfig config;
-    std::array<uintptr_t, kTableSlots> table{};
+    std::array<uintptr_t, table_slots> table{};
     ImGuiContext* imgui = nullptr;
     ImFont* fonts[3] = {nullptr, nullptr, nullptr}; // default, big, user interface
     // 8-byte aligned, zeroed shared blocks.
-    std::unique_ptr<uint64_t[]> mumble{new uint64_t[(kMumbleLinkSize + 7) / 8]()};
-    std::unique_ptr<uint64_t[]> nexus{new uint64_t[(kNexusLinkSize + 7) / 8]()};
+    std::unique_ptr<uint64_t[]> mumble{new uint64_t[(mumble_link_bytes + 7) / 8]()};
+    std::unique_ptr<uint64_t[]> nexus{new uint64_t[(nexus_link_bytes + 7) / 8]()};
 
     // Log: any thread.
     std::mutex log_lock;
@@ -145,7 +145,7 @@ template <size_t... Slots>
 constexpr std::array<void (*)(), sizeof...(Slots)> make_traps(std::index_sequence<Slots...>) {
     return {&trap<Slots>...};
 }
-constexpr auto traps = make_traps(std::make_index_sequence<kTableSlots>());
+constexpr auto traps = make_traps(std::make_index_sequence<table_slots>());
 
 // ---- The table's members -------------------------------------------------
 
@@ -249,7 +249,7 @@ void put(HostState& h, size_t offset, Function function) {
 }
 
 void build_table(HostState& h) {
-    for (size_t slot = 0; slot < kTableSlots; ++slot)
+    for (size_t slot = 0; slot < table_slots; ++slot)
         h.table[slot] = reinterpret_cast<uintptr_t>(traps[slot]);
     h.table[offsets::imgui_context / 8] = reinterpret_cast<uintptr_t>(h.imgui);
     put(h, offsets::imgui_alloc, &api_imgui_alloc);

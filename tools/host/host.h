@@ -21,8 +21,8 @@ namespace standin {
 
 // The interface table of API version 6: raw 8-byte slots, members at these
 // byte offsets. Every slot not listed holds a trap that logs and aborts.
-constexpr int32_t kApiVersion = 6;
-constexpr size_t kTableSlots = 64;
+constexpr int32_t host_api_version = 6;
+constexpr size_t table_slots = 64;
 namespace offsets {
 constexpr size_t imgui_context = 8;
 constexpr size_t imgui_alloc = 16;
@@ -38,8 +38,8 @@ constexpr size_t set_display_text = 440;
 } // namespace offsets
 
 // Sizes of the two shared blocks handed out as data links.
-constexpr size_t kMumbleLinkSize = 1364 + 4096;
-constexpr size_t kNexusLinkSize = 40;
+constexpr size_t mumble_link_bytes = 1364 + 4096;
+constexpr size_t nexus_link_bytes = 40;
 
 struct HostConfig {
     std::string data_folder; // addon folders are <data_folder>/addons/<name>

@@ -25,7 +25,7 @@ using namespace standin;
 namespace {
 
 // {module}, {close} and {window} are this build's words (usage_text).
-const char* const kUsage = R"(usage: murmelo_host [options] {module}
+const char* const usage = R"(usage: murmelo_host [options] {module}
 
 Loads {module} as an addon (API version 6) into a game (the game stand-in),
 runs frames while the scripted player moves, unloads it and checks that it
@@ -72,7 +72,7 @@ after {close}; 4 a thread started during the cycle outlived the unload;
 )";
 
 std::string usage_text() {
-    std::string text = kUsage;
+    std::string text = usage;
     const std::pair<std::string_view, const char*> words[] = {
         {"{module}", module_file_example},
         {"{close}", library_close_call},

@@ -18,16 +18,18 @@ namespace standin {
 namespace {
 
 // Byte offsets in the Mumble link block and its context bytes.
-constexpr size_t kVersion = 0, kTick = 4, kAvatarPosition = 8, kAvatarFront = 20, kAvatarTop = 32,
-                 kLinkName = 44, kCameraPosition = 556, kCameraFront = 568, kCameraTop = 580,
-                 kIdentity = 592, kContextLength = 1104, kContext = 1108;
-constexpr size_t kContextMapId = 28, kContextMapType = 32, kContextUiState = 48,
-                 kContextProcessId = 80;
-constexpr uint32_t kGameContextLength = 88; // the part of the context the game fills
-constexpr uint32_t kCompetitiveBit = 0x10;
-constexpr size_t kIdentityUnits = 256;
+constexpr size_t version_offset = 0, tick_offset = 4, avatar_position_offset = 8,
+                 avatar_front_offset = 20, avatar_top_offset = 32, link_name_offset = 44,
+                 camera_position_offset = 556, camera_front_offset = 568, camera_top_offset = 580,
+                 identity_offset = 592, context_length_offset = 1104, context_offset = 1108;
+constexpr size_t context_map_id_offset = 28, context_map_type_offset = 32,
+                 context_ui_state_offset = 48, context_process_id_offset = 80;
+constexpr uint32_t game_context_length = 88; // the part of the context the game fills
+constexpr uint32_t competitive_bit = 0x10;
+constexpr size_t identity_units = 256;
 // Offsets in the host's own link block.
-constexpr size_t kNexusIsMoving = 12, kNexusIsCameraMoving = 13, kNexusIsGameplay = 14;
+constexpr size_t nexus_is_moving_offset = 12, nexus_is_camera_moving_offset = 13,
+                 nexus_is_gameplay_offset = 14;
 
 bool parse_number(const std::string& text, double& value) {
     const char* end = text.data() + text.size();
@@ -617,30 +619,30 @@ void write_blocks(Player& player, uint8_t* mumble, uint8_t* nexus) {
     const bool in_gameplay = player.gameplay && !player.loading;
     // The game stops updating its tick counter while it is not in a map.
     if (in_gameplay) player.tick += 1;
-    put_u32(mumble, kVersion, 2);
-    put_u32(mumble, kTick, player.tick);
+    put_u32(mumble, version_offset, 2);
+    put_u32(mumble, tick_offset, player.tick);
     const float up[3] = {0, 1, 0};
-    put_floats(mumble, kAvatarPosition, player.position);
-    put_floats(mumble, kAvatarFront, player.avatar_front);
-    put_floats(mumble, kAvatarTop, up);
-    put_units(mumble, kLinkName, u"Game", 256);
+    put_floats(mumble, avatar_position_offset, player.position);
+    put_floats(mumble, avatar_front_offset, player.avatar_front);
+    put_floats(mumble, avatar_top_offset, up);
+    put_units(mumble, link_name_offset, u"Game", 256);
     float camera[3];
     for (int i = 0; i < 3; ++i)
         camera[i] = player.position[i] - 4.0f * player.camera_front[i] + 1.5f * up[i];
-    put_floats(mumble, kCameraPosition, camera);
-    put_floats(mumble, kCameraFront, player.camera_front);
-    put_floats(mumble, kCameraTop, up);
-    put_units(mumble, kIdentity, to_utf16(identity_text(player)), kIdentityUnits);
-    put_u32(mumble, kContextLength, kGameContextLength);
-    uint8_t* context = mumble + kContext;
+    put_floats(mumble, camera_position_offset, camera);
+    put_floats(mumble, camera_front_offset, player.camera_front);
+    put_floats(mumble, camera_top_offset, up);
+    put_units(mumble, identity_offset, to_utf16(identity_text(player)), identity_units);
+    put_u32(mumble, context_length_offset, game_context_length);
+    uint8_t* context = mumble + context_offset;
     std::memcpy(context, player.server_address, sizeof player.server_address);
-    put_u32(context, kContextMapId, player.loading ? 0 : player.map_id);
-    put_u32(context, kContextMapType, 5);
-    put_u32(context, kContextUiState, player.competitive ? kCompetitiveBit : 0);
-    put_u32(context, kContextProcessId, static_cast<uint32_t>(process_id()));
-    nexus[kNexusIsMoving] = player.walking ? 1 : 0;
-    nexus[kNexusIsCameraMoving] = 0;
-    nexus[kNexusIsGameplay] = in_gameplay ? 1 : 0;
+    put_u32(context, context_map_id_offset, player.loading ? 0 : player.map_id);
+    put_u32(context, context_map_type_offset, 5);
+    put_u32(context, context_ui_state_offset, player.competitive ? competitive_bit : 0);
+    put_u32(context, context_process_id_offset, static_cast<uint32_t>(process_id()));
+    nexus[nexus_is_moving_offset] = player.walking ? 1 : 0;
+    nexus[nexus_is_camera_moving_offset] = 0;
+    nexus[nexus_is_gameplay_offset] = in_gameplay ? 1 : 0;
 }
 
 } // namespace

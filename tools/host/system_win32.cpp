@@ -75,8 +75,8 @@ void* thread_start(DWORD id) {
     HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
     if (!thread) return nullptr;
     void* start = nullptr;
-    constexpr auto kThreadQuerySetWin32StartAddress = static_cast<THREADINFOCLASS>(9);
-    if (NtQueryInformationThread(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start,
+    constexpr auto thread_query_set_win32_start_address = static_cast<THREADINFOCLASS>(9);
+    if (NtQueryInformationThread(thread, thread_query_set_win32_start_address, &start, sizeof start,
                                  nullptr) != 0)
         start = nullptr;
     CloseHandle(thread);

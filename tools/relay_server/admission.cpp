@@ -7,7 +7,7 @@
 namespace relay_server {
 namespace {
 
-constexpr int64_t kRefusalLogInterval = 1'000'000'000;
+constexpr int64_t refusal_log_interval_ns = 1'000'000'000;
 
 double connect_burst(size_t max_per_address, double per_second) {
     return std::max(static_cast<double>(max_per_address), 2 * per_second);
@@ -66,7 +66,7 @@ int64_t handshake_time(size_t in_progress, size_t max_handshakes, int64_t handsh
 }
 
 std::optional<std::string> refusal_line(RefusalLog& log, const std::string& line, int64_t now_ns) {
-    if (log.last_ns != 0 && now_ns - log.last_ns < kRefusalLogInterval) {
+    if (log.last_ns != 0 && now_ns - log.last_ns < refusal_log_interval_ns) {
         log.unlogged++;
         return std::nullopt;
     }

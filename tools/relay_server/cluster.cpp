@@ -18,8 +18,8 @@ namespace {
 // How long a process listens to the heartbeats before it chooses a node
 // number, and then claims it before it serves: one and a half heartbeats
 // each, so that every living process was heard at least once.
-constexpr int64_t kListenBeats = 3; // in half heartbeats
-constexpr int64_t kWaitingLogNs = 2 * kNsPerSecond;
+constexpr int64_t listen_beats = 3; // in half heartbeats
+constexpr int64_t waiting_log_ns = 2 * ns_per_second;
 
 struct SeenNode {
     uint64_t instance = 0;
@@ -108,7 +108,7 @@ void on_publish(void* user, uint64_t room, std::string payload) {
 // rarely choose the same.
 bool choose_node(Cluster& c, int64_t now) {
     std::vector<uint16_t> free;
-    for (uint16_t n = 1; n <= kMostNodes; n++) {
+    for (uint16_t n = 1; n <= most_nodes; n++) {
         auto it = c.seen.find(n);
         bool taken = it != c.seen.end() && now - it->second.heard_ns < 3 * beat_ns(*c.server);
         if (!taken) free.push_back(n);
@@ -162,8 +162,8 @@ void fail(Cluster& c, const std::string& line) {
 
 void take_heartbeat(Cluster& c, const ClusterMessage& m, int64_t now) {
     c.counts.heartbeats_received++;
-    bool claiming = (m.heartbeat.flags & kHeartbeatClaiming) != 0;
-    bool leaving = (m.heartbeat.flags & kHeartbeatLeaving) != 0;
+    bool claiming = (m.heartbeat.flags & heartbeat_claiming) != 0;
+    bool leaving = (m.heartbeat.flags & heartbeat_leaving) != 0;
     if (c.phase != ClusterPhase::Member) {
         if (leaving)
             c.seen.erase(m.node);
@@ -181,7 +181,7 @@ void take_heartbeat(Cluster& c, const ClusterMessage& m, int64_t now) {
         if (!choose_node(c, now))
             return fail(c, "relay: every node number of the cluster is taken; stopping");
         c.phase_ns = now;
-        publish_heartbeat(c, kHeartbeatClaiming);
+        publish_heartbeat(c, heartbeat_claiming);
     } else if (c.phase == ClusterPhase::Member && !claiming && theirs_first) {
         fail(c, fmt::format("relay: node {} is another process's too, which took it first; "
                             "stopping so that ids stay unique",
@@ -259,7 +259,7 @@ void drain_inbound(Cluster& c) {
 // A turn of the claim, and the heartbeat: every quarter heartbeat.
 void run_timer(Cluster& c) {
     Server& s = *c.server;
-    c.timer.expires_after(to_duration(std::max<int64_t>(kNsPerMs, beat_ns(s) / 4)));
+    c.timer.expires_after(to_duration(std::max<int64_t>(ns_per_ms, beat_ns(s) / 4)));
     c.timer.async_wait([&c](const beast::error_code& ec) {
         Server& server = *c.server;
         if (ec || server.torn_down) return;
@@ -269,28 +269,28 @@ void run_timer(Cluster& c) {
         int64_t half = beat_ns(server) / 2;
         switch (c.phase) {
         case ClusterPhase::Connecting:
-            if (!c.waiting_logged && now - c.started_ns >= kWaitingLogNs) {
+            if (!c.waiting_logged && now - c.started_ns >= waiting_log_ns) {
                 c.waiting_logged = true;
                 server.log(fmt::format("relay: waiting for NATS at {}", c.redacted));
             }
             break;
         case ClusterPhase::Listening:
-            if (now - c.phase_ns < kListenBeats * half) break;
+            if (now - c.phase_ns < listen_beats * half) break;
             if (!choose_node(c, now))
                 return fail(c, "relay: every node number of the cluster is taken; stopping");
             c.phase = ClusterPhase::Verifying;
             c.phase_ns = now;
             c.claimed_ns = wall_ns();
-            publish_heartbeat(c, kHeartbeatClaiming);
+            publish_heartbeat(c, heartbeat_claiming);
             c.last_beat_ns = now;
             break;
         case ClusterPhase::Verifying:
-            if (now - c.phase_ns >= kListenBeats * half) {
+            if (now - c.phase_ns >= listen_beats * half) {
                 become_member(c, now);
                 break;
             }
             if (now - c.last_beat_ns >= beat_ns(server)) {
-                publish_heartbeat(c, kHeartbeatClaiming);
+                publish_heartbeat(c, heartbeat_claiming);
                 c.last_beat_ns = now;
             }
             break;
@@ -336,10 +336,10 @@ std::string room_subject(std::string_view prefix, std::string_view secret, uint6
     subject.reserve(prefix.size() + 6 + 32);
     subject.append(prefix);
     subject += ".room.";
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char hex_digits[] = "0123456789abcdef";
     for (unsigned i = 0; i < 16 && i < length; i++) {
-        subject += kHex[digest[i] >> 4];
-        subject += kHex[digest[i] & 15];
+        subject += hex_digits[digest[i] >> 4];
+        subject += hex_digits[digest[i] & 15];
     }
     return subject;
 }
@@ -383,7 +383,7 @@ void cluster_start(Server& s, void (*serve)(Server&)) {
 void cluster_destroy(Server& s) {
     Cluster* c = s.cluster;
     if (!c) return;
-    if (c->phase == ClusterPhase::Member) publish_heartbeat(*c, kHeartbeatLeaving);
+    if (c->phase == ClusterPhase::Member) publish_heartbeat(*c, heartbeat_leaving);
     s.hub.cluster.hooks = ClusterHooks{};
     nats_link_stop(c->link);
     delete c;

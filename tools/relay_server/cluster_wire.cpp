@@ -7,7 +7,7 @@
 namespace relay_server {
 namespace {
 
-constexpr std::array<const char*, static_cast<size_t>(ClusterFault::Count)> kFaultNames = {
+constexpr std::array<const char*, static_cast<size_t>(ClusterFault::Count)> fault_names = {
     "none", "short", "version", "kind", "node", "members", "id", "trailing", "frame_size"};
 
 // Reads fields in order; once a read runs past the end, every later read
@@ -51,15 +51,15 @@ void put_le(std::string& out, uint64_t value, size_t n) {
 }
 
 void put_text(std::string& out, const std::string& text) {
-    size_t n = std::min(text.size(), kLongestWireText);
+    size_t n = std::min(text.size(), longest_wire_text);
     out.push_back(static_cast<char>(n));
     out.append(text, 0, n);
 }
 
 std::string header(ClusterKind kind, uint16_t node, uint64_t instance, size_t reserve) {
     std::string out;
-    out.reserve(kClusterHeaderBytes + reserve);
-    out.push_back(static_cast<char>(kClusterVersion));
+    out.reserve(cluster_header_bytes + reserve);
+    out.push_back(static_cast<char>(cluster_version));
     out.push_back(static_cast<char>(kind));
     put_le(out, node, 2);
     put_le(out, instance, 8);
@@ -67,23 +67,23 @@ std::string header(ClusterKind kind, uint16_t node, uint64_t instance, size_t re
 }
 
 bool id_of_node(uint32_t id, uint16_t node) {
-    return node_of_id(id) == node && (id & kLocalIdMask) != 0;
+    return node_of_id(id) == node && (id & local_id_mask) != 0;
 }
 
 } // namespace
 
 const char* cluster_fault_name(ClusterFault fault) {
-    return kFaultNames[std::min(static_cast<size_t>(fault), kFaultNames.size() - 1)];
+    return fault_names[std::min(static_cast<size_t>(fault), fault_names.size() - 1)];
 }
 
 ClusterFault decode_cluster_message(const uint8_t* data, size_t size, ClusterMessage& message) {
     Reader in{data, size};
-    if (size < kClusterHeaderBytes) return ClusterFault::Short;
-    if (in.u8() != kClusterVersion) return ClusterFault::Version;
+    if (size < cluster_header_bytes) return ClusterFault::Short;
+    if (in.u8() != cluster_version) return ClusterFault::Version;
     uint8_t kind = in.u8();
     message.node = in.u16();
     message.instance = in.u64();
-    if (message.node == 0 || message.node > kMostNodes) return ClusterFault::Node;
+    if (message.node == 0 || message.node > most_nodes) return ClusterFault::Node;
     switch (kind) {
     case static_cast<uint8_t>(ClusterKind::Heartbeat):
         message.kind = ClusterKind::Heartbeat;
@@ -94,10 +94,10 @@ ClusterFault decode_cluster_message(const uint8_t* data, size_t size, ClusterMes
     case static_cast<uint8_t>(ClusterKind::RoomState): {
         message.kind = ClusterKind::RoomState;
         RoomState& state = message.state;
-        state.answer = (in.u8() & kStateAnswer) != 0;
+        state.answer = (in.u8() & state_answer) != 0;
         size_t count = in.u16();
         if (in.short_read) return ClusterFault::Short;
-        if (count > kMostStateMembers) return ClusterFault::Members;
+        if (count > most_state_members) return ClusterFault::Members;
         // Each member takes at least 19 bytes: a count beyond what is left
         // is refused before anything is reserved for it.
         if (count * 19 > size - in.at) return ClusterFault::Short;
@@ -153,8 +153,8 @@ std::string encode_room_state(uint16_t node, uint64_t instance, const RoomState&
     size_t reserve = 3;
     for (const WireMember& m : state.members) reserve += 20 + m.name.size() + m.account.size();
     std::string out = header(ClusterKind::RoomState, node, instance, reserve);
-    out.push_back(static_cast<char>(state.answer ? kStateAnswer : 0));
-    size_t count = std::min(state.members.size(), kMostStateMembers);
+    out.push_back(static_cast<char>(state.answer ? state_answer : 0));
+    size_t count = std::min(state.members.size(), most_state_members);
     put_le(out, count, 2);
     for (size_t i = 0; i < count; i++) {
         const WireMember& m = state.members[i];

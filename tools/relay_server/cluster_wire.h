@@ -8,17 +8,17 @@
 // Every message starts with the same header:
 //   0  1  version (1)
 //   1  1  kind (ClusterKind)
-//   2  2  the sender's node number (1 to kMostNodes)
+//   2  2  the sender's node number (1 to most_nodes)
 //   4  8  the sender's instance: a random number drawn at its start
 // then, by kind:
 //   heartbeat   8 claimed_ns (signed; wall clock when it took its node
-//                 number), 1 flags (kHeartbeatClaiming, kHeartbeatLeaving),
+//                 number), 1 flags (heartbeat_claiming, heartbeat_leaving),
 //                 4 clients
-//   room state  1 flags (kStateAnswer), 2 count, then count members:
+//   room state  1 flags (state_answer), 2 count, then count members:
 //                 4 id, 8 stamp (signed), 4 agent, 1 flags (muted 1,
 //                 deafened 2), 1 name length, name, 1 account length, account
 //   voice       4 the sender's client id, then the voice frame as the client
-//                 sent it (kSmallestVoiceFrame to kLargestVoiceFrame bytes)
+//                 sent it (smallest_voice_frame_bytes to largest_voice_frame_bytes bytes)
 #pragma once
 
 #include "relay/wire.h"
@@ -30,28 +30,28 @@
 
 namespace relay_server {
 
-inline constexpr uint8_t kClusterVersion = 1;
-inline constexpr size_t kClusterHeaderBytes = 12;
+inline constexpr uint8_t cluster_version = 1;
+inline constexpr size_t cluster_header_bytes = 12;
 
 // A client id in a cluster is its process's node number above a counter of
 // the process's own, so ids never repeat across processes.
-inline constexpr unsigned kNodeShift = 22;
-inline constexpr uint32_t kLocalIdMask = (1u << kNodeShift) - 1;
-inline constexpr uint16_t kMostNodes = 1023;
+inline constexpr unsigned node_shift = 22;
+inline constexpr uint32_t local_id_mask = (1u << node_shift) - 1;
+inline constexpr uint16_t most_nodes = 1023;
 inline uint16_t node_of_id(uint32_t id) {
-    return static_cast<uint16_t>(id >> kNodeShift);
+    return static_cast<uint16_t>(id >> node_shift);
 }
 
 // The most members one room state may list (a room is at most 10000 by the
 // flags), and the longest name or account it carries (its length is a byte).
-inline constexpr size_t kMostStateMembers = 10000;
-inline constexpr size_t kLongestWireText = 255;
+inline constexpr size_t most_state_members = 10000;
+inline constexpr size_t longest_wire_text = 255;
 
 enum class ClusterKind : uint8_t { Heartbeat = 1, RoomState = 2, Voice = 3 };
 
-inline constexpr uint8_t kHeartbeatClaiming = 1; // still choosing its node number
-inline constexpr uint8_t kHeartbeatLeaving = 2;  // stopping: forget its members now
-inline constexpr uint8_t kStateAnswer = 1;       // the others should send theirs
+inline constexpr uint8_t heartbeat_claiming = 1; // still choosing its node number
+inline constexpr uint8_t heartbeat_leaving = 2;  // stopping: forget its members now
+inline constexpr uint8_t state_answer = 1;       // the others should send theirs
 
 struct Heartbeat {
     int64_t claimed_ns = 0;
@@ -108,7 +108,7 @@ const char* cluster_fault_name(ClusterFault fault);
 ClusterFault decode_cluster_message(const uint8_t* data, size_t size, ClusterMessage& message);
 
 std::string encode_heartbeat(uint16_t node, uint64_t instance, const Heartbeat& heartbeat);
-// Texts longer than kLongestWireText are cut there (the hub's own limits are
+// Texts longer than longest_wire_text are cut there (the hub's own limits are
 // far below it).
 std::string encode_room_state(uint16_t node, uint64_t instance, const RoomState& state);
 std::string encode_voice(uint16_t node, uint64_t instance, uint32_t sender, const uint8_t* frame,

@@ -18,10 +18,10 @@ namespace relay_server {
 
 // WebSocket close codes the hub asks for when it drops a client; 0 asks for a
 // plain close of the socket without a closing handshake.
-inline constexpr uint16_t kCloseHard = 0;
-inline constexpr uint16_t kCloseGoingAway = 1001;
-inline constexpr uint16_t kClosePolicy = 1008;
-inline constexpr uint16_t kCloseTooBig = 1009;
+inline constexpr uint16_t close_hard = 0;
+inline constexpr uint16_t close_going_away = 1001;
+inline constexpr uint16_t close_policy = 1008;
+inline constexpr uint16_t close_too_big = 1009;
 
 // What to write to a client.
 enum class OutKind : uint8_t { Control, Room, Ping, Voice };
@@ -50,7 +50,7 @@ struct Outbox {
     uint64_t voice_written = 0; // voice frames handed to the network layer
     std::deque<OutMessage> control;
     uint64_t voice_lost = 0; // voice frames dropped from the full queue
-    uint16_t close_code = kCloseHard;
+    uint16_t close_code = close_hard;
     std::string close_reason;
 };
 
@@ -110,7 +110,7 @@ struct HubClient {
     ClientBuckets buckets;
     Liveness liveness;
     VoiceTally tally;
-    size_t check_index = 0; // its place in hub.check_groups[id % kCheckGroups]
+    size_t check_index = 0; // its place in hub.check_groups[id % check_group_count]
 };
 
 } // namespace relay_server

@@ -137,7 +137,7 @@ void take_voice(Hub& hub, uint64_t key, const ClusterMessage& message, int64_t n
 // second.
 void sweep(Hub& hub, int64_t now_ns) {
     HubCluster& cluster = hub.cluster;
-    if (now_ns - cluster.last_sweep_ns < 100 * kNsPerMs) return;
+    if (now_ns - cluster.last_sweep_ns < 100 * ns_per_ms) return;
     cluster.last_sweep_ns = now_ns;
     for (auto it = cluster.nodes.begin(); it != cluster.nodes.end();) {
         if (now_ns - it->second.heard_ns < cluster.node_timeout_ns) {
@@ -169,9 +169,9 @@ uint32_t cluster_next_id(Hub& hub) {
     // The process's counter skips 0 and the ids in use; it never holds all of
     // them (the flags keep the clients of one process far below).
     while (true) {
-        uint32_t local = cluster.next_local & kLocalIdMask;
+        uint32_t local = cluster.next_local & local_id_mask;
         cluster.next_local = local + 1;
-        uint32_t id = static_cast<uint32_t>(cluster.node) << kNodeShift | local;
+        uint32_t id = static_cast<uint32_t>(cluster.node) << node_shift | local;
         if (local != 0 && hub.clients.count(id) == 0) return id;
     }
 }
@@ -265,7 +265,7 @@ void hub_cluster_receive(Hub& hub, uint64_t room, const ClusterMessage& message,
 void hub_cluster_heartbeat(Hub& hub, const ClusterMessage& message, int64_t now_ns) {
     hub.now_ns = now_ns;
     if (!clustered(hub) || message.node == hub.cluster.node) return;
-    if (message.heartbeat.flags & kHeartbeatLeaving) {
+    if (message.heartbeat.flags & heartbeat_leaving) {
         if (hub.cluster.nodes.erase(message.node) > 0)
             forget_node(hub, message.node, "is stopping", now_ns);
     } else {

@@ -12,8 +12,8 @@
 namespace relay_server {
 namespace {
 
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr int64_t kAddressSweep = kNsPerSecond;
+constexpr auto accept_retry = std::chrono::milliseconds(100);
+constexpr int64_t address_sweep_ns = ns_per_second;
 
 // One log line a second at most for refused connections, so that a flood
 // does not flood the log.
@@ -76,7 +76,7 @@ void on_accepted(Server& s, tcp::socket socket) {
 } // namespace
 
 void sweep_addresses(Server& s, int64_t now) {
-    if (now - s.last_sweep_ns < kAddressSweep) return;
+    if (now - s.last_sweep_ns < address_sweep_ns) return;
     s.last_sweep_ns = now;
     forget_idle_addresses(s.per_address, s.config.max_per_address, s.config.connects_per_second,
                           now);
@@ -89,7 +89,7 @@ void start_accept(Server& s) {
             if (ec == net::error::operation_aborted) return;
             // Out of descriptors and the like: wait a little instead of spinning.
             log_refusal(s, fmt::format("relay: accepting a connection failed: {}", ec.message()));
-            s.accept_timer.expires_after(kAcceptRetry);
+            s.accept_timer.expires_after(accept_retry);
             s.accept_timer.async_wait([&s](const beast::error_code& e) {
                 if (!e && !s.stopping) start_accept(s);
             });

@@ -31,7 +31,7 @@ using namespace relay_server;
 
 namespace {
 
-constexpr int kRestartDelayMs = 1000;
+constexpr int restart_delay_ms = 1000;
 
 void say(const std::string& line) {
     std::string text = line + "\n";
@@ -253,8 +253,8 @@ int run_processes(ServerConfig config, size_t count) {
                         continue;
                     }
                     say(fmt::format("relay: process {} ended ({}); starting it again in {} s",
-                                    i + 1, status_text(status), kRestartDelayMs / 1000));
-                    c.restart_at_ms = now_ms() + kRestartDelayMs;
+                                    i + 1, status_text(status), restart_delay_ms / 1000));
+                    c.restart_at_ms = now_ms() + restart_delay_ms;
                 }
             }
             continue;

@@ -14,9 +14,9 @@ namespace relay_server {
 
 namespace {
 
-constexpr size_t kRequestLimit = 4096;
-constexpr size_t kMostConnections = 8;
-constexpr auto kRequestTime = std::chrono::seconds(5);
+constexpr size_t request_limit_bytes = 4096;
+constexpr size_t most_connections = 8;
+constexpr auto request_time = std::chrono::seconds(5);
 
 // Writes the exposition format: each family's HELP and TYPE once, then its
 // samples.
@@ -69,7 +69,7 @@ struct MetricsConnection : std::enable_shared_from_this<MetricsConnection> {
     ~MetricsConnection() { metrics->connections.erase(this); }
 
     void start() {
-        timer.expires_after(kRequestTime);
+        timer.expires_after(request_time);
         timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
             if (!ec) self->close();
         });
@@ -87,7 +87,8 @@ struct MetricsConnection : std::enable_shared_from_this<MetricsConnection> {
         if (ec) return close();
         request.append(buffer.data(), n);
         if (request.find("\r\n\r\n") == std::string::npos) {
-            if (request.size() >= kRequestLimit) return respond("400 Bad Request", "too long\n");
+            if (request.size() >= request_limit_bytes)
+                return respond("400 Bad Request", "too long\n");
             return read();
         }
         std::string_view line(request.data(), request.find("\r\n"));
@@ -128,7 +129,7 @@ void accept_next(Metrics& m) {
     m.acceptor.async_accept([&m](const beast::error_code& ec, tcp::socket socket) {
         if (m.stopped || ec == net::error::operation_aborted) return;
         if (!ec) {
-            if (m.connections.size() >= kMostConnections) {
+            if (m.connections.size() >= most_connections) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {

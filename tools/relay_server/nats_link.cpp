@@ -25,8 +25,8 @@ struct Command {
     std::string payload;
 };
 
-constexpr auto kRttInterval = std::chrono::seconds(5);
-constexpr int64_t kCloseFlushMs = 1000;
+constexpr auto rtt_interval = std::chrono::seconds(5);
+constexpr int64_t close_flush_ms = 1000;
 
 } // namespace
 
@@ -226,7 +226,7 @@ void run_rtt(NatsLink& link) {
         int64_t rtt = 0;
         if (natsConnection_GetRTT(link.connection, &rtt) == NATS_OK) link.counts.rtt_ns = rtt;
         lock.lock();
-        link.stopped.wait_for(lock, kRttInterval, [&] { return link.stopping; });
+        link.stopped.wait_for(lock, rtt_interval, [&] { return link.stopping; });
     }
 }
 
@@ -332,7 +332,7 @@ void nats_link_stop(NatsLink* link) {
     link->publisher.join();
     link->rtt.join();
     if (natsConnection_Status(link->connection) == NATS_CONN_STATUS_CONNECTED)
-        natsConnection_FlushTimeout(link->connection, kCloseFlushMs);
+        natsConnection_FlushTimeout(link->connection, close_flush_ms);
     natsConnection_Close(link->connection);
     {
         // The library calls the event callbacks on a thread of its own, also

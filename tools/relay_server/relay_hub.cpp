@@ -11,7 +11,7 @@ using nlohmann::json;
 namespace relay_server {
 namespace hub_detail {
 
-constexpr int64_t kRateLogInterval = 10 * kNsPerSecond;
+constexpr int64_t rate_log_interval_ns = 10 * ns_per_second;
 
 // One per hub: frames are counted without atomics, and hubs may run on
 // threads of their own.
@@ -20,7 +20,7 @@ const SharedFrame& ping_frame(Hub& hub) {
     return hub.ping;
 }
 
-constexpr std::array<const char*, static_cast<size_t>(LogKind::Count)> kLogKindNames = {
+constexpr std::array<const char*, static_cast<size_t>(LogKind::Count)> log_kind_names = {
     "connected",         "joined a room",    "refused a request",
     "dropped",           "reads too slowly", "over the voice rate",
     "voice tallies",     "disconnected",     "ended before the upgrade",
@@ -41,7 +41,7 @@ std::string json_text(const std::string& text) {
 }
 
 std::vector<HubClient*>& check_group(Hub& hub, const HubClient& client) {
-    return hub.check_groups[client.id % static_cast<size_t>(kCheckGroups)];
+    return hub.check_groups[client.id % static_cast<size_t>(check_group_count)];
 }
 
 void mark_wake(Hub& hub, HubClient& client) {
@@ -107,7 +107,7 @@ void queue_control(Hub& hub, HubClient& client, OutMessage message, int64_t now_
         }
     }
     if (outbox.control.size() >= hub.limits.control_queue_messages) {
-        drop_client(hub, client, kCloseHard,
+        drop_client(hub, client, close_hard,
                     fmt::format("its queue of {} control messages is full (it does not read)",
                                 hub.limits.control_queue_messages));
         return;
@@ -134,7 +134,7 @@ void queue_voice(Hub& hub, HubClient& client, const SharedFrame& frame, int64_t 
         outbox.voice_lost += lost;
         hub.stats.frames_lost += lost;
         VoiceTally& tally = client.tally;
-        if (!tally.loss_logged || now_ns - tally.last_loss_log_ns >= kRateLogInterval) {
+        if (!tally.loss_logged || now_ns - tally.last_loss_log_ns >= rate_log_interval_ns) {
             tally.loss_logged = true;
             tally.last_loss_log_ns = now_ns;
             if (should_log(hub, LogKind::SlowReader))
@@ -293,7 +293,7 @@ void drop_over_rate(Hub& hub, HubClient& client, int64_t now_ns) {
     VoiceTally& tally = client.tally;
     tally.over_rate++;
     hub.stats.frames_over_rate++;
-    if (tally.rate_logged && now_ns - tally.last_rate_log_ns < kRateLogInterval) return;
+    if (tally.rate_logged && now_ns - tally.last_rate_log_ns < rate_log_interval_ns) return;
     tally.rate_logged = true;
     tally.last_rate_log_ns = now_ns;
     if (should_log(hub, LogKind::OverRate))
@@ -314,14 +314,14 @@ void check_clients(Hub& hub, std::vector<HubClient*>& group, int64_t now_ns) {
         if (client->outbox.close_requested) continue;
         Liveness& liveness = client->liveness;
         if (liveness.write_blocked && now_ns - liveness.blocked_since_ns >= limits.stall_ns) {
-            drop_client(hub, *client, kCloseHard,
+            drop_client(hub, *client, close_hard,
                         fmt::format("stalled: a write has not finished in {} s",
                                     static_cast<double>(limits.stall_ns) / 1e9));
             continue;
         }
         int64_t quiet = now_ns - liveness.last_received_ns;
         if (quiet >= limits.idle_ns) {
-            drop_client(hub, *client, kCloseHard,
+            drop_client(hub, *client, close_hard,
                         fmt::format("idle: nothing received in {} s",
                                     static_cast<double>(limits.idle_ns) / 1e9));
             continue;
@@ -375,7 +375,7 @@ void log_summary(Hub& hub, int64_t now_ns) {
         for (size_t k = 0; k < budget.left_out.size(); k++) {
             if (budget.left_out[k] == 0) continue;
             if (!counts.empty()) counts += ", ";
-            counts += fmt::format("{} {}", budget.left_out[k], kLogKindNames[k]);
+            counts += fmt::format("{} {}", budget.left_out[k], log_kind_names[k]);
         }
         log_line(hub, fmt::format("relay: {} log lines left out in the last {:.0f} s (more than "
                                   "{} a second): {}",
@@ -479,7 +479,7 @@ void hub_receive_text(Hub& hub, HubClient& client, std::string_view text, int64_
     heard(client, now_ns);
     if (!bucket_take(client.buckets.control, hub.limits.control_per_second,
                      hub.limits.control_burst, now_ns)) {
-        drop_client(hub, client, kClosePolicy, control_rate_reason(hub.limits));
+        drop_client(hub, client, close_policy, control_rate_reason(hub.limits));
         flush_wakes(hub);
         return;
     }
@@ -560,15 +560,15 @@ std::string frame_rate_reason(const HubLimits& limits) {
 void hub_tick(Hub& hub, int64_t now_ns) {
     hub.now_ns = now_ns;
     // The groups whose turn came since the last call, each once at most.
-    int64_t width = std::max<int64_t>(1, hub.limits.check_interval_ns / kCheckGroups);
+    int64_t width = std::max<int64_t>(1, hub.limits.check_interval_ns / check_group_count);
     int64_t turn = now_ns / width;
     if (!hub.checks_started) {
         hub.checks_started = true;
         hub.checks_done = turn - 1;
     }
-    int64_t first = std::max(hub.checks_done + 1, turn - kCheckGroups + 1);
+    int64_t first = std::max(hub.checks_done + 1, turn - check_group_count + 1);
     for (int64_t g = first; g <= turn; g++)
-        check_clients(hub, hub.check_groups[static_cast<size_t>(g % kCheckGroups)], now_ns);
+        check_clients(hub, hub.check_groups[static_cast<size_t>(g % check_group_count)], now_ns);
     hub.checks_done = std::max(hub.checks_done, turn);
     send_held_lists(hub, now_ns);
     cluster_tick(hub, now_ns);

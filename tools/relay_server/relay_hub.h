@@ -31,13 +31,13 @@
 
 namespace relay_server {
 
-inline constexpr int64_t kNsPerMs = 1'000'000;
-inline constexpr int64_t kNsPerSecond = 1'000'000'000;
+inline constexpr int64_t ns_per_ms = 1'000'000;
+inline constexpr int64_t ns_per_second = 1'000'000'000;
 
 // Clients are checked (keep-alive, idle, stalled) in this many groups, one
 // group after the other over one check interval, so that clients that came
 // together are not all pinged together.
-inline constexpr int64_t kCheckGroups = 64;
+inline constexpr int64_t check_group_count = 64;
 
 struct HubLimits {
     // Largest incoming message after reassembly; a larger one drops the client.
@@ -61,7 +61,7 @@ struct HubLimits {
     double changes_burst = 5.0;
     // A room gets at most one list per interval, with the latest state (a
     // list to a room of 100 is 100 writes of 9 KiB).
-    int64_t list_interval_ns = 500 * kNsPerMs;
+    int64_t list_interval_ns = 500 * ns_per_ms;
     // Voice frames waiting for one client, in bytes; over it the oldest go.
     size_t voice_queue_bytes = 32768;
     // Control messages waiting for one client; over it the client is dropped.
@@ -73,19 +73,19 @@ struct HubLimits {
     size_t account_bytes = 64;
     // A {"t":"ping"} to a client that was sent nothing for about this long
     // (within half a check interval either way).
-    int64_t keepalive_ns = 5 * kNsPerSecond;
+    int64_t keepalive_ns = 5 * ns_per_second;
     // Nothing received (no message, no pong to the relay's ping) for this
     // long drops the client; a WebSocket ping goes out after half of it.
-    int64_t idle_ns = 60 * kNsPerSecond;
+    int64_t idle_ns = 60 * ns_per_second;
     // Bytes that the connection did not take for this long drop the client.
-    int64_t stall_ns = 15 * kNsPerSecond;
+    int64_t stall_ns = 15 * ns_per_second;
     // Every client is looked at once per interval (keep-alive, idle, stall).
-    int64_t check_interval_ns = 1 * kNsPerSecond;
+    int64_t check_interval_ns = 1 * ns_per_second;
     // Per-event log lines: sustained rate and burst; above it the lines are
     // counted and summarised every log_summary_ns.
     double log_per_second = 100.0;
     double log_burst = 1000.0;
-    int64_t log_summary_ns = 10 * kNsPerSecond;
+    int64_t log_summary_ns = 10 * ns_per_second;
 };
 
 struct HubStats {
@@ -160,15 +160,15 @@ struct HubCluster {
     // A room's own state goes out at most once per interval (changes in
     // between go out together), and again after `refresh_ns` without one, so
     // that a lost message cannot leave a stale member for long.
-    int64_t state_interval_ns = 100 * kNsPerMs;
+    int64_t state_interval_ns = 100 * ns_per_ms;
     // A room this process opens sends its first list this long after, once
     // the others' states had time to come (NATS answers within a few ms; the
     // rest is for a busy machine).
-    int64_t sync_ns = 250 * kNsPerMs;
-    int64_t refresh_ns = 10 * kNsPerSecond;
+    int64_t sync_ns = 250 * ns_per_ms;
+    int64_t refresh_ns = 10 * ns_per_second;
     // A process not heard for this long is gone, with its members; a room
     // state not refreshed for three refreshes too.
-    int64_t node_timeout_ns = 3 * kNsPerSecond;
+    int64_t node_timeout_ns = 3 * ns_per_second;
     ClusterHooks hooks;
     std::unordered_map<uint16_t, ClusterNode> nodes;
     std::vector<uint64_t> states_due;
@@ -187,7 +187,7 @@ struct Hub {
     int64_t now_ns = 0; // the time of the latest call
     std::vector<HubClient*> to_wake;
     std::vector<HubClient*> to_leave; // dropped, still to be taken out of their rooms
-    std::array<std::vector<HubClient*>, static_cast<size_t>(kCheckGroups)> check_groups;
+    std::array<std::vector<HubClient*>, static_cast<size_t>(check_group_count)> check_groups;
     bool checks_started = false;
     int64_t checks_done = 0;         // groups looked at so far, counted from time 0
     std::vector<uint64_t> lists_due; // rooms with list_due
@@ -223,7 +223,7 @@ bool hub_receive_control_frame(Hub& hub, HubClient& client, bool pong, int64_t n
 std::string control_rate_reason(const HubLimits& limits);
 std::string frame_rate_reason(const HubLimits& limits);
 // Keep-alive pings, idle and stalled clients, room lists that were held
-// back; call it often (kCheckGroups times per check interval, or more).
+// back; call it often (check_group_count times per check interval, or more).
 void hub_tick(Hub& hub, int64_t now_ns);
 // Takes the next message to write to the client (control messages first);
 // none when nothing is queued or the client is being closed.

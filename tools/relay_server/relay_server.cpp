@@ -87,7 +87,7 @@ void drain_next(Server& s) {
     while (s.drained < count && now - s.drain_start_ns >= spread * static_cast<int64_t>(s.drained) /
                                                               static_cast<int64_t>(count)) {
         if (HubClient* client = hub_find(s.hub, s.draining[s.drained]))
-            hub_close(s.hub, *client, kCloseGoingAway, "the relay is stopping");
+            hub_close(s.hub, *client, close_going_away, "the relay is stopping");
         s.drained++;
     }
     if (s.drained >= count) return;
@@ -192,9 +192,9 @@ void serve(Server& s) {
 } // namespace
 
 void Server::log(const std::string& line) const {
-    constexpr std::string_view kHead = "relay: ";
-    if (!config.log_tag.empty() && line.compare(0, kHead.size(), kHead) == 0) {
-        std::string tagged = "relay " + config.log_tag + ": " + line.substr(kHead.size());
+    constexpr std::string_view head = "relay: ";
+    if (!config.log_tag.empty() && line.compare(0, head.size(), head) == 0) {
+        std::string tagged = "relay " + config.log_tag + ": " + line.substr(head.size());
         return config.log ? config.log(tagged) : write_stderr(tagged);
     }
     if (config.log)
@@ -251,10 +251,10 @@ void fit_checks(ServerConfig& config) {
     const HubLimits& limits = config.limits;
     int64_t shortest = std::min({limits.keepalive_ns, limits.idle_ns / 2, limits.stall_ns});
     config.limits.check_interval_ns =
-        std::clamp<int64_t>(shortest / 4, 4 * kNsPerMs,
-                            std::max<int64_t>(4 * kNsPerMs, config.limits.check_interval_ns));
-    config.tick_ns = std::clamp<int64_t>(config.limits.check_interval_ns / kCheckGroups, kNsPerMs,
-                                         std::max<int64_t>(kNsPerMs, config.tick_ns));
+        std::clamp<int64_t>(shortest / 4, 4 * ns_per_ms,
+                            std::max<int64_t>(4 * ns_per_ms, config.limits.check_interval_ns));
+    config.tick_ns = std::clamp<int64_t>(config.limits.check_interval_ns / check_group_count,
+                                         ns_per_ms, std::max<int64_t>(ns_per_ms, config.tick_ns));
 }
 
 Server* server_create(const ServerConfig& config, std::string& error) {

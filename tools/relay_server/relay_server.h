@@ -17,7 +17,7 @@ struct ClusterConfig {
     std::string nats; // URLs, comma-separated; empty: a relay on its own
     std::string prefix = "murmelo";
     std::string secret; // the keyed hash of room subjects (--nats-secret's file)
-    int64_t heartbeat_ns = 1 * kNsPerSecond;
+    int64_t heartbeat_ns = 1 * ns_per_second;
     size_t queue_bytes = 8u << 20; // to NATS and from it, each
 };
 
@@ -29,10 +29,10 @@ struct ServerConfig {
     HubLimits limits;
     // TCP accept to WebSocket open, TLS included; a fifth of it for the
     // handshakes that begin while three quarters of max_handshakes are taken.
-    int64_t handshake_ns = 10 * kNsPerSecond;
-    int64_t close_grace_ns = 1 * kNsPerSecond; // for the closing handshake of a dropped client
-    int64_t tick_ns = 1 * kNsPerSecond / kCheckGroups; // how often hub_tick runs
-    size_t max_clients = 10000;                        // open WebSockets at once
+    int64_t handshake_ns = 10 * ns_per_second;
+    int64_t close_grace_ns = 1 * ns_per_second; // for the closing handshake of a dropped client
+    int64_t tick_ns = 1 * ns_per_second / check_group_count; // how often hub_tick runs
+    size_t max_clients = 10000;                              // open WebSockets at once
     size_t max_handshakes = 1000;   // connections before their upgrade; a new one ends the oldest
     size_t max_per_address = 64;    // connections at once from one IPv4 address or IPv6 /64
     double connects_per_second = 8; // new connections from one address; bursts of
@@ -44,12 +44,12 @@ struct ServerConfig {
     // A connection written to less than this long ago is written again only
     // at the next turn of a shared timer of this interval: a busy connection
     // gets one write per interval, a quiet one is written at once. 0: no pacing.
-    int64_t flush_interval_ns = 2 * kNsPerMs;
+    int64_t flush_interval_ns = 2 * ns_per_ms;
     bool handle_signals = false; // SIGINT and SIGTERM stop the server, SIGHUP reloads TLS
     // SIGTERM closes the open WebSockets spread over this long, so that
     // their clients do not all reconnect at once; SIGINT and server_stop
     // close them together.
-    int64_t drain_ns = 5 * kNsPerSecond;
+    int64_t drain_ns = 5 * ns_per_second;
     // Several processes listen on one port (SO_REUSEPORT).
     bool reuse_port = false;
     ClusterConfig cluster;

@@ -14,8 +14,8 @@ namespace relay_server {
 namespace {
 
 // The list around the members' entries, as json would write it.
-constexpr std::string_view kListHead = R"({"t":"room","members":[)";
-constexpr std::string_view kListTail = "]}";
+constexpr std::string_view list_head = R"({"t":"room","members":[)";
+constexpr std::string_view list_tail = "]}";
 
 } // namespace
 
@@ -26,7 +26,7 @@ std::string member_entry(uint32_t id, const JoinFields& a) {
 }
 
 size_t list_bytes(size_t members, size_t entry_bytes) {
-    return kListHead.size() + entry_bytes + (members > 0 ? members - 1 : 0) + kListTail.size();
+    return list_head.size() + entry_bytes + (members > 0 ? members - 1 : 0) + list_tail.size();
 }
 
 namespace {
@@ -53,8 +53,9 @@ void walk_members(const HubRoom& room, size_t room_size, Listed listed, Over ove
         } else {
             entry = &room.remote[remote++].entry;
         }
-        full = full || count + 1 > room_size ||
-               list_bytes(count + 1, entry_bytes + entry->size()) > relay_wire::largest_message_bytes;
+        full =
+            full || count + 1 > room_size ||
+            list_bytes(count + 1, entry_bytes + entry->size()) > relay_wire::largest_message_bytes;
         if (full) {
             if (member) over(member);
             continue;
@@ -71,7 +72,7 @@ std::string room_list_message(const HubRoom& room, size_t room_size) {
     std::string text;
     text.reserve(list_bytes(room.members.size() + room.remote.size(),
                             room.entry_bytes + room.remote_entry_bytes));
-    text += kListHead;
+    text += list_head;
     walk_members(
         room, room_size,
         [&](const std::string& entry, size_t count) {
@@ -79,7 +80,7 @@ std::string room_list_message(const HubRoom& room, size_t room_size) {
             text += entry;
         },
         [](HubClient*) {});
-    text += kListTail;
+    text += list_tail;
     return text;
 }
 

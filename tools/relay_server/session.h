@@ -31,12 +31,13 @@ namespace websocket = beast::websocket;
 using PlainWs = websocket::stream<SessionStream<tcp::socket>>;
 using TlsWs = websocket::stream<SessionStream<TlsSocket>>;
 
-inline constexpr size_t kRequestHeaderLimit = 8192;
-inline constexpr size_t kCloseReasonLimit = 123; // a close frame's payload is at most 125 bytes
+inline constexpr size_t request_header_limit_bytes = 8192;
+// A close frame's payload is at most 125 bytes, its code 2 of them.
+inline constexpr size_t close_reason_limit_bytes = 123;
 
 template <class Ws>
 struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
-    static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+    static constexpr bool tls = std::is_same_v<Ws, TlsWs>;
 
     // What every write looks at first, next to the core's fields.
     HubClient* client = nullptr;
@@ -120,7 +121,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
             if (!e && !self->open && !self->closed)
                 self->fail_handshake("the handshake did not finish in time", std::string());
         });
-        if constexpr (kTls)
+        if constexpr (tls)
             begin_tls();
         else
             read_request();
@@ -147,7 +148,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         tls_pending = false;
         if (closed) return;
         if (!ssl) return fail_handshake("the TLS handshake failed", error);
-        if constexpr (kTls) transport().adopt(std::move(ssl));
+        if constexpr (tls) transport().adopt(std::move(ssl));
         read_request();
     }
 
@@ -173,7 +174,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
 
     void read_request() {
         parser.emplace();
-        parser->header_limit(kRequestHeaderLimit);
+        parser->header_limit(request_header_limit_bytes);
         parser->body_limit(0);
         http::async_read(transport(), buffer, *parser,
                          [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
@@ -243,7 +244,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
                 return;
             net::post(ws.get_executor(), [self = this->shared_from_this()] {
                 if (self->client && !self->closed)
-                    hub_drop(self->hub(), *self->client, kClosePolicy,
+                    hub_drop(self->hub(), *self->client, close_policy,
                              control_rate_reason(self->server->config.limits));
             });
         });
@@ -263,9 +264,9 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     void on_read(const beast::error_code& ec) {
         if (ec) {
             if (!metered.empty() && !client->outbox.close_requested)
-                hub_drop(hub(), *client, kCloseHard, metered);
+                hub_drop(hub(), *client, close_hard, metered);
             if (ec == websocket::error::message_too_big && !client->outbox.close_requested)
-                hub_drop(hub(), *client, kCloseTooBig,
+                hub_drop(hub(), *client, close_too_big,
                          fmt::format("sent a message over {} bytes",
                                      server->config.limits.largest_incoming));
             if (end_reason.empty()) end_reason = describe_end(ec);
@@ -336,7 +337,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
         if (!self->client) return true;
         if (split) {
             self->metered =
-                fmt::format("sent a message in more than {} fragments", FrameMeter::kMostFragments);
+                fmt::format("sent a message in more than {} fragments", FrameMeter::most_fragments);
             return false;
         }
         if (hub_receive_frames(self->hub(), *self->client, count, self->server->now())) return true;
@@ -347,13 +348,13 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     void begin_close(uint16_t code, const std::string& reason) {
         if (closing || closed) return;
         closing = true;
-        if (code == kCloseHard) return hard_close();
+        if (code == close_hard) return hard_close();
         timer.expires_after(to_duration(server->config.close_grace_ns));
         timer.async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
             if (!ec) self->hard_close();
         });
         websocket::close_reason frame(static_cast<websocket::close_code>(code),
-                                      reason.substr(0, kCloseReasonLimit));
+                                      reason.substr(0, close_reason_limit_bytes));
         ws.async_close(frame, [self = this->shared_from_this()](const beast::error_code& ec) {
             if (ec) self->hard_close();
         });
@@ -383,7 +384,7 @@ struct Session : SessionCore, std::enable_shared_from_this<Session<Ws>> {
     static void stop_core(SessionCore* core) {
         auto* self = static_cast<Session*>(core);
         if (self->open && self->client)
-            self->begin_close(kCloseGoingAway, "the relay is stopping");
+            self->begin_close(close_going_away, "the relay is stopping");
         else
             self->hard_close();
     }

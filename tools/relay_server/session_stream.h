@@ -67,14 +67,14 @@ struct StreamHooks {
 // continuation frames without end) would otherwise never be a message that
 // the rates see.
 struct FrameMeter {
-    static constexpr unsigned kMostFragments = 64; // the module sends each message whole
+    static constexpr unsigned most_fragments = 64; // the module sends each message whole
 
     uint8_t head[14] = {};
     unsigned have = 0;
     unsigned need = 2;
     uint64_t skip = 0;      // payload bytes of the current frame still to come
     unsigned fragments = 0; // frames of the data message in progress
-    bool split = false;     // a message went over kMostFragments
+    bool split = false;     // a message went over most_fragments
 
     size_t feed(const uint8_t* p, size_t n) {
         size_t frames = 0;
@@ -107,7 +107,7 @@ struct FrameMeter {
             bool control = (head[0] & 0x08) != 0;
             bool fin = (head[0] & 0x80) != 0;
             if (!control) {
-                if (++fragments > kMostFragments) split = true;
+                if (++fragments > most_fragments) split = true;
                 if (fin) fragments = 0;
             }
         }
@@ -121,12 +121,12 @@ struct FrameMeter {
 template <class Next>
 class FrameWriter {
 public:
-    static constexpr bool kPlain = std::is_same_v<Next, boost::asio::ip::tcp::socket>;
+    static constexpr bool plain = std::is_same_v<Next, boost::asio::ip::tcp::socket>;
 
     // The layer to write to, once Beast's stream exists.
     void attach(Next& next) {
         next_ = &next;
-        if constexpr (kPlain) fd_ = next.native_handle();
+        if constexpr (plain) fd_ = next.native_handle();
     }
     // Kept alive by every pending operation of the writer.
     void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -137,7 +137,7 @@ public:
     // Writes what waits and what `take` gives, as far as the socket takes it.
     void flush() {
         if (waiting_ || failed_) return;
-        if constexpr (kPlain)
+        if constexpr (plain)
             flush_plain();
         else
             flush_tls();
@@ -161,10 +161,10 @@ public:
     }
 
 private:
-    static constexpr size_t kPieces = 64;        // frames handed to the socket at once at most
-    static constexpr size_t kBatchBytes = 16384; // and bytes, about
+    static constexpr size_t most_pieces = 64;    // frames handed to the socket at once at most
+    static constexpr size_t batch_bytes = 16384; // and bytes, about
 
-    SharedFrame& at(size_t i) { return out_[(head_ + i) % kPieces]; }
+    SharedFrame& at(size_t i) { return out_[(head_ + i) % most_pieces]; }
 
     // Beast's frames, then what the owner has, behind what already waits.
     void gather() {
@@ -172,12 +172,13 @@ private:
         for (size_t i = 0; i < count_; i++) bytes += at(i).size();
         bytes -= offset_;
         size_t moved = 0;
-        while (moved < beast_.size() && count_ < kPieces) {
+        while (moved < beast_.size() && count_ < most_pieces) {
             bytes += beast_[moved].size();
             at(count_++) = std::move(beast_[moved++]);
         }
         beast_.erase(beast_.begin(), beast_.begin() + static_cast<long>(moved));
-        while (bytes < kBatchBytes && count_ < kPieces && hooks_.take(hooks_.user, at(count_))) {
+        while (bytes < batch_bytes && count_ < most_pieces &&
+               hooks_.take(hooks_.user, at(count_))) {
             bytes += at(count_).size();
             count_++;
         }
@@ -187,7 +188,7 @@ private:
         while (true) {
             gather();
             if (count_ == 0) break;
-            iovec pieces[kPieces];
+            iovec pieces[most_pieces];
             size_t given = 0;
             for (size_t i = 0; i < count_; i++) {
                 size_t skip = i == 0 ? offset_ : 0;
@@ -219,7 +220,7 @@ private:
             n -= left;
             offset_ = 0;
             at(0) = SharedFrame();
-            head_ = (head_ + 1) % kPieces;
+            head_ = (head_ + 1) % most_pieces;
             count_--;
         }
     }
@@ -293,7 +294,7 @@ private:
     StreamHooks hooks_;
     // Taken, not yet written: a ring, the first one from offset_ on.
     size_t head_ = 0, count_ = 0, offset_ = 0;
-    std::array<SharedFrame, kPieces> out_;
+    std::array<SharedFrame, most_pieces> out_;
     Next* next_ = nullptr;
     std::vector<SharedFrame> beast_; // Beast's frames, not yet in out_
     std::string tls_out_;            // the TLS write in flight

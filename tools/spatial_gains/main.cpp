@@ -19,7 +19,7 @@
 #include <string>
 
 namespace {
-constexpr float kMetresPerGameUnit = 0.0254f;
+constexpr float metres_per_game_unit = 0.0254f;
 
 bool read_number(const char* text, float& value) {
     char* end = nullptr;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         }
     }
     MixerParams params;
-    apply_mix(params, 1.0f, near_units * kMetresPerGameUnit, far_units * kMetresPerGameUnit);
+    apply_mix(params, 1.0f, near_units * metres_per_game_unit, far_units * metres_per_game_unit);
     std::string line;
     int number = 0;
     while (std::getline(std::cin, line)) {
