@@ -21,12 +21,6 @@ namespace {
 constexpr const char* room_a = "00000000000000aa";
 constexpr const char* room_b = "00000000000000bb";
 
-uint32_t speaker(const std::string& frame) {
-    uint32_t id = 0;
-    if (frame.size() >= 4) std::memcpy(&id, frame.data(), 4);
-    return id;
-}
-
 std::vector<uint32_t> ids_in(const json& list) {
     std::vector<uint32_t> ids;
     for (const auto& m : list["members"]) ids.push_back(m["id"].get<uint32_t>());
@@ -87,32 +81,6 @@ uint32_t number_of(const std::string& relayed) {
     return n;
 }
 
-// The HTTP status the relay answers a request with (0 when it does not).
-int http_status(uint16_t port, const std::string& target, bool upgrade) {
-    namespace http = beast::http;
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    beast::error_code ec;
-    stream.expires_after(std::chrono::seconds(5));
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return 0;
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, "localhost");
-    if (upgrade) {
-        request.set(http::field::connection, "Upgrade");
-        request.set(http::field::upgrade, "websocket");
-        request.set(http::field::sec_websocket_version, "13");
-        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    }
-    http::write(stream, request, ec);
-    if (ec) return 0;
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response, ec);
-    if (ec && ec != http::error::end_of_stream) return 0;
-    return static_cast<int>(response.result_int());
-}
-
 // The same cases for one relay and for three joined through NATS; client i
 // goes to process i % 3.
 class Conformance : public ::testing::TestWithParam<size_t> {};
@@ -161,7 +129,7 @@ TEST_P(Conformance, RoomsListsAndForwarding) {
     ASSERT_TRUE(a1.send_binary(frame));
     auto got = a2.read_binary();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(speaker(*got), ida1);
+    EXPECT_EQ(sender_of(*got), ida1);
     EXPECT_EQ(got->substr(4), frame);
     EXPECT_FALSE(b1.read_binary(Ms(300)).has_value()); // another room
     EXPECT_FALSE(a1.read_binary(Ms(100)).has_value()); // no echo asked
@@ -203,7 +171,7 @@ TEST_P(Conformance, FramesOfEverySizeArriveWholeAndInOrder) {
     for (const std::string& frame : sent) {
         auto got = b.read_binary();
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(speaker(*got), ida);
+        EXPECT_EQ(sender_of(*got), ida);
         EXPECT_EQ(got->substr(4), frame);
     }
 }
@@ -223,15 +191,15 @@ TEST_P(Conformance, EchoReturnsOwnFramesOnly) {
     ASSERT_TRUE(a.send_binary(voice_frame(0, 0, 0, "x")));
     auto own = a.read_binary();
     ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(speaker(*own), ida);
+    EXPECT_EQ(sender_of(*own), ida);
     EXPECT_EQ(own->size(), 17u);
     auto at_b = b.read_binary();
     ASSERT_TRUE(at_b.has_value());
-    EXPECT_EQ(speaker(*at_b), ida);
+    EXPECT_EQ(sender_of(*at_b), ida);
     ASSERT_TRUE(b.send_binary(voice_frame(0, 0, 0, "y")));
     auto from_b = a.read_binary();
     ASSERT_TRUE(from_b.has_value());
-    EXPECT_EQ(speaker(*from_b), idb);
+    EXPECT_EQ(sender_of(*from_b), idb);
     EXPECT_FALSE(b.read_binary(Ms(200)).has_value());
 }
 
@@ -387,7 +355,7 @@ TEST(Cluster, AFrameIsHeardOnEveryOtherProcessOnce) {
         std::vector<std::string> frames = frames_until_quiet(*c);
         ASSERT_EQ(frames.size(), frame_count);
         for (uint32_t n = 0; n < frame_count; n++) {
-            EXPECT_EQ(speaker(frames[n]), ids[0]);
+            EXPECT_EQ(sender_of(frames[n]), ids[0]);
             EXPECT_EQ(number_of(frames[n]), n);
         }
     }
@@ -470,7 +438,7 @@ TEST(Cluster, AProcessKilledMidVoice) {
     ASSERT_TRUE(b.send_binary(numbered(9999)));
     auto got = back.read_binary();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(speaker(*got), idb);
+    EXPECT_EQ(sender_of(*got), idb);
     for (int i = 0; i < 2; i++)
         EXPECT_LT(d.relays[i]->child->rss_kib(), rss_before[i] + 16 * 1024) << "process " << i;
     std::string why;
@@ -501,7 +469,7 @@ TEST(Cluster, RoomsRecoverFromANatsRestart) {
     ASSERT_TRUE(a.send_binary(numbered(1)));
     auto local = a2.read_binary();
     ASSERT_TRUE(local.has_value());
-    EXPECT_EQ(speaker(*local), ida);
+    EXPECT_EQ(sender_of(*local), ida);
 
     ASSERT_TRUE(d.nats->start());
     EXPECT_TRUE(wait_members(a, {ida, ida2, idb}, Ms(8000))) << d.logs();
@@ -509,7 +477,7 @@ TEST(Cluster, RoomsRecoverFromANatsRestart) {
     ASSERT_TRUE(a.send_binary(numbered(2)));
     auto crossed = b.read_binary(Ms(3000));
     ASSERT_TRUE(crossed.has_value());
-    EXPECT_EQ(speaker(*crossed), ida);
+    EXPECT_EQ(sender_of(*crossed), ida);
     EXPECT_TRUE(d.relays[0]->child->output().find("relay: NATS at nats://127.0.0.1:") !=
                 std::string::npos);
     std::string why;

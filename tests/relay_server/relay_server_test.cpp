@@ -25,12 +25,6 @@ namespace {
 constexpr const char* room_a = "00000000000000aa";
 constexpr const char* room_b = "00000000000000bb";
 
-uint32_t sender_of(const std::string& frame) {
-    uint32_t id = 0;
-    if (frame.size() >= 4) std::memcpy(&id, frame.data(), 4);
-    return id;
-}
-
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -55,31 +49,6 @@ void join_and_wait(TestClient& c, uint32_t id, const std::string& room, bool ech
         for (const auto& m : (*list)["members"])
             if (m["id"] == id) return;
     }
-}
-
-// The HTTP status the relay answers a request with (0 when it does not).
-int http_status(uint16_t port, const std::string& target, bool upgrade) {
-    namespace http = beast::http;
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    beast::error_code ec;
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) return 0;
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, "localhost");
-    if (upgrade) {
-        request.set(http::field::connection, "Upgrade");
-        request.set(http::field::upgrade, "websocket");
-        request.set(http::field::sec_websocket_version, "13");
-        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    }
-    http::write(stream, request, ec);
-    if (ec) return 0;
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(stream, buffer, response, ec);
-    if (ec && ec != http::error::end_of_stream) return 0;
-    return static_cast<int>(response.result_int());
 }
 
 TEST(RelayServer, UpgradesOnVoiceOnly) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -271,6 +272,39 @@ inline nlohmann::json join_message(const std::string& room, const std::string& n
                                    bool echo = false) {
     return {{"t", "join"},   {"v", 1},     {"room", room},   {"echo", echo},     {"name", name},
             {"account", ""}, {"agent", 0}, {"muted", false}, {"deafened", false}};
+}
+
+// The id of the member a relayed frame comes from (0 for a runt).
+inline uint32_t sender_of(const std::string& frame) {
+    uint32_t id = 0;
+    if (frame.size() >= 4) std::memcpy(&id, frame.data(), 4);
+    return id;
+}
+
+// The HTTP status the relay answers a request with (0 when it does not).
+inline int http_status(uint16_t port, const std::string& target, bool upgrade) {
+    namespace http = beast::http;
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::error_code ec;
+    stream.expires_after(std::chrono::seconds(5));
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return 0;
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "localhost");
+    if (upgrade) {
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::sec_websocket_version, "13");
+        request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    http::write(stream, request, ec);
+    if (ec) return 0;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response, ec);
+    if (ec && ec != http::error::end_of_stream) return 0;
+    return static_cast<int>(response.result_int());
 }
 
 } // namespace relay_test
