@@ -102,7 +102,6 @@ static_assert(offsetof(CountedObject, references) == 0x08);
 
 constexpr uint32_t hidden = 0x200;
 constexpr uint32_t laid_out = 0x2000;
-constexpr uint32_t icon_code = 0x43434D49;
 constexpr uint32_t floater_code_first = 200002;
 constexpr uint32_t image_message = 0x4E;
 constexpr uint32_t texture_format_value = 0x1C; // the game's code for 8-bit BGRA
