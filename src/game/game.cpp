@@ -72,5 +72,4 @@ void stop_game_integration() {
     const int64_t deadline = game_stop_deadline();
     stop_nameplate_icons(deadline);
     stop_player_positions(deadline);
-    set_nameplate_states({});
 }

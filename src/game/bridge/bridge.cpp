@@ -35,7 +35,6 @@ struct ContextFinder {
     bool context_offset_known = false;
     uint32_t tls_index = 0;
     bool tls_index_known = false;
-    bool (*validator)(const GameImage* image, uint64_t context) = nullptr;
     std::atomic<void*> cached_context{nullptr}; // written once, by the search that found it
     std::atomic<uint64_t> next_attempt_ms{0};   // steady clock; a search may start at or past it
     uintptr_t main_thread_id = 0;               // address of the game's variable, 0 when unresolved
@@ -61,7 +60,6 @@ bool context_passes(const GameImage* image, uint64_t context) {
 
 std::unique_ptr<ContextFinder> make_finder(GameIntegration& game) {
     auto finder = std::make_unique<ContextFinder>();
-    finder->validator = context_passes;
     const GameImage* image = game_image(game);
     finder->image = image;
     if (image == nullptr) return finder;
@@ -86,7 +84,7 @@ void* try_thread(const ContextFinder& finder, uint32_t thread_id) {
         !read_u64(tls_array + 8 * uint64_t{finder.tls_index}, tls_block) ||
         !read_u64(tls_block + finder.context_offset, context))
         return nullptr;
-    if (context == 0 || !finder.validator(finder.image, context)) return nullptr;
+    if (context == 0 || !context_passes(finder.image, context)) return nullptr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(context));
 }
 
@@ -185,9 +183,12 @@ int64_t game_stop_deadline() {
     return steady_now_ns() + 250'000'000;
 }
 
-HandlerRunsLeft await_handler_runs(const std::atomic<int>& runs, int64_t deadline_ns) {
+HandlerRunsLeft await_handler_runs(GameIntegration& game, const std::atomic<int>& runs,
+                                   int64_t deadline_ns) {
     while (runs.load() != 0 && steady_now_ns() < deadline_ns) platform_sleep_ms(1);
     if (runs.load() == 0) return HandlerRunsLeft::none;
+    // The run reaches its part through this record, which must outlive it.
+    game.handler_left_inside = true;
     return platform_pin_module() ? HandlerRunsLeft::module_pinned
                                  : HandlerRunsLeft::module_not_pinned;
 }

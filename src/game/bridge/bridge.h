@@ -69,9 +69,11 @@ int64_t game_stop_deadline();
 // progress at the deadline, for which the module was pinned in the process
 // (so that the run returns into mapped code) or could not be.
 enum class HandlerRunsLeft { none, module_pinned, module_not_pinned };
-// Waits until no run is in progress, up to deadline_ns (steady clock).
-// Render thread, after the handlers were taken out.
-HandlerRunsLeft await_handler_runs(const std::atomic<int>& runs, int64_t deadline_ns);
+// Waits until no run is in progress, up to deadline_ns (steady clock); when
+// one is left, marks the load's record as one to keep for it. Render thread,
+// after the handlers were taken out.
+HandlerRunsLeft await_handler_runs(GameIntegration& game, const std::atomic<int>& runs,
+                                   int64_t deadline_ns);
 
 // Logs a handler's first run ("NAME: first run") and, at its end, that the
 // first run came back ("NAME: first run done"). Game thread.

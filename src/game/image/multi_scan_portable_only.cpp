@@ -1,4 +1,4 @@
-// Where the processor has no AVX2, the scan has its portable kernel alone.
+// Where the build is not for x86-64, the scan has its portable kernel alone.
 #include "game/image/scan_tables.h"
 
 bool scan_avx2_available() {

@@ -20,7 +20,6 @@
 #include "game/bridge/bridge.h"
 #include "game/game.h"
 #include "game/integration.h"
-#include "game/players/players.h"
 #include "game/ui/ui.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -270,13 +269,12 @@ uint64_t MURMELO_GAME_CALL icons_end_handler(void*, void*) {
 void retire_run(GameIntegration& game, int64_t deadline) {
     NameplateIcons& icons = *game.icons;
     icons.run.store(nullptr);
-    const HandlerRunsLeft left = await_handler_runs(icons.handler_runs, deadline);
+    const HandlerRunsLeft left = await_handler_runs(game, icons.handler_runs, deadline);
     if (left == HandlerRunsLeft::none) {
         icons.owned.reset();
         return;
     }
     icons.abandoned.push_back(std::move(icons.owned));
-    game.handler_left_inside = true;
     if (left == HandlerRunsLeft::module_pinned) {
         if (icons.info)
             icons.info("nameplate icons: the game's thread is still inside the icons' handler, "

@@ -71,28 +71,26 @@ void* agent_views(GameIntegration& game) {
     return game.positions->agent_views.get([&] { return find_agent_views(game); }).context;
 }
 
-uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
+// What both handlers do on the game's thread: a counted run that logs the
+// handler's first one.
+void run_handler(const char* name, std::atomic<uint8_t> PlayerPositions::*first_run) {
     GameIntegration* game = current_game_integration();
-    if (game == nullptr) return 0;
+    if (game == nullptr) return;
     PlayerPositions& positions = *game->positions;
     const HandlerRun counted(positions.handler_runs);
     run_guarded(positions.guard, [&] {
-        FirstRunLog run =
-            first_run_begin("player positions", positions.positions_first_run, positions.info);
+        FirstRunLog run = first_run_begin(name, positions.*first_run, positions.info);
         first_run_end(run);
     });
+}
+
+uint64_t MURMELO_GAME_CALL positions_handler(void*, void*) {
+    run_handler("player positions", &PlayerPositions::positions_first_run);
     return 0;
 }
 
 uint64_t MURMELO_GAME_CALL masters_handler(void*, void*) {
-    GameIntegration* game = current_game_integration();
-    if (game == nullptr) return 0;
-    PlayerPositions& positions = *game->positions;
-    const HandlerRun counted(positions.handler_runs);
-    run_guarded(positions.guard, [&] {
-        FirstRunLog run = first_run_begin("masters", positions.masters_first_run, positions.info);
-        first_run_end(run);
-    });
+    run_handler("masters", &PlayerPositions::masters_first_run);
     return 0;
 }
 
@@ -171,9 +169,7 @@ void stop_player_positions(int64_t deadline_ns) {
     GameIntegration& game = game_integration();
     PlayerPositions& positions = *game.positions;
     stop_handlers(game);
-    const HandlerRunsLeft left = await_handler_runs(positions.handler_runs, deadline_ns);
-    if (left != HandlerRunsLeft::none) game.handler_left_inside = true;
-    switch (left) {
+    switch (await_handler_runs(game, positions.handler_runs, deadline_ns)) {
     case HandlerRunsLeft::none:
         break;
     case HandlerRunsLeft::module_pinned:
