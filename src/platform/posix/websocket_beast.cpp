@@ -159,16 +159,15 @@ struct Completion {
     }
 };
 
-// Closes the socket the connection has; I/O thread only.
-void close_sockets(WebSocket& socket) {
-    ErrorCode ignored;
-    if (socket.tcp_socket) socket.tcp_socket->close(ignored);
-    if (socket.tls) socket.tls->next_layer().close(ignored);
-}
-
 // The TCP socket under the stream the connection has; I/O thread only.
 tcp::socket& lowest_layer(WebSocket& socket) {
     return socket.tls ? socket.tls->next_layer() : *socket.tcp_socket;
+}
+
+// Closes the socket the connection has; I/O thread only.
+void close_sockets(WebSocket& socket) {
+    ErrorCode ignored;
+    lowest_layer(socket).close(ignored);
 }
 
 // Runs an operation on the stream the connection has, plain or TLS; I/O

@@ -1,7 +1,7 @@
 // The WebSocket frames of a client (RFC 6455, section 5), without a socket:
 // writing its own frames, and reading the server's in steps over whatever
 // bytes have come, so that the transport only moves bytes and does what each
-// step says. Nothing here blocks, allocates for the payload or keeps a
+// step says. Nothing here blocks; reading copies no payload and keeps no
 // pointer past the call.
 #pragma once
 
