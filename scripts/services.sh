@@ -197,9 +197,6 @@ services_stop() {
     WINEPREFIX=$SERVICES_WINE_PREFIX /usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
     rm -rf "$SERVICES_WINE_PREFIX" # 0.7 GB, of no use after the run
     SERVICES_WINE_PREFIX=""
-SERVICES_NETLAB_ID=""
-SERVICES_RELAY_HOST=127.0.0.1
-SERVICES_NETLAB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/netlab.sh
   fi
   services_stop_network
   if [ -n "$SERVICES_PULSE_STARTED" ]; then

@@ -36,9 +36,9 @@ declare -A build_seconds test_seconds preset_parts
 # The Windows build (after default, whose relay and host its tests run beside).
 case " ${presets[*]} " in *" windows "*) bash scripts/setup.sh --windows && services_start_wine "$run_dir/wine" ;; esac
 
-# One ctest run of a configuration's test preset (ctest's selection in the
-# arguments after the first), its results in JUnit form in the file the
-# first argument names.
+# One ctest run of the test preset the first argument names (ctest's
+# selection in the arguments after the second), its results in JUnit form in
+# the file the second names.
 run_tests() {
   ctest --preset "$1" -j "$jobs" --timeout 600 --output-junit "$2" "${@:3}"
 }
