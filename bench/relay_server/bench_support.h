@@ -3,6 +3,7 @@
 // request, delay percentiles.
 #pragma once
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +27,18 @@ inline int64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * ns_per_second + t.tv_nsec;
+}
+
+// The threads of a process, from /proc.
+inline std::vector<pid_t> tasks_of(pid_t pid) {
+    std::vector<pid_t> tasks;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') tasks.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    return tasks;
 }
 
 inline void pin_to_cpu(int cpu) {

@@ -65,7 +65,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
@@ -596,17 +595,6 @@ std::string wait_match(const std::string& path, const std::regex& pattern, doubl
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "";
-}
-
-std::vector<pid_t> tasks_of(pid_t pid) {
-    std::vector<pid_t> tasks;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') tasks.push_back(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return tasks;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

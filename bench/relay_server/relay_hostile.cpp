@@ -30,7 +30,6 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -315,7 +314,7 @@ struct Relay {
             cpu_set_t others;
             CPU_ZERO(&others);
             CPU_SET(o.load_cores.back(), &others);
-            for (pid_t tid : threads())
+            for (pid_t tid : tasks_of(pid))
                 if (tid != pid) sched_setaffinity(tid, sizeof others, &others);
         }
         reader = std::thread([this] { read_log(); });
@@ -371,16 +370,6 @@ struct Relay {
         }
         std::fclose(f);
         return {now, peak};
-    }
-
-    std::vector<pid_t> threads() const {
-        std::vector<pid_t> tids;
-        if (DIR* tasks = opendir(fmt::format("/proc/{}/task", pid).c_str())) {
-            while (dirent* e = readdir(tasks))
-                if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-            closedir(tasks);
-        }
-        return tids;
     }
 
     // CPU seconds (user and system) so far: of its loop (the main thread),
