@@ -24,8 +24,7 @@ static_assert(sizeof(ma_device_id) <= sizeof(DeviceEntry::native_id));
 
 namespace {
 constexpr ma_uint32 sample_rate = 48000;
-constexpr ma_uint32 capture_period_frames = 960;  // 20 ms
-constexpr ma_uint32 playback_period_frames = 480; // 10 ms
+constexpr ma_uint32 capture_period_frames = 960; // 20 ms
 constexpr opus_int32 bitrate = 24000;
 
 // Owned by the audio thread alone.
@@ -122,7 +121,7 @@ std::string open_devices(AudioEngine& engine, Devices& d, const AudioConfig& con
 
     ma_device_config playback = ma_device_config_init(ma_device_type_playback);
     playback.sampleRate = sample_rate;
-    playback.periodSizeInFrames = playback_period_frames;
+    playback.periodSizeInFrames = static_cast<ma_uint32>(playback_period_frames);
     playback.playback.format = ma_format_f32;
     playback.playback.channels = 2;
     playback.playback.pDeviceID = speakers ? &speakers_id : nullptr;

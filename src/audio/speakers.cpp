@@ -78,25 +78,27 @@ void note_level(Playout& playout, size_t level, size_t frames) {
     }
 }
 
-int32_t ring_back(int32_t* ring, const Playout& playout, int32_t back) {
-    return ring[(playout.arrival_next - 1 - back + lateness_window) % lateness_window];
+// Where the packet `back` places before the newest sits in the window.
+int32_t ring_index(const Playout& playout, int32_t back) {
+    return (playout.arrival_next - 1 - back + lateness_window) % lateness_window;
 }
 
 // The earliest arrival of the newest `span` packets.
-int32_t recent_arrival_low(Playout& playout, int32_t span) {
+int32_t recent_arrival_low(const Playout& playout, int32_t span) {
     int32_t low = INT32_MAX;
     for (int32_t k = 0; k < std::min(span, playout.arrival_count); ++k)
-        low = std::min(low, ring_back(playout.arrival, playout, k));
+        low = std::min(low, playout.arrival[ring_index(playout, k)]);
     return low;
 }
 
 // Each packet's lateness is its arrival less the earliest of it and the 15
 // after it; a new packet changes it for the 16 newest. The jitter is the
-// window's 95th percentile, and the target follows it.
-void update_jitter(Playout& playout) {
+// window's 95th percentile, and the target follows it. Gives the earliest
+// arrival of the 16 newest.
+int32_t update_jitter(Playout& playout) {
     int32_t ahead = INT32_MAX;
     for (int32_t k = 0; k < std::min(lateness_span, playout.arrival_count); ++k) {
-        const int32_t at = (playout.arrival_next - 1 - k + lateness_window) % lateness_window;
+        const int32_t at = ring_index(playout, k);
         ahead = std::min(ahead, playout.arrival[at]);
         playout.lateness[at] = playout.arrival[at] - ahead;
     }
@@ -107,6 +109,7 @@ void update_jitter(Playout& playout) {
     std::nth_element(sorted, p95, sorted + n);
     playout.jitter = *p95;
     playout.target = std::min(static_cast<int32_t>(start_level) + playout.jitter, target_ceiling);
+    return ahead;
 }
 
 // After the packets that follow a gap: when the burst that ended it left
@@ -147,10 +150,10 @@ void note_arrival(SpeakerStream& stream, size_t count, int64_t now_ns) {
     playout.arrival[playout.arrival_next] = now_arrival;
     playout.arrival_next = (playout.arrival_next + 1) % lateness_window;
     playout.arrival_count = std::min(playout.arrival_count + 1, lateness_window);
-    update_jitter(playout);
+    const int32_t recent_low = update_jitter(playout);
     if (stream.playing) {
-        const int64_t on_time = static_cast<int64_t>(stream.queue.size()) +
-                                (int64_t{now_arrival} - recent_arrival_low(playout, lateness_span));
+        const int64_t on_time =
+            static_cast<int64_t>(stream.queue.size()) + (int64_t{now_arrival} - recent_low);
         playout.current.on_time_low =
             std::min(playout.current.on_time_low, clamp_to_int32(on_time));
     }

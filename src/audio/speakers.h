@@ -18,8 +18,9 @@
 
 struct OpusDecoder;
 
-constexpr size_t start_level = 2880;     // 60 ms queued before a stream plays
-constexpr size_t overflow_limit = 9600;  // 200 ms: trim above this
+constexpr size_t playback_period_frames = 480; // 10 ms, what the engine asks of the device
+constexpr size_t start_level = 2880;           // 60 ms queued before a stream plays
+constexpr size_t overflow_limit = 9600;        // 200 ms: trim above this
 constexpr size_t trim_target = 2880;     // newest samples kept by a trim, or the target (below)
 constexpr int decode_capacity = 5760;    // 120 ms, the largest packet
 constexpr int concealment_request = 960; // 20 ms of loss concealment
@@ -169,10 +170,10 @@ struct SpeakersState {
     PeakLimiter limiter{2, 1.0f, {}}; // the playback limiter, never reset
     LockWaits lock_waits;
     uint64_t streams_made = 0; // the serial of the newest stream
-    // Made for the engine's 10 ms period, so that the mixer allocates only
-    // for a longer one.
-    std::vector<float> ramp = gain_ramp(480);           // (i + 1) / n for the mixer's gain ramps
-    std::vector<float> voice = std::vector<float>(480); // one stream's samples of the period
+    // Made for the engine's playback period, so that the mixer allocates
+    // only for a period of another length.
+    std::vector<float> ramp = gain_ramp(playback_period_frames); // (i + 1) / n for the gain ramps
+    std::vector<float> voice = std::vector<float>(playback_period_frames); // one stream's period
 };
 
 // One voice packet on its way into its stream. audio_push_voice takes it in
