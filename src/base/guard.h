@@ -12,8 +12,9 @@
 
 #include <atomic>
 
-// One subsystem's guard, shared by the entries that do its work. Its start
-// clears failed, so that a new load of a module kept in memory tries again.
+// One subsystem's guard, shared by the entries that do its work. Each load
+// makes its record afresh; its start clears failed as well, so that a stop and
+// a new start of the same record try again.
 struct FailureGuard {
     const char* area;
     LogFunction warning = log_warning;

@@ -17,7 +17,7 @@ struct PanelState;
 struct ShellState;
 
 // Each subsystem's record is made and destroyed by its own X_create and
-// X_destroy; a null one is a subsystem that keeps its state elsewhere still.
+// X_destroy; a null one is a part a program (a test's) did not make.
 struct Module {
     SettingsStore* settings = nullptr;
     AudioEngine* audio = nullptr;

@@ -33,13 +33,7 @@ const Keybind keybinds[] = {
     {"KB_MURMELO_DEAFEN", on_deafen_key, "Toggle deafen"},
 };
 
-// The host calls these without a context: the shell's record, or null
-// outside load and unload.
-ShellState* current_shell() {
-    Module* module = current_module();
-    return module != nullptr ? module->shell : nullptr;
-}
-
+// The host calls these without a context.
 void guarded_tick() {
     if (ShellState* shell = current_shell()) run_guarded(shell->tick_guard, frame_tick);
 }
@@ -59,42 +53,6 @@ void step(const char* area, Work&& work) {
     run_guarded(guard, work);
 }
 
-void load_with(HostApi* api);
-} // namespace
-
-void draw_options() {
-    OptionsInputs inputs = read_options_inputs();
-    const auto* link = static_cast<const MumbleLink*>(mumble_link());
-    inputs.competitive = link && in_competitive_mode(*link);
-    inputs.mic_test = &shell_state().mic_test;
-    draw_options_with(inputs);
-}
-
-AddonRecord* addon_record() noexcept {
-    record.signature = 0x4D4D4C4F; // "MMLO"
-    record.api_version = host_api_version;
-    record.name = "Murmelo";
-    record.version = {MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR, MURMELO_VERSION_PATCH, 0};
-    record.author = "Tarnwick";
-    record.description = "Voice chat with the players near you, heard from where they stand.";
-    record.load = addon_load;
-    record.unload = addon_unload;
-    record.flags = 0;
-    record.update_provider = 3; // the update link downloads the module file itself
-    record.update_link = MURMELO_UPDATE_LINK;
-    return &record;
-}
-
-void addon_load(HostApi* api) {
-    FailureGuard guard{"load"};
-    run_guarded(guard, [api] {
-        // Current before the first subsystem starts: their threads log through it.
-        set_current_module(module_create());
-        load_with(api);
-    });
-}
-
-namespace {
 void load_with(HostApi* api) {
     // The module's record is new, so nothing of an earlier session's keys,
     // ticks or panel carries over, even when the module stayed in memory
@@ -150,6 +108,37 @@ void load_with(HostApi* api) {
         api->set_display_text(bind.identifier, "en", bind.display_text);
 }
 } // namespace
+
+void draw_options() {
+    OptionsInputs inputs = read_options_inputs();
+    const auto* link = static_cast<const MumbleLink*>(mumble_link());
+    inputs.competitive = link && in_competitive_mode(*link);
+    inputs.mic_test = &shell_state().mic_test;
+    draw_options_with(inputs);
+}
+
+AddonRecord* addon_record() noexcept {
+    record.signature = 0x4D4D4C4F; // "MMLO"
+    record.api_version = host_api_version;
+    record.name = "Murmelo";
+    record.version = {MURMELO_VERSION_MAJOR, MURMELO_VERSION_MINOR, MURMELO_VERSION_PATCH, 0};
+    record.author = "Tarnwick";
+    record.description = "Voice chat with the players near you, heard from where they stand.";
+    record.load = addon_load;
+    record.unload = addon_unload;
+    record.flags = 0;
+    record.update_provider = 3; // the update link downloads the module file itself
+    record.update_link = MURMELO_UPDATE_LINK;
+    return &record;
+}
+
+void addon_load(HostApi* api) {
+    step("load", [api] {
+        // Current before the first subsystem starts: their threads log through it.
+        set_current_module(module_create());
+        load_with(api);
+    });
+}
 
 void addon_unload() {
     const HostApi* api = host_api();

@@ -4,15 +4,6 @@
 
 #include <string>
 
-namespace {
-// The shell's record, or null outside load and unload (tests and the host's
-// late calls ask then).
-ShellState* current_shell() {
-    Module* module = current_module();
-    return module != nullptr ? module->shell : nullptr;
-}
-} // namespace
-
 void host_attach(const HostApi* api) {
     ShellState& shell = shell_state();
     shell.mumble_link = api->get_data_link("DL_MUMBLE_LINK");

@@ -13,8 +13,8 @@ Module* module_create() {
     // What is made before a failure is destroyed again.
     std::unique_ptr<Module, void (*)(Module*)> module(new Module(), module_destroy);
     module->settings = settings_store_create();
-    // The relay's threads hand voice to the engine: it is made first and
-    // destroyed last.
+    // The relay's threads hand voice to the engine: it is made before the
+    // relay's client and destroyed after it.
     module->audio = audio_engine_create();
     module->relay = relay_client_create();
     module->game = game_integration_create();

@@ -41,3 +41,10 @@ struct ShellState {
 inline ShellState& shell_state() {
     return *current_module()->shell;
 }
+
+// The shell's record, or null outside load and unload, when the host (or a
+// test) calls without a context.
+inline ShellState* current_shell() {
+    Module* module = current_module();
+    return module != nullptr ? module->shell : nullptr;
+}

@@ -3,7 +3,6 @@
 #include "base/clock.h"
 #include "game/game.h"
 #include "relay/account.h"
-#include "shell/addon.h"
 #include "shell/host.h"
 #include "shell/link.h"
 #include "shell/shell_state.h"
