@@ -36,6 +36,14 @@ int64_t wall_ns() {
 
 } // namespace
 
+enum class ClusterPhase : uint8_t {
+    Connecting, // NATS not reached yet
+    Listening,  // hearing which node numbers are taken
+    Verifying,  // claiming one, and hearing whether an earlier claim shows
+    Member,     // serving
+    Failed      // gave its number up to an earlier claim; the relay stops
+};
+
 // Every field is the server's thread's; the link's wake-up only posts to it.
 struct Cluster {
     Server* server = nullptr;
@@ -74,7 +82,6 @@ void publish_heartbeat(Cluster& c, uint8_t flags) {
     beat.claimed_ns = c.claimed_ns;
     beat.flags = flags;
     beat.clients = static_cast<uint32_t>(s.hub.clients.size());
-    c.counts.heartbeats_sent++;
     nats_link_publish(*c.link, c.nodes_subject, encode_heartbeat(c.node, c.instance, beat), false);
 }
 
@@ -161,7 +168,6 @@ void fail(Cluster& c, const std::string& line) {
 }
 
 void take_heartbeat(Cluster& c, const ClusterMessage& m, int64_t now) {
-    c.counts.heartbeats_received++;
     bool claiming = (m.heartbeat.flags & heartbeat_claiming) != 0;
     bool leaving = (m.heartbeat.flags & heartbeat_leaving) != 0;
     if (c.phase != ClusterPhase::Member) {
@@ -234,8 +240,6 @@ void take_event(Cluster& c, LinkEvent event, int64_t now) {
                               "the other processes' members leave them in a few seconds",
                               c.redacted));
         c.lost_logged = true;
-        break;
-    case LinkEvent::SlowConsumer:
         break;
     case LinkEvent::Message:
         break;
@@ -388,10 +392,6 @@ void cluster_destroy(Server& s) {
     nats_link_stop(c->link);
     delete c;
     s.cluster = nullptr;
-}
-
-ClusterPhase cluster_phase(const Cluster& cluster) {
-    return cluster.phase;
 }
 
 uint16_t cluster_node(const Cluster& cluster) {

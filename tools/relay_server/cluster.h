@@ -25,19 +25,9 @@ namespace relay_server {
 
 struct Server;
 
-enum class ClusterPhase : uint8_t {
-    Connecting, // NATS not reached yet
-    Listening,  // hearing which node numbers are taken
-    Verifying,  // claiming one, and hearing whether an earlier claim shows
-    Member,     // serving
-    Failed      // gave its number up to an earlier claim; the relay stops
-};
-
 struct ClusterCounts {
     std::array<uint64_t, static_cast<size_t>(ClusterFault::Count)> faults{};
     uint64_t unknown_subject = 0; // messages for a room no longer subscribed
-    uint64_t heartbeats_sent = 0;
-    uint64_t heartbeats_received = 0;
 };
 
 struct Cluster;
@@ -51,7 +41,6 @@ void cluster_start(Server& server, void (*serve)(Server&));
 // then the link's end. After server_run returned.
 void cluster_destroy(Server& server);
 
-ClusterPhase cluster_phase(const Cluster& cluster);
 uint16_t cluster_node(const Cluster& cluster);
 const ClusterCounts& cluster_counts(const Cluster& cluster);
 const LinkCounts& cluster_link_counts(const Cluster& cluster);

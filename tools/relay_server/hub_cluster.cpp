@@ -20,6 +20,19 @@ void publish(Hub& hub, uint64_t key, std::string payload) {
     hub.cluster.hooks.publish(hub.cluster.hooks.user, key, std::move(payload));
 }
 
+// This process's members of the room, as its room state lists them.
+RoomState room_state(const HubRoom& room, bool answer) {
+    RoomState state;
+    state.answer = answer;
+    state.members.reserve(room.members.size());
+    for (const HubClient* member : room.members) {
+        const JoinFields& f = member->announced.fields;
+        state.members.push_back(WireMember{member->id, member->announced.stamp, f.agent, f.muted,
+                                           f.deafened, f.name, f.account});
+    }
+    return state;
+}
+
 void publish_state(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     HubCluster& cluster = hub.cluster;
     bool answer = room.answer_due;
@@ -27,16 +40,19 @@ void publish_state(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     room.state_due = false;
     room.answer_due = false;
     hub.stats.states_sent++;
-    publish(hub, key,
-            encode_room_state(cluster.node, cluster.instance, hub_room_state(hub, room, answer)));
+    publish(hub, key, encode_room_state(cluster.node, cluster.instance, room_state(room, answer)));
     cluster.refreshes.emplace_back(now_ns + cluster.refresh_ns, key);
+}
+
+bool state_may_go(const Hub& hub, const HubRoom& room, int64_t now_ns) {
+    return now_ns - room.last_state_ns >= hub.cluster.state_interval_ns;
 }
 
 // The room's state to the others now, or at the end of its interval.
 void request_state(Hub& hub, uint64_t key, HubRoom& room, bool answer, int64_t now_ns) {
     room.answer_due = room.answer_due || answer;
     if (room.state_due) return;
-    if (now_ns - room.last_state_ns >= hub.cluster.state_interval_ns) {
+    if (state_may_go(hub, room, now_ns)) {
         publish_state(hub, key, room, now_ns);
         return;
     }
@@ -46,14 +62,13 @@ void request_state(Hub& hub, uint64_t key, HubRoom& room, bool answer, int64_t n
 
 // Local members that the others' members leave no room for go, as on every
 // other process the latest joiners of theirs.
-void evict_over_cap(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
+void evict_over_cap(Hub& hub, HubRoom& room, int64_t now_ns) {
     std::vector<HubClient*> over = room_over_cap(room, hub.limits.room_size);
     for (HubClient* member : over) {
         hub.stats.members_evicted++;
         leave_room(hub, *member, now_ns);
         send_error(hub, *member, "the room is full", now_ns);
     }
-    (void)key;
 }
 
 void drop_part(HubRoom& room, uint16_t node) {
@@ -110,7 +125,7 @@ void take_state(Hub& hub, uint64_t key, const ClusterMessage& message, int64_t n
     if (has_members) room.parts.push_back(RemotePart{message.node, now_ns});
     if (message.state.answer) request_state(hub, key, room, false, now_ns);
     if (!changed) return;
-    evict_over_cap(hub, key, room, now_ns);
+    evict_over_cap(hub, room, now_ns);
     // Only once this process's own last member was sent away does the room go.
     auto still = hub.rooms.find(key);
     if (still != hub.rooms.end()) request_list(hub, key, still->second, now_ns);
@@ -126,9 +141,7 @@ void take_voice(Hub& hub, uint64_t key, const ClusterMessage& message, int64_t n
         return;
     }
     hub.stats.frames_from_cluster++;
-    SharedFrame frame = SharedFrame::make(true, relay_wire::speaker_id_bytes + message.frame_bytes);
-    relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(frame.payload_data()),
-                                    message.sender, message.frame, message.frame_bytes);
+    SharedFrame frame = relayed_frame(message.sender, message.frame, message.frame_bytes);
     for (HubClient* member : room->members) queue_voice(hub, *member, frame, now_ns);
 }
 
@@ -218,7 +231,7 @@ void cluster_tick(Hub& hub, int64_t now_ns) {
     for (uint64_t key : due) {
         auto it = hub.rooms.find(key);
         if (it == hub.rooms.end() || !it->second.state_due) continue;
-        if (now_ns - it->second.last_state_ns >= cluster.state_interval_ns)
+        if (state_may_go(hub, it->second, now_ns))
             publish_state(hub, key, it->second, now_ns);
         else
             cluster.states_due.push_back(key);
@@ -238,19 +251,6 @@ void cluster_tick(Hub& hub, int64_t now_ns) {
 } // namespace hub_detail
 
 using namespace hub_detail;
-
-RoomState hub_room_state(const Hub& hub, const HubRoom& room, bool answer) {
-    (void)hub;
-    RoomState state;
-    state.answer = answer;
-    state.members.reserve(room.members.size());
-    for (const HubClient* member : room.members) {
-        const JoinFields& f = member->announced.fields;
-        state.members.push_back(WireMember{member->id, member->announced.stamp, f.agent, f.muted,
-                                           f.deafened, f.name, f.account});
-    }
-    return state;
-}
 
 void hub_cluster_receive(Hub& hub, uint64_t room, const ClusterMessage& message, int64_t now_ns) {
     hub.now_ns = now_ns;

@@ -16,12 +16,16 @@ bool should_log(Hub& hub, LogKind kind);
 // given something; the end of every hub call that changes anything.
 void flush_wakes(Hub& hub);
 void queue_voice(Hub& hub, HubClient& client, const SharedFrame& frame, int64_t now_ns);
+// A member's voice frame as its receivers get it: header, the speaker's id,
+// the frame.
+SharedFrame relayed_frame(uint32_t speaker, const uint8_t* frame, size_t bytes);
 void send_error(Hub& hub, HubClient& client, const std::string& reason, int64_t now_ns);
 // The room's list to its members, now or when its interval has passed.
 void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns);
 void leave_room(Hub& hub, HubClient& client, int64_t now_ns);
 
-// hub_cluster.cpp, for relay_hub.cpp; each does nothing for a relay on its own.
+// hub_cluster.cpp, for relay_hub.cpp; each but cluster_stamp does nothing for
+// a relay on its own (its stamps then follow the order of the joins).
 // The next id of this process: its node number above its own counter.
 uint32_t cluster_next_id(Hub& hub);
 // The stamp of a join now: later than every earlier one of this process.

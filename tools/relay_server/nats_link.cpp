@@ -145,7 +145,6 @@ void on_error(natsConnection*, natsSubscription*, natsStatus status, void* closu
     // Reported once per episode by the library; the lost messages show in
     // the counts of the subscription, summed at its end.
     link.counts.slow_consumer++;
-    push_event(link, LinkEvent::SlowConsumer);
 }
 
 void run_command(NatsLink& link, Command& command) {
@@ -275,8 +274,6 @@ NatsLink* nats_link_start(const NatsLinkConfig& config, std::string& error) {
     };
     if (status != NATS_OK) return fail(status, "could not set up the NATS client");
     NatsLink* raw = link.get();
-    // Voice is never kept for a reconnection; control messages are sent
-    // again after it anyway, so the library's buffer for it stays small.
     std::vector<std::string> urls;
     for (size_t start = 0; start <= config.urls.size();) {
         size_t comma = config.urls.find(',', start);
@@ -296,6 +293,8 @@ NatsLink* nats_link_start(const NatsLinkConfig& config, std::string& error) {
     natsOptions_SetMaxReconnect(options, -1);
     natsOptions_SetReconnectWait(options, 250);
     natsOptions_SetReconnectJitter(options, 250, 1000);
+    // Voice is never kept for a reconnection; control messages are sent
+    // again after it anyway, so the library's buffer for it stays small.
     natsOptions_SetReconnectBufSize(options, 1 << 20);
     natsOptions_SetPingInterval(options, 2000);
     natsOptions_SetMaxPingsOut(options, 2);

@@ -29,14 +29,7 @@ struct NatsLinkConfig {
     std::function<void()> wake;
 };
 
-enum class LinkEvent : uint8_t {
-    Message,
-    Connected,
-    Disconnected,
-    Reconnected,
-    Closed,
-    SlowConsumer
-};
+enum class LinkEvent : uint8_t { Message, Connected, Disconnected, Reconnected, Closed };
 
 struct MsgDeleter {
     void operator()(natsMsg* msg) const { natsMsg_Destroy(msg); }

@@ -183,12 +183,26 @@ void send_list(Hub& hub, HubRoom& room, int64_t now_ns) {
     }
 }
 
+// A room's list may go once its interval has passed since the last, and not
+// before its first may (a room a process of a cluster opened waits).
+bool list_may_go(const Hub& hub, const HubRoom& room, int64_t now_ns) {
+    return now_ns - room.last_list_ns >= hub.limits.list_interval_ns &&
+           now_ns >= room.first_list_ns;
+}
+
+SharedFrame relayed_frame(uint32_t speaker, const uint8_t* frame, size_t bytes) {
+    SharedFrame relayed = SharedFrame::make(true, relay_wire::speaker_id_bytes + bytes);
+    relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(relayed.payload_data()), speaker,
+                                    frame, bytes);
+    return relayed;
+}
+
 // Every change of a room's membership or of a member's fields is announced
 // from here: a list now, or when the room's list interval has passed
 // (hub_tick), with the state of then.
 void request_list(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     if (room.list_due) return;
-    if (now_ns - room.last_list_ns >= hub.limits.list_interval_ns && now_ns >= room.first_list_ns) {
+    if (list_may_go(hub, room, now_ns)) {
         send_list(hub, room, now_ns);
         return;
     }
@@ -357,8 +371,7 @@ void send_held_lists(Hub& hub, int64_t now_ns) {
     for (uint64_t key : due) {
         auto it = hub.rooms.find(key);
         if (it == hub.rooms.end() || !it->second.list_due) continue;
-        if (now_ns - it->second.last_list_ns >= hub.limits.list_interval_ns &&
-            now_ns >= it->second.first_list_ns)
+        if (list_may_go(hub, it->second, now_ns))
             send_list(hub, it->second, now_ns);
         else
             hub.lists_due.push_back(key);
@@ -525,11 +538,8 @@ void hub_receive_binary(Hub& hub, HubClient& client, const uint8_t* data, size_t
     cluster_forward_voice(hub, it->first, room, client, data, length);
     if (room.members.size() < 2 && !client.announced.fields.echo) return;
 
-    // Encoded once for all its receivers: header, the sender's id, the frame.
-    SharedFrame frame = SharedFrame::make(true, relay_wire::speaker_id_bytes + length);
-    relay_wire::write_relayed_frame(reinterpret_cast<uint8_t*>(frame.payload_data()), client.id,
-                                    data, length);
-    fan_out(hub, room, client, frame, now_ns);
+    // Encoded once for all its receivers.
+    fan_out(hub, room, client, relayed_frame(client.id, data, length), now_ns);
     flush_wakes(hub);
 }
 

@@ -259,7 +259,5 @@ void hub_cluster_heartbeat(Hub& hub, const ClusterMessage& message, int64_t now_
 // After the link to the others was down: every room's state again, asking
 // the others for theirs.
 void hub_cluster_resync(Hub& hub, int64_t now_ns);
-// This process's members of the room, as its room state lists them.
-RoomState hub_room_state(const Hub& hub, const HubRoom& room, bool answer);
 
 } // namespace relay_server

@@ -182,7 +182,6 @@ void serve(Server& s) {
         s.log(fmt::format("relay: could not listen: {}", ec.message()));
         return begin_shutdown(s, "could not listen", false);
     }
-    s.listening = true;
     tcp::endpoint bound = s.acceptor.local_endpoint(ec);
     s.log(fmt::format("relay: listening on {}", endpoint_text(bound)));
     start_accept(s);
@@ -316,7 +315,6 @@ Server* server_create(const ServerConfig& config, std::string& error) {
     // relay's threads there.
     if (s->tls) s->handshakes = tls_handshakes_start(s->ioc.get_executor());
     if (!s->cluster) {
-        s->listening = true;
         s->log(fmt::format("relay: listening on {}", endpoint_text(bound)));
     }
     return s.release();

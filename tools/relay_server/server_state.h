@@ -48,7 +48,7 @@ struct SessionCore {
     int64_t last_flush_ns = INT64_MIN / 2;
     bool handshaking = false; // in server.handshaking, at handshake_pos
     std::list<SessionCore*>::iterator handshake_pos;
-    bool upgraded = false; // its WebSocket is open
+    bool upgraded = false; // its WebSocket was opened (past its handshake)
 };
 
 struct Cluster;
@@ -67,8 +67,7 @@ struct Server {
     std::list<SessionCore*> handshaking; // oldest first
     bool stopping = false;
     bool torn_down = false;
-    bool failed = false;    // it stops for a fault: exit status 1
-    bool listening = false; // the acceptor listens (in a cluster, once it has its node)
+    bool failed = false; // it stops for a fault: exit status 1
     Cluster* cluster = nullptr;
     Metrics* metrics = nullptr;
     // The drain of a SIGTERM: clients by id, closed one after the other.
