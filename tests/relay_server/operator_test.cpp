@@ -152,6 +152,16 @@ TEST(Metrics, AddressesAreTakenWithTheirPort) {
             EXPECT_EQ(port, c.port);
         }
     }
+    // The relay refuses a port out of range or not a number, also for its
+    // workers, rather than serve the metrics on every address.
+    TempDir dir;
+    for (const char* address : {"127.0.0.1:65536", "127.0.0.1:9x"}) {
+        Child one({RELAY_PROGRAM, "--listen", "127.0.0.1", "--port", "0", "--metrics", address},
+                  dir.path + "/one.log");
+        EXPECT_EQ(one.wait_exit(Ms(5000)), 1) << one.output();
+        EXPECT_NE(one.output().find("is not ADDR:PORT for the metrics"), std::string::npos)
+            << one.output();
+    }
 }
 
 std::string write_file(const std::string& path, const std::string& text) {

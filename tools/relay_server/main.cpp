@@ -3,6 +3,7 @@
 // processes that share the port and join through NATS: it starts them,
 // passes SIGTERM, SIGINT and SIGHUP on, starts one that ended by itself
 // again, and ends when they all have.
+#include "metrics.h"
 #include "nats_link.h"
 #include "relay_server.h"
 
@@ -166,11 +167,12 @@ int run_processes(ServerConfig config, size_t count) {
     }
     config.port = port;
     parent_fds = {signals, held};
+    // Each worker's metrics on the next port; an address the metrics refuse
+    // goes to the workers as given, which then say so.
     uint16_t metrics_base = 0;
-    if (!config.metrics.empty()) {
-        size_t colon = config.metrics.rfind(':');
-        metrics_base = static_cast<uint16_t>(std::atoi(config.metrics.c_str() + colon + 1));
-    }
+    std::string metrics_host;
+    if (!config.metrics.empty() && !split_host_port(config.metrics, metrics_host, metrics_base))
+        metrics_base = 0;
     std::string where = config.listen.find(':') != std::string::npos
                             ? fmt::format("[{}]:{}", config.listen, port)
                             : fmt::format("{}:{}", config.listen, port);

@@ -165,8 +165,10 @@ Metrics* metrics_create(Server& s, const std::string& address, std::string& erro
     uint16_t port = 0;
     beast::error_code ec;
     net::ip::address ip;
-    if (split_host_port(address, host, port)) ip = net::ip::make_address(host, ec);
-    if (host.empty() || ec) {
+    // A port that does not parse leaves the host set: the parse's answer decides.
+    const bool parsed = split_host_port(address, host, port);
+    if (parsed) ip = net::ip::make_address(host, ec);
+    if (!parsed || ec) {
         error = fmt::format("\"{}\" is not ADDR:PORT for the metrics", address);
         return nullptr;
     }
