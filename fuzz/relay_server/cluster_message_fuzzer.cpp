@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t published = 0;
     hub.cluster.hooks.user = &published;
     hub.cluster.hooks.subscribe = [](void*, uint64_t, bool) {};
-    hub.cluster.hooks.publish = [](void* user, uint64_t, std::string payload) {
+    hub.cluster.hooks.publish = [](void* user, uint64_t, std::string payload, bool) {
         ClusterMessage m;
         CHECK(decode_cluster_message(reinterpret_cast<const uint8_t*>(payload.data()),
                                      payload.size(), m) == ClusterFault::None);

@@ -64,7 +64,7 @@ struct Bus {
                 else
                     self->subscribed.erase(room);
             };
-            hub.cluster.hooks.publish = [](void* user, uint64_t room, std::string payload) {
+            hub.cluster.hooks.publish = [](void* user, uint64_t room, std::string payload, bool) {
                 auto* self = static_cast<Process*>(user);
                 if (self->cut_off) return;
                 self->bus->queue.push_back(Sent{self->hub.cluster.node, room, std::move(payload)});

@@ -7,7 +7,9 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +38,14 @@ int64_t wall_ns() {
 
 } // namespace
 
+// Lets the rooms be found by a subject's view, without a string made for it.
+struct SubjectHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view subject) const {
+        return std::hash<std::string_view>{}(subject);
+    }
+};
+
 enum class ClusterPhase : uint8_t {
     Connecting, // NATS not reached yet
     Listening,  // hearing which node numbers are taken
@@ -62,7 +72,8 @@ struct Cluster {
     bool lost_logged = false;
     std::unordered_map<uint16_t, SeenNode> seen;
     std::unordered_map<uint64_t, std::string> subjects;
-    std::unordered_map<std::string, uint64_t> rooms;
+    // By subject, looked up by the subject of each message that comes.
+    std::unordered_map<std::string, uint64_t, SubjectHash, std::equal_to<>> rooms;
     std::vector<LinkInbound> inbound;
     ClusterCounts counts;
     std::mt19937_64 random{std::random_device{}()};
@@ -105,9 +116,8 @@ void on_subscribe(void* user, uint64_t room, bool on) {
     nats_link_subscribe(*c.link, std::move(subject), on);
 }
 
-void on_publish(void* user, uint64_t room, std::string payload) {
+void on_publish(void* user, uint64_t room, std::string payload, bool voice) {
     auto& c = *static_cast<Cluster*>(user);
-    bool voice = payload.size() > 1 && payload[1] == static_cast<char>(ClusterKind::Voice);
     nats_link_publish(*c.link, subject_of(c, room), std::move(payload), voice);
 }
 
@@ -208,7 +218,7 @@ void take_message(Cluster& c, const LinkInbound& entry, int64_t now) {
         return;
     }
     if (c.phase != ClusterPhase::Member || message.kind == ClusterKind::Heartbeat) return;
-    auto it = c.rooms.find(std::string(subject));
+    auto it = c.rooms.find(subject);
     if (it == c.rooms.end()) {
         c.counts.unknown_subject++;
         return;

@@ -16,8 +16,8 @@ bool clustered(const Hub& hub) {
     return hub.cluster.node != 0 && hub.cluster.hooks.publish && hub.cluster.hooks.subscribe;
 }
 
-void publish(Hub& hub, uint64_t key, std::string payload) {
-    hub.cluster.hooks.publish(hub.cluster.hooks.user, key, std::move(payload));
+void publish(Hub& hub, uint64_t key, std::string payload, bool voice) {
+    hub.cluster.hooks.publish(hub.cluster.hooks.user, key, std::move(payload), voice);
 }
 
 // This process's members of the room, as its room state lists them.
@@ -40,7 +40,8 @@ void publish_state(Hub& hub, uint64_t key, HubRoom& room, int64_t now_ns) {
     room.state_due = false;
     room.answer_due = false;
     hub.stats.states_sent++;
-    publish(hub, key, encode_room_state(cluster.node, cluster.instance, room_state(room, answer)));
+    publish(hub, key, encode_room_state(cluster.node, cluster.instance, room_state(room, answer)),
+            false);
     cluster.refreshes.emplace_back(now_ns + cluster.refresh_ns, key);
 }
 
@@ -219,8 +220,8 @@ void cluster_forward_voice(Hub& hub, uint64_t key, const HubRoom& room, const Hu
                            const uint8_t* data, size_t length) {
     if (!clustered(hub) || room.remote.empty()) return;
     hub.stats.frames_to_cluster++;
-    publish(hub, key,
-            encode_voice(hub.cluster.node, hub.cluster.instance, sender.id, data, length));
+    publish(hub, key, encode_voice(hub.cluster.node, hub.cluster.instance, sender.id, data, length),
+            true);
 }
 
 void cluster_tick(Hub& hub, int64_t now_ns) {

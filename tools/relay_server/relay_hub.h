@@ -139,8 +139,9 @@ struct ClusterHooks {
     // The room got its first member of this process (true) or lost its last:
     // hear the room's messages from now on, or no more.
     void (*subscribe)(void* user, uint64_t room, bool on) = nullptr;
-    // A message for the other processes in the room (encoded, cluster_wire.h).
-    void (*publish)(void* user, uint64_t room, std::string payload) = nullptr;
+    // A message for the other processes in the room (encoded, cluster_wire.h);
+    // voice may be dropped on the way, a room state may not.
+    void (*publish)(void* user, uint64_t room, std::string payload, bool voice) = nullptr;
 };
 
 // Another process as this one last heard of it.
